@@ -1,0 +1,41 @@
+include(GoogleTest)
+
+# qe_add_gtest(NAME SOURCES src... [LIBS lib...] [LOCKS lock...] [LABELS label...] [TIMEOUT s])
+# One GoogleTest executable registered as one CTest test. LOCKS become CTest
+# RESOURCE_LOCK names for tests that use fixed shared-memory names or ports.
+function(qe_add_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LOCKS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  set(env "QE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "QE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_ENV})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+endfunction()
+
+# qe_add_fuzzer(NAME SOURCES src... [LIBS lib...])
+# A libFuzzer target (LLVMFuzzerTestOneInput). With clang and QE_FUZZ it links
+# libFuzzer; otherwise it links a small driver that replays a seeded random
+# stream of inputs, so every build exercises the target as a CTest test.
+function(qe_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(QE_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/driver/replay_main.cpp)
+    add_test(NAME ${name}_replay COMMAND ${name} 20000)
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts a private Redis on a free loopback
+# port, runs every test, and stops what it started.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+export BUILD_DIR=$build
+if [ "${CI:-}" = "true" ]; then
+  export QE_CMAKE_ARGS="${QE_CMAKE_ARGS:-} -DQE_WERROR=ON"
+fi
+"$root/scripts/build.sh"
+
+redis_dir=$(mktemp -d "${TMPDIR:-/tmp}/qe-test-redis.XXXXXX")
+cleanup() {
+  "$root/scripts/redis-ctl.sh" stop "$redis_dir" || true
+  rm -rf "$redis_dir"
+}
+trap cleanup EXIT
+port=$("$root/scripts/redis-ctl.sh" start "$redis_dir")
+export QE_REDIS_HOST=127.0.0.1 QE_REDIS_PORT=$port QE_REDIS_DIR=$redis_dir
+export QE_REDIS_CTL="$root/scripts/redis-ctl.sh"
+echo "test: private Redis on 127.0.0.1:$port"
+
+cd "$build"
+ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
