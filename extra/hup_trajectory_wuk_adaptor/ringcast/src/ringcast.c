@@ -1,0 +1,747 @@
+/*
+ * ringcast: lock-free latest-value telegram buffer in shared memory.
+ *
+ * Ownership of the shared words (see ringcast_header):
+ *   subscriber only     bufsize (exchange), subcycle, configuration words,
+ *                       freeqwrite, ofssubtelegram
+ *   connected publisher pubcycle, telegrampubavail, freeqread
+ *   both, by atomics    pubid (compare-and-swap / exchange), nextpubid
+ *                       (fetch-and-add), ofscurtelegram and the free-queue
+ *                       entries (exchange)
+ *   whoever holds the reset state (pubid == 2) rebuilds the free queue and the
+ *   words around it (freeqinit): the reset state is the lock for the rebuild.
+ *
+ * Slot transfer: a slot changes hands only through an exchange on
+ * ofscurtelegram or on a free-queue entry. The publisher writes only its
+ * scratch slot, the subscriber reads only its held slot, so telegram bytes are
+ * copied with plain copies.
+ *
+ * Memory orders. The hand-over exchanges need release (telegram bytes before
+ * the offset) on one side and acquire on the other. They are sequentially
+ * consistent because each one is followed by a re-check of pubid that detects
+ * a concurrent reset; that is a store->load pattern (write my exchange, then
+ * read the state the other side writes) which only a total order over both
+ * sides' operations makes sound. On x86-64 every read-modify-write is a locked
+ * instruction either way, and loads are plain moves in every order used here.
+ *
+ * Range checks: every configuration word and offset read from the shared
+ * header is checked against the layout before it addresses memory. The layout
+ * is read once per call into a local snapshot, so a value that changes after
+ * its check is never used. A failed check is reported like a lost connection
+ * (the fatal texts), never turned into an access outside the buffer.
+ *
+ * Hot path (publish_copy, consume_copy): no allocation, no lock, no system
+ * call. Slow paths: subinit, subexit, pubexit, the printers, and the warning
+ * line printed when an inactive buffer is consumed.
+ */
+#include "ringcast.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#include "poolbay.h"
+
+const char ringcast_retry[] = "No subscriber daemon. Wait and Retry";
+const char ringcast_fatal_disconnect[] =
+    "Other publisher exists, or data corrruption by no connection and another publisher stole "
+    "the connection because of timeout";
+const char ringcast_fatal_connect[] =
+    "Data corruption on connect by timed out publisher together with unlucky competition "
+    "between multiple publishers";
+const char ringcast_fatal_produce[] =
+    "Data corruption on produce by timed out publisher together with unlucky competition "
+    "between multiple publishers";
+const char ringcast_fatal_consume[] =
+    "Data corruption on consume by timed out publisher together with unlucky competition "
+    "between multiple publishers";
+
+/* Passes of the bounded wait for a reset in progress. */
+#define RESET_WAIT_PASSES 1000000u
+
+/* A starting publisher's id lies this far from the ids handed out recently. */
+#define PUBINIT_DISTANCE 0x80000000u
+
+static inline void cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
+static inline ringcast_header* hdr(void* buf) { return (ringcast_header*)buf; }
+
+/* Requests the first cache lines of a telegram for reading. A prefetch
+ * changes no value and never faults; the copy streams the remaining lines. */
+#define CACHELINE 64u
+static inline void prefetch_telegram(const void* p, uint32_t bytes) {
+  const char* c = (const char*)p;
+  uint32_t lines = (bytes + CACHELINE - 1u) / CACHELINE;
+  if (lines > 4u) lines = 4u;
+  for (uint32_t i = 0; i < lines; ++i) __builtin_prefetch(c + i * CACHELINE, 0, 3);
+}
+
+static inline uint32_t* word_at(void* buf, uint32_t ofs) { return (uint32_t*)((char*)buf + ofs); }
+
+/* ------------------------------------------------------------------------ */
+/* Layout snapshot and range checks                                          */
+/* ------------------------------------------------------------------------ */
+
+typedef struct layout {
+  uint32_t bufsize;
+  uint32_t size;
+  uint32_t sizealign;
+  uint32_t countpub;
+  uint32_t count;
+  uint32_t freeqcount;
+  uint32_t ofsfreeq;
+  uint32_t telegrams;
+  uint32_t freeqend; /* one past the last free-queue entry */
+} layout;
+
+static inline uint32_t sizefreeq_of(uint32_t countpub) { return (countpub * 4u + 23u) & ~7u; }
+
+/* Largest free-queue entry count whose queue still fits below ATOMICOFS_MAX. */
+#define FREEQCOUNT_MAX \
+  ((((ATOMICOFS_MAX - ofsdata) / MEMALIGN_SIZE) * MEMALIGN_SIZE) / ATOMICOFS_SIZE)
+
+/*
+ * Reads the configuration words into *l and checks that they describe a
+ * buffer of bufsize bytes exactly as ringcast_subinit lays it out.
+ * The words are written by the subscriber before the exchange that publishes
+ * bufsize and never again while the buffer is active, so relaxed loads are
+ * enough for an honest peer: the caller's acquire of bufsize (or, on the
+ * subscriber side, program order) made them visible. A dishonest or restarted
+ * peer is what the checks are for. Returns 1 valid, 0 corrupt.
+ */
+static int layout_read(const void* buf, uint32_t bufsize, layout* l) {
+  const ringcast_header* h = (const ringcast_header*)buf;
+  l->bufsize = bufsize;
+  l->size = __atomic_load_n(&h->size, __ATOMIC_RELAXED);
+  l->sizealign = __atomic_load_n(&h->sizealign, __ATOMIC_RELAXED);
+  l->countpub = __atomic_load_n(&h->countpub, __ATOMIC_RELAXED);
+  l->count = __atomic_load_n(&h->count, __ATOMIC_RELAXED);
+  l->freeqcount = __atomic_load_n(&h->freeqcount, __ATOMIC_RELAXED);
+  l->ofsfreeq = __atomic_load_n(&h->ofsfreeq, __ATOMIC_RELAXED);
+  l->telegrams = __atomic_load_n(&h->telegrams, __ATOMIC_RELAXED);
+
+  if (l->countpub == 0 || l->countpub > FREEQCOUNT_MAX - 4u) return 0;
+  if (l->count != l->countpub + telegramcountsub || l->freeqcount != l->countpub + 4u) return 0;
+  if (l->size == 0 || l->sizealign < l->size || l->sizealign != (uint32_t)MEMALIGN_UP(l->size))
+    return 0;
+  if (l->ofsfreeq != ofsdata || l->telegrams != ofsdata + sizefreeq_of(l->countpub)) return 0;
+  if ((uint64_t)l->telegrams + (uint64_t)l->sizealign * l->count != bufsize) return 0;
+  l->freeqend = ofsdata + ATOMICOFS_SIZE * l->freeqcount;
+  return 1;
+}
+
+/* A slot offset: inside the slot array and on a slot boundary (so the whole
+ * slot lies inside the buffer). */
+static inline int slot_valid(const layout* l, uint32_t ofs) {
+  return ofs >= l->telegrams && ofs < l->bufsize && (ofs - l->telegrams) % l->sizealign == 0;
+}
+
+/* A free-queue entry offset: inside the ring and on an entry boundary. */
+static inline int queue_valid(const layout* l, uint32_t ofs) {
+  return ofs >= l->ofsfreeq && ofs < l->freeqend && (ofs & (ATOMICOFS_SIZE - 1u)) == 0;
+}
+
+static inline uint32_t queue_next(const layout* l, uint32_t ofs) {
+  ofs += ATOMICOFS_SIZE;
+  return ofs >= l->freeqend ? l->ofsfreeq : ofs;
+}
+
+/* Reads bufsize and the layout; 1 when the buffer is active and valid.
+ * *pactive tells inactive (0) from corrupt (1) when 0 is returned. */
+static int layout_active(void* buf, layout* l, int* pactive) {
+  /* acquire: pairs with the exchange that published bufsize in
+   * ringcast_subinit, so the configuration words read next are the ones
+   * written before it. */
+  uint32_t bufsize = __atomic_load_n(&hdr(buf)->bufsize, __ATOMIC_ACQUIRE);
+  *pactive = bufsize != 0;
+  return bufsize != 0 && layout_read(buf, bufsize, l);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Free queue                                                                */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Rebuilds the free queue: every slot that is neither the current telegram
+ * nor the subscriber's held slot enters the queue, in address order. Run only
+ * by ringcast_subinit or by the party that moved pubid to 2. Slow path.
+ * The stores are relaxed: the rebuild is published by the compare-and-swap
+ * 2 -> 0 that ends the reset (or by the exchange of bufsize in subinit), and
+ * the next publisher acquires it by its compare-and-swap 0 -> id.
+ */
+static void freeqinit(void* buf, const layout* l) {
+  ringcast_header* h = hdr(buf);
+  /* relaxed: slots named here are only compared, never dereferenced. */
+  uint32_t cur = __atomic_load_n(&h->ofscurtelegram, __ATOMIC_RELAXED);
+  uint32_t sub = __atomic_load_n(&h->ofssubtelegram, __ATOMIC_RELAXED);
+  uint32_t q = l->ofsfreeq;
+
+  __atomic_store_n(&h->telegrampubavail, l->countpub, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->freeqread, l->ofsfreeq, __ATOMIC_RELAXED);
+  for (uint32_t i = 0, ofs = l->telegrams; i < l->count; ++i, ofs += l->sizealign) {
+    if (ofs == cur || ofs == sub) continue;
+    __atomic_store_n(word_at(buf, q), ofs, __ATOMIC_RELAXED);
+    q += ATOMICOFS_SIZE;
+  }
+  /* count <= freeqcount - 1, so q is still inside the ring. */
+  __atomic_store_n(&h->freeqwrite, q, __ATOMIC_RELAXED);
+  for (; q < l->freeqend; q += ATOMICOFS_SIZE)
+    __atomic_store_n(word_at(buf, q), 0, __ATOMIC_RELAXED);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Sizes                                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* The assertion texts are written out: they name the checks as this library
+ * has always reported them. */
+uint32_t ringcast_buffersize(uint32_t telegramcountpub, uint32_t telegramsize) {
+  POOLBAY_ASSERT_TEXT(telegramsize != 0 && telegramcountpub != 0 &&
+                          ATOMICOFS_MAX - telegramcountsub - 1 >= telegramcountpub,
+                      "telegramsize != 0 && telegramcountpub != 0 && "
+                      "ATOMICOFS_MAX-telegramcountsub-1 >= telegramcountpub");
+  uint32_t freeqcount = telegramcountpub + 4u;
+  POOLBAY_ASSERT_TEXT(FREEQCOUNT_MAX >= freeqcount,
+                      "(((ATOMICOFS_MAX-ofsdata)/MEMALIGN_SIZE)*MEMALIGN_SIZE)/ATOMICOFS_SIZE >= "
+                      "freeqcount");
+  uint32_t telegramsizealign = (uint32_t)MEMALIGN_UP(telegramsize);
+  POOLBAY_ASSERT_TEXT(telegramsizealign >= telegramsize,
+                      "(uint32_t)MEMALIGN_UP(telegramsize) >= telegramsize");
+  uint32_t sizefreeq = sizefreeq_of(telegramcountpub);
+  uint32_t telegramcount = telegramcountpub + telegramcountsub;
+  POOLBAY_ASSERT_TEXT((ATOMICOFS_MAX - ofsdata - sizefreeq) / telegramsizealign >= telegramcount,
+                      "(ATOMICOFS_MAX-ofsdata-sizefreeq)/telegramsizealign >= telegramcount");
+  return ofsdata + sizefreeq + telegramsizealign * telegramcount;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Subscriber                                                                */
+/* ------------------------------------------------------------------------ */
+
+void ringcast_subinit(void* buf, uint32_t countpub, uint32_t size, uint32_t timeoutcycle) {
+  POOLBAY_ASSERT(buf != NULL);
+  ringcast_header* h = hdr(buf);
+  uint32_t n = ringcast_buffersize(countpub, size);
+
+  /* Slow path. Publishers see the buffer only after the exchange of bufsize
+   * at the end, so the configuration is written with plain stores. */
+  memset(buf, 0, n);
+  h->timeoutcycle = timeoutcycle;
+  h->size = size;
+  h->sizealign = (uint32_t)MEMALIGN_UP(size);
+  h->countpub = countpub;
+  h->count = countpub + telegramcountsub;
+  h->freeqcount = countpub + 4u;
+  h->ofsfreeq = ofsdata;
+  h->telegrams = ofsdata + sizefreeq_of(countpub);
+
+  layout l;
+  POOLBAY_ASSERT(layout_read(buf, n, &l));
+  freeqinit(buf, &l);
+
+  /* The subscriber starts out holding a zero-filled slot: the first entry. */
+  uint32_t q = h->freeqread;
+  /* relaxed: no publisher can be connected before bufsize is published. */
+  uint32_t first = __atomic_exchange_n(word_at(buf, q), 0, __ATOMIC_RELAXED);
+  h->freeqread = queue_next(&l, q);
+  h->ofssubtelegram = first;
+
+  /* seq_cst (release at least): everything above must be visible before a
+   * publisher can see a non-zero bufsize and connect. */
+  __atomic_exchange_n(&h->bufsize, n, __ATOMIC_SEQ_CST);
+}
+
+void ringcast_subexit(void* buf) {
+  POOLBAY_ASSERT(buf != NULL);
+  /* seq_cst: the buffer turns inactive for every publisher before any of its
+   * words is cleared. */
+  uint32_t n = __atomic_exchange_n(&hdr(buf)->bufsize, 0, __ATOMIC_SEQ_CST);
+  if (n != 0) {
+    layout l;
+    /* A bufsize that does not match the layout cannot be trusted as a length:
+     * then only the header is cleared. */
+    memset(buf, 0, layout_read(buf, n, &l) ? n : sizeof(ringcast_header));
+  }
+  /* The clearing is complete before anything the caller does next. */
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+/*
+ * The subscriber's cycle: take the newest telegram, run the time-out check,
+ * return the held slot (and the valid layout in *l), or NULL for a poisoned,
+ * inactive or corrupt buffer.
+ */
+static const void* consume_held(void* buf, layout* l) {
+  ringcast_header* h = hdr(buf);
+  /* relaxed: the subscriber wrote bufsize itself; a foreign change is caught
+   * by the layout check. */
+  uint32_t bufsize = __atomic_load_n(&h->bufsize, __ATOMIC_RELAXED);
+  if (bufsize == 0) {
+    /* Slow path: nobody initialised the buffer, or it was taken down. */
+    puts("ringcast_consume(): p->bufsize == 0 (no ringcast_subinit or after ringcast_subexit?)");
+    return NULL;
+  }
+  if (!layout_read(buf, bufsize, l)) return NULL;
+
+  /* relaxed: ofssubtelegram and freeqwrite are the subscriber's own words. */
+  uint32_t held = __atomic_load_n(&h->ofssubtelegram, __ATOMIC_RELAXED);
+  if (!slot_valid(l, held)) return NULL;
+
+  /* Look before taking: exchanging a 0 for a 0 changes nothing but would take
+   * the cache line away from a publisher that is about to hand over.
+   * relaxed: a stale 0 only defers the telegram to the next cycle, as if it
+   * had arrived a moment later; a non-zero value is re-read by the exchange.
+   * seq_cst exchange (acquire at least): the publisher released the telegram
+   * bytes with its exchange; reading them after taking the offset sees them. */
+  uint32_t cur = __atomic_load_n(&h->ofscurtelegram, __ATOMIC_RELAXED);
+  if (cur != 0) cur = __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
+  if (cur != 0) {
+    uint32_t q = __atomic_load_n(&h->freeqwrite, __ATOMIC_RELAXED);
+    if (!slot_valid(l, cur) || !queue_valid(l, q)) return NULL;
+    /* The publisher's processor holds the new telegram's lines: request them
+     * now, so they travel while the old slot is being returned. */
+    prefetch_telegram((const char*)buf + cur, l->size);
+    /* Return the previously held slot to the free queue.
+     * seq_cst (release at least): our reads of that slot are complete before
+     * the publisher can take it and write into it. */
+    uint32_t ofssubtelegram = __atomic_exchange_n(word_at(buf, q), held, __ATOMIC_SEQ_CST);
+    POOLBAY_ASSERT(0 == ofssubtelegram);
+    __atomic_store_n(&h->ofssubtelegram, cur, __ATOMIC_RELAXED);
+    __atomic_store_n(&h->freeqwrite, queue_next(l, q), __ATOMIC_RELAXED);
+    held = cur;
+  }
+
+  /* seq_cst: the state read orders after the exchanges above, so a poison
+   * that a publisher set after its own exchange is seen in this cycle. */
+  uint32_t pubid = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
+  if (pubid >= RINGCAST_PUBID_FIRST) {
+    /* seq_cst: the increment and the read of the heartbeat form the
+     * subscriber's half of the heartbeat handshake (store then load). */
+    uint32_t subcycle = __atomic_add_fetch(&h->subcycle, 1, __ATOMIC_SEQ_CST);
+    uint32_t pubcycle = __atomic_load_n(&h->pubcycle, __ATOMIC_SEQ_CST);
+    uint32_t timeoutcycle = __atomic_load_n(&h->timeoutcycle, __ATOMIC_RELAXED);
+    if (subcycle - pubcycle > timeoutcycle) {
+      /* The publisher timed out. Slow path: take the reset state, rebuild the
+       * free queue, release it. seq_cst: a publisher that re-checks pubid
+       * after its own exchanges must see the reset if it raced with it. */
+      uint32_t expected = pubid;
+      if (__atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_RESET, 0,
+                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        freeqinit(buf, l);
+        expected = RINGCAST_PUBID_RESET;
+        /* seq_cst (release at least): publishes the rebuilt queue. */
+        __atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST);
+      }
+    }
+  }
+  if (pubid == RINGCAST_PUBID_POISONED) return NULL;
+  return (const char*)buf + held;
+}
+
+const void* ringcast_consume(void* buf) {
+  POOLBAY_ASSERT(buf != NULL);
+  layout l;
+  return consume_held(buf, &l);
+}
+
+const char* ringcast_consume_copy(void* buf, void* telegram) {
+  POOLBAY_ASSERT(buf != NULL && telegram != NULL);
+  layout l;
+  const void* p = consume_held(buf, &l);
+  if (p == NULL) return ringcast_fatal_consume;
+  memcpy(telegram, p, l.size);
+  return NULL;
+}
+
+int ringcast_checkactive(void* buf) {
+  POOLBAY_ASSERT(buf != NULL);
+  /* acquire: a caller that sees 1 may go on to read what subinit wrote. */
+  return __atomic_load_n(&hdr(buf)->bufsize, __ATOMIC_ACQUIRE) != 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Publisher                                                                 */
+/* ------------------------------------------------------------------------ */
+
+void ringcast_pubinit(void* buf, uint32_t* ppubid) {
+  POOLBAY_ASSERT(buf != NULL && ppubid != NULL);
+  /* relaxed: the value only has to be far from recently drawn ids; it orders
+   * nothing. */
+  *ppubid = __atomic_load_n(&hdr(buf)->nextpubid, __ATOMIC_RELAXED) + PUBINIT_DISTANCE;
+}
+
+/* Only an id of 3 or more is a connection: 0 is "not connected" and 1, 2 are
+ * states, which a publisher's own variable must never be mistaken for. */
+static inline int is_connected(ringcast_header* h, uint32_t id) {
+  /* seq_cst: this is the re-check after an exchange (store then load): it
+   * must not be satisfied by a value older than our own exchange. */
+  return id >= RINGCAST_PUBID_FIRST && __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST) == id;
+}
+
+/* Marks the buffer unusable: a publisher that lost its connection in the
+ * middle of an operation may have written into a slot that a reset gave to
+ * somebody else. Also used when a connected publisher finds the header
+ * corrupt. */
+static inline void poison(ringcast_header* h, uint32_t* ppubid) {
+  *ppubid = 0;
+  /* seq_cst: the subscriber's next state read must see it. */
+  __atomic_exchange_n(&h->pubid, RINGCAST_PUBID_POISONED, __ATOMIC_SEQ_CST);
+}
+
+static int pubcheck_l(void* buf, const layout* l, uint32_t* ppubid, uint32_t* pcount) {
+  ringcast_header* h = hdr(buf);
+
+  /* seq_cst: read after the previous cycle's exchanges. */
+  uint32_t pubid = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
+  for (uint32_t pass = 0; pubid == RINGCAST_PUBID_RESET && pass < RESET_WAIT_PASSES; ++pass) {
+    /* A reset in progress is short: wait for it, bounded. */
+    cpu_relax();
+    pubid = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
+  }
+  int connected = *ppubid >= RINGCAST_PUBID_FIRST && pubid == *ppubid;
+  if (pubid == RINGCAST_PUBID_RESET || (pubid != RINGCAST_PUBID_NONE && !connected)) {
+    /* A reset outlasted the wait, another publisher is connected, or the
+     * buffer is poisoned. */
+    *ppubid = 0;
+    *pcount = l->countpub;
+    return 0;
+  }
+
+  /* Heartbeat. relaxed read: a stale subcycle only makes the time-out come
+   * sooner, never later. seq_cst exchange: the publisher's half of the
+   * heartbeat handshake, ordered before the re-check of pubid below. */
+  uint32_t subcycle = __atomic_load_n(&h->subcycle, __ATOMIC_RELAXED);
+  __atomic_exchange_n(&h->pubcycle, subcycle, __ATOMIC_SEQ_CST);
+
+  if (connected) {
+    if (is_connected(h, *ppubid)) {
+      *pcount = 0;
+      return 1;
+    }
+    *ppubid = 0;
+    *pcount = l->countpub;
+    return 0;
+  }
+
+  /* Not connected and nobody is: draw a new id, skipping the states 0..2.
+   * relaxed: uniqueness comes from the read-modify-write itself. */
+  uint32_t id;
+  do {
+    cpu_relax();
+    id = __atomic_fetch_add(&h->nextpubid, 1, __ATOMIC_RELAXED);
+  } while (id < RINGCAST_PUBID_FIRST);
+  uint32_t expected = RINGCAST_PUBID_NONE;
+  /* seq_cst (acquire at least): sees the free queue as the last reset or
+   * subinit left it. */
+  if (!__atomic_compare_exchange_n(&h->pubid, &expected, id, 0, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST)) {
+    *ppubid = 0;
+    *pcount = l->countpub;
+    return 0;
+  }
+  *ppubid = id;
+  *pcount = l->countpub;
+  return 1;
+}
+
+int ringcast_pubcheck(void* buf, uint32_t* ppubid, uint32_t* ppubtelegramcount) {
+  POOLBAY_ASSERT(buf != NULL && ppubid != NULL && ppubtelegramcount != NULL);
+  layout l;
+  int active;
+  if (!layout_active(buf, &l, &active)) {
+    /* No subscriber (count 0: "retry"), or a corrupt header (count 1). */
+    *ppubid = 0;
+    *ppubtelegramcount = active ? 1u : 0u;
+    return 0;
+  }
+  return pubcheck_l(buf, &l, ppubid, ppubtelegramcount);
+}
+
+/* The connected publisher's own words of the first header line. The hand-over
+ * reads them ahead of its exchanges on the second line, so that it visits the
+ * first line once before and once after them: each visit may cost a transfer
+ * from the subscriber's processor, which writes its cycle counter there on
+ * every consume. relaxed: nobody else writes these words except a reset,
+ * which takes the connection away first; the re-checks of pubid after the
+ * exchanges detect that, so a stale value never outlives a failed re-check. */
+typedef struct pubwords {
+  uint32_t avail;     /* telegrampubavail, plus slots handed back since it was read */
+  uint32_t stored;    /* telegrampubavail as read */
+  uint32_t freeqread; /* freeqread as read */
+} pubwords;
+
+static inline pubwords pubwords_read(ringcast_header* h) {
+  pubwords w;
+  w.stored = __atomic_load_n(&h->telegrampubavail, __ATOMIC_RELAXED);
+  w.avail = w.stored;
+  w.freeqread = __atomic_load_n(&h->freeqread, __ATOMIC_RELAXED);
+  return w;
+}
+
+/* Takes a slot from the free queue (the body of ringcast_puballoc). */
+static void* puballoc_l(void* buf, const layout* l, uint32_t* ppubid, pubwords w) {
+  ringcast_header* h = hdr(buf);
+
+  if (w.avail == 0) {
+    if (!is_connected(h, *ppubid)) {
+      poison(h, ppubid);
+      return NULL;
+    }
+    /* Still connected with no share left: the publisher took more than its share. */
+    w.stored = w.avail = __atomic_load_n(&h->telegrampubavail, __ATOMIC_RELAXED);
+    POOLBAY_ASSERT_TEXT(0 != w.avail, "0 != p->telegrampubavail");
+  }
+  uint32_t q = w.freeqread;
+  if (!queue_valid(l, q)) {
+    poison(h, ppubid);
+    return NULL;
+  }
+  /* seq_cst (acquire at least): the subscriber released the slot after its
+   * last read of it; our writes into it come after. */
+  uint32_t ofstelegrampub = __atomic_exchange_n(word_at(buf, q), 0, __ATOMIC_SEQ_CST);
+  if (ofstelegrampub != 0) {
+    /* In a steady hand-over one slot comes back and one is taken: the count
+     * is then unchanged and not written. */
+    if (w.avail - 1u != w.stored)
+      __atomic_store_n(&h->telegrampubavail, w.avail - 1u, __ATOMIC_RELAXED);
+    __atomic_store_n(&h->freeqread, queue_next(l, q), __ATOMIC_RELAXED);
+    if (!is_connected(h, *ppubid) || !slot_valid(l, ofstelegrampub)) {
+      poison(h, ppubid);
+      return NULL;
+    }
+    return (char*)buf + ofstelegrampub;
+  }
+  if (is_connected(h, *ppubid)) POOLBAY_ASSERT(0 != ofstelegrampub);
+  poison(h, ppubid);
+  return NULL;
+}
+
+void* ringcast_puballoc(void* buf, uint32_t* ppubid) {
+  POOLBAY_ASSERT(buf != NULL && ppubid != NULL);
+  layout l;
+  int active;
+  if (!layout_active(buf, &l, &active)) {
+    if (active) poison(hdr(buf), ppubid);
+    *ppubid = 0;
+    return NULL;
+  }
+  return puballoc_l(buf, &l, ppubid, pubwords_read(hdr(buf)));
+}
+
+/* Offset of a pointer into the buffer, or 0 when it is not a slot. */
+static inline uint32_t slot_offset(const void* buf, const layout* l, const void* p) {
+  uintptr_t b = (uintptr_t)buf, a = (uintptr_t)p;
+  if (a < b || a - b >= l->bufsize) return 0;
+  uint32_t ofs = (uint32_t)(a - b);
+  return slot_valid(l, ofs) ? ofs : 0;
+}
+
+static int produce_l(void* buf, const layout* l, uint32_t* ppubid, void** telegram) {
+  ringcast_header* h = hdr(buf);
+  uint32_t scratch = slot_offset(buf, l, *telegram);
+  if (scratch == 0) {
+    *telegram = NULL;
+    poison(h, ppubid);
+    return 0;
+  }
+
+  pubwords w = pubwords_read(h);
+  /* seq_cst (release at least): the telegram bytes written into the scratch
+   * slot are visible before its offset is; sequentially consistent so that
+   * the re-check of pubid below cannot move before it. */
+  uint32_t prev = __atomic_exchange_n(&h->ofscurtelegram, scratch, __ATOMIC_SEQ_CST);
+  if (prev != 0) {
+    /* The previous telegram was never consumed: its slot is our next scratch. */
+    if (!slot_valid(l, prev)) {
+      *telegram = NULL;
+      poison(h, ppubid);
+      return 0;
+    }
+    *telegram = (char*)buf + prev;
+  } else {
+    /* The subscriber took the previous telegram and returned its former held
+     * slot to the queue: one more slot is ours to take. */
+    w.avail += 1u;
+    *telegram = puballoc_l(buf, l, ppubid, w);
+    if (*telegram == NULL) {
+      poison(h, ppubid);
+      return 0;
+    }
+  }
+  if (is_connected(h, *ppubid)) return 1;
+  *telegram = NULL;
+  poison(h, ppubid);
+  return 0;
+}
+
+int ringcast_produce(void* buf, uint32_t* ppubid, void** telegram) {
+  POOLBAY_ASSERT(buf != NULL && ppubid != NULL && telegram != NULL && *telegram != NULL);
+  layout l;
+  int active;
+  if (!layout_active(buf, &l, &active)) {
+    if (active) poison(hdr(buf), ppubid);
+    *ppubid = 0;
+    *telegram = NULL;
+    return 0;
+  }
+  return produce_l(buf, &l, ppubid, telegram);
+}
+
+const char* ringcast_publish_copy(void* buf, uint32_t* ppubid, void** internalscratchpad,
+                                  const void* telegram) {
+  POOLBAY_ASSERT(buf != NULL && ppubid != NULL && internalscratchpad != NULL && telegram != NULL);
+  layout l;
+  int active;
+  if (!layout_active(buf, &l, &active)) {
+    *ppubid = 0;
+    return active ? ringcast_fatal_disconnect : ringcast_retry;
+  }
+  uint32_t n;
+  if (!pubcheck_l(buf, &l, ppubid, &n)) return n == 0 ? ringcast_retry : ringcast_fatal_disconnect;
+  if (n != 0) {
+    /* Just connected: take the first scratch slot. */
+    *internalscratchpad = puballoc_l(buf, &l, ppubid, pubwords_read(hdr(buf)));
+    if (*internalscratchpad == NULL) return ringcast_fatal_connect;
+  }
+  /* The scratch pointer is the caller's state: check it against this layout
+   * before writing through it (a connected publisher always holds a slot). */
+  if (slot_offset(buf, &l, *internalscratchpad) == 0) {
+    *internalscratchpad = NULL;
+    poison(hdr(buf), ppubid);
+    return ringcast_fatal_produce;
+  }
+  memcpy(*internalscratchpad, telegram, l.size);
+  return produce_l(buf, &l, ppubid, internalscratchpad) ? NULL : ringcast_fatal_produce;
+}
+
+void ringcast_pubexit(void* buf, uint32_t* ppubid) {
+  POOLBAY_ASSERT(ppubid != NULL);
+  uint32_t id = *ppubid;
+  *ppubid = 0;
+  if (id < RINGCAST_PUBID_FIRST) return;
+  POOLBAY_ASSERT(buf != NULL);
+  ringcast_header* h = hdr(buf);
+
+  /* Slow path. */
+  layout l;
+  int active;
+  if (!layout_active(buf, &l, &active)) return;
+  uint32_t expected = id;
+  /* seq_cst: taking the reset state excludes the subscriber's time-out reset
+   * and every other publisher for the rebuild below. */
+  if (!__atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_RESET, 0, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST))
+    return;
+  /* Withdraw an unconsumed telegram. seq_cst: ordered against the
+   * subscriber's exchange of the same word. */
+  __atomic_store_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
+  /* The subscriber may move its held slot meanwhile: rebuild until it stood
+   * still across a whole rebuild. The subscriber may also return a slot into
+   * the queue during the rebuild; that window is inherent to a rebuild by the
+   * publisher and is kept as short as one pass. */
+  uint32_t before, after;
+  do {
+    /* seq_cst: observe the subscriber's latest held slot. */
+    before = __atomic_load_n(&h->ofssubtelegram, __ATOMIC_SEQ_CST);
+    freeqinit(buf, &l);
+    after = __atomic_load_n(&h->ofssubtelegram, __ATOMIC_SEQ_CST);
+  } while (before != after);
+  expected = RINGCAST_PUBID_RESET;
+  /* seq_cst (release at least): publishes the rebuilt queue. */
+  __atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Diagnostics (slow path; plain relaxed reads, the state may be changing)   */
+/* ------------------------------------------------------------------------ */
+
+typedef struct printer {
+  FILE* fp;
+  int total; /* characters written */
+  int error; /* first failed write's result, 0 = none */
+} printer;
+
+__attribute__((format(printf, 2, 3))) static void emit(printer* pr, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = vfprintf(pr->fp, fmt, ap);
+  va_end(ap);
+  if (r < 0) {
+    if (pr->error == 0) pr->error = r;
+  } else {
+    pr->total += r;
+  }
+}
+
+static inline uint32_t peek(const void* buf, uint32_t ofs) {
+  return __atomic_load_n((const uint32_t*)((const char*)buf + ofs), __ATOMIC_RELAXED);
+}
+
+#define PEEK(buf, field) peek((buf), (uint32_t)offsetof(ringcast_header, field))
+
+int ringcast_instconfigshow(FILE* fp, const char* desc, const void* buf) {
+  POOLBAY_ASSERT(fp != NULL && desc != NULL && buf != NULL);
+  printer pr = {fp, 0, 0};
+  emit(&pr, "%s config: bufsize=%u timeoutcycle=%u freeqcount=%u\n", desc, PEEK(buf, bufsize),
+       PEEK(buf, timeoutcycle), PEEK(buf, freeqcount));
+  emit(&pr, "  telegram: size=%u sizealign=%u countpub=%u count=%u\n", PEEK(buf, size),
+       PEEK(buf, sizealign), PEEK(buf, countpub), PEEK(buf, count));
+  emit(&pr, "  ofs: ofsfreeq=%u telegrams=%u\n", PEEK(buf, ofsfreeq), PEEK(buf, telegrams));
+  return pr.error ? pr.error : pr.total;
+}
+
+int ringcast_inststatshow(FILE* fp, const char* desc, const void* buf) {
+  POOLBAY_ASSERT(fp != NULL && desc != NULL && buf != NULL);
+  printer pr = {fp, 0, 0};
+  emit(&pr, "%s status: nextpubid=%u pubid=%u subcycle=%u pubcycle=%u telegrampubavail=%u\n", desc,
+       PEEK(buf, nextpubid), PEEK(buf, pubid), PEEK(buf, subcycle), PEEK(buf, pubcycle),
+       PEEK(buf, telegrampubavail));
+  uint32_t cur = PEEK(buf, ofscurtelegram), sub = PEEK(buf, ofssubtelegram);
+  emit(&pr, "  ofs: freeqread=%3u freeqwrite=%3u ofscurtelegram=%3u ofssubtelegram=%3u\n",
+       PEEK(buf, freeqread), PEEK(buf, freeqwrite), cur, sub);
+
+  uint32_t bufsize = PEEK(buf, bufsize);
+  if (bufsize == 0) {
+    emit(&pr, "<dead>\n");
+    return pr.error ? pr.error : pr.total;
+  }
+  layout l;
+  if (!layout_read(buf, bufsize, &l)) {
+    /* Walking a corrupt layout would read outside the buffer. */
+    emit(&pr, "<corrupt>\n");
+    return pr.error ? pr.error : pr.total;
+  }
+
+  emit(&pr, "  freeq:");
+  for (uint32_t q = l.ofsfreeq; q < l.freeqend; q += ATOMICOFS_SIZE)
+    emit(&pr, "  %3u", peek(buf, q));
+  emit(&pr, "\n");
+
+  for (uint32_t i = 0, ofs = l.telegrams; i < l.count; ++i, ofs += l.sizealign) {
+    int roles = (ofs == cur) + (ofs == sub);
+    int queued = 0;
+    for (uint32_t q = l.ofsfreeq; q < l.freeqend; q += ATOMICOFS_SIZE)
+      queued += peek(buf, q) == ofs;
+    roles += queued;
+    const char* role = roles >= 2   ? "<BAD>"
+                       : queued     ? "free"
+                       : ofs == cur ? "cur"
+                       : ofs == sub ? "sub"
+                                    : "pub";
+    emit(&pr, "  %5.5s:", role);
+    const unsigned char* bytes = (const unsigned char*)buf + ofs;
+    for (uint32_t b = 0; b < l.size; ++b) emit(&pr, " %02x", bytes[b]);
+    emit(&pr, " '");
+    for (uint32_t b = 0; b < l.size; ++b)
+      emit(&pr, "%c", bytes[b] < 0x20 || bytes[b] > 0x7E ? '.' : (char)bytes[b]);
+    emit(&pr, "'\n");
+  }
+  return pr.error ? pr.error : pr.total;
+}

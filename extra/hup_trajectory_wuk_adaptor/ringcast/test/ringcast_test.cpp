@@ -1,0 +1,646 @@
+// The ringcast buffer on real shared-memory segments (private names, removed
+// afterwards): layout, the publish/consume scenarios, the connection state
+// machine, and the checks that keep a bad peer from causing an out-of-bounds
+// access.
+#include "ringcast.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "poolbay.h"
+
+namespace {
+
+constexpr uint32_t kSize = 80;  // the axis command telegram's size
+constexpr uint32_t kTimeout = 5;
+
+using Telegram = std::array<unsigned char, kSize>;
+
+Telegram telegramOf(unsigned char fill) {
+  Telegram t;
+  t.fill(fill);
+  return t;
+}
+
+uint32_t& word(void* buf, uint32_t ofs) {
+  return *reinterpret_cast<uint32_t*>(static_cast<char*>(buf) + ofs);
+}
+
+// One segment under a private name. The name is removed as soon as the
+// segment is mapped (nothing here opens it twice), so no object is left
+// behind even when a test crashes.
+class Segment {
+ public:
+  explicit Segment(uint32_t size) {
+    static int serial = 0;
+    const std::string name =
+        "/ringcast_test_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+    shm_unlink(name.c_str());
+    id_ = poolbay_memopen(name.c_str(), size);
+    shm_unlink(name.c_str());
+    if (id_ == nullptr) throw std::runtime_error("cannot open " + name);
+  }
+  ~Segment() { poolbay_memclose(id_); }
+  void* base() const { return poolbay_membase(id_); }
+  uint32_t size() const { return id_->size; }
+  std::vector<unsigned char> snapshot() const {
+    auto* p = static_cast<unsigned char*>(base());
+    return std::vector<unsigned char>(p, p + size());
+  }
+
+ private:
+  poolbay_id* id_ = nullptr;
+};
+
+struct Publisher {
+  void* buf;
+  uint32_t id = 0;
+  void* scratch = nullptr;
+  explicit Publisher(void* b) : buf(b) { ringcast_pubinit(buf, &id); }
+  const char* publish(const Telegram& t) {
+    return ringcast_publish_copy(buf, &id, &scratch, t.data());
+  }
+  const char* publish(unsigned char fill) { return publish(telegramOf(fill)); }
+};
+
+class Ringcast : public ::testing::Test {
+ protected:
+  Ringcast() : seg_(ringcast_buffersize(1, kSize)) {}
+  void* buf() { return seg_.base(); }
+  ringcast_header* hdr() { return static_cast<ringcast_header*>(seg_.base()); }
+  void subinit(uint32_t timeout = kTimeout) { ringcast_subinit(buf(), 1, kSize, timeout); }
+  // Consumes one telegram; expects success.
+  Telegram consume() {
+    Telegram t;
+    t.fill(0xEE);
+    EXPECT_EQ(ringcast_consume_copy(buf(), t.data()), nullptr);
+    return t;
+  }
+
+  Segment seg_;
+};
+
+// ---------------------------------------------------------------------------
+// Texts, sizes and layout
+
+TEST(RingcastTexts, ExportedTextsAreExact) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {ringcast_retry, "No subscriber daemon. Wait and Retry"},
+      {ringcast_fatal_disconnect,
+       "Other publisher exists, or data corrruption by no connection and another publisher stole "
+       "the connection because of timeout"},
+      {ringcast_fatal_connect,
+       "Data corruption on connect by timed out publisher together with unlucky competition "
+       "between multiple publishers"},
+      {ringcast_fatal_produce,
+       "Data corruption on produce by timed out publisher together with unlucky competition "
+       "between multiple publishers"},
+      {ringcast_fatal_consume,
+       "Data corruption on consume by timed out publisher together with unlucky competition "
+       "between multiple publishers"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(c.text, c.expected);
+}
+
+TEST(RingcastSize, BufferSizesOfTheLayout) {
+  struct Case {
+    uint32_t countpub, size, bytes;
+  } cases[] = {
+      {1, 80, 416},    // axis command segment
+      {1, 944, 3872},  // axis status segment
+      {1, 48, 288},    // clock-reference status segment
+      {1, 1, 128},     // one byte still takes an 8-byte slot: 96 + 4 * 8
+      {2, 80, 496},    // free queue 6 entries -> 24 bytes; 5 slots
+      {3, 8, 152},     // free queue 7 entries -> 32 bytes; 6 slots
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ringcast_buffersize(c.countpub, c.size), c.bytes) << c.countpub << "/" << c.size;
+}
+
+TEST(RingcastSizeDeathTest, ImpossibleSizesStopTheProcess) {
+  const char* first =
+      "telegramsize != 0 && telegramcountpub != 0 && ATOMICOFS_MAX-telegramcountsub-1 >= "
+      "telegramcountpub";
+  EXPECT_DEATH(ringcast_buffersize(0, 80), ::testing::HasSubstr(first));
+  EXPECT_DEATH(ringcast_buffersize(1, 0), ::testing::HasSubstr(first));
+  EXPECT_DEATH(ringcast_buffersize(1, 0xFFFFFFFFu),
+               ::testing::HasSubstr("(uint32_t)MEMALIGN_UP(telegramsize) >= telegramsize"));
+  EXPECT_DEATH(ringcast_buffersize(0x40000000u, 8),
+               ::testing::HasSubstr("/ATOMICOFS_SIZE >= freeqcount"));
+}
+
+TEST_F(Ringcast, LayoutAfterSubinit) {
+  memset(buf(), 0xAA, seg_.size());
+  subinit(100);
+  const ringcast_header& h = *hdr();
+  struct Field {
+    const char* name;
+    uint32_t actual, expected;
+  } fields[] = {
+      {"bufsize", h.bufsize, 416},
+      {"nextpubid", h.nextpubid, 0},
+      {"pubid", h.pubid, 0},
+      {"subcycle", h.subcycle, 0},
+      {"pubcycle", h.pubcycle, 0},
+      {"timeoutcycle", h.timeoutcycle, 100},
+      {"telegrampubavail", h.telegrampubavail, 1},
+      {"size", h.size, 80},
+      {"sizealign", h.sizealign, 80},
+      {"countpub", h.countpub, 1},
+      {"count", h.count, 4},
+      {"freeqcount", h.freeqcount, 5},
+      {"ofsfreeq", h.ofsfreeq, 72},
+      {"telegrams", h.telegrams, 96},
+      {"freeqread", h.freeqread, 76},
+      {"freeqwrite", h.freeqwrite, 88},
+      {"ofscurtelegram", h.ofscurtelegram, 0},
+      {"ofssubtelegram", h.ofssubtelegram, 96},
+  };
+  for (const Field& f : fields) EXPECT_EQ(f.actual, f.expected) << f.name;
+  // Free queue: the first entry became the held slot; the other three slots follow.
+  const uint32_t queue[5] = {0, 176, 256, 336, 0};
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(word(buf(), 72 + 4 * i), queue[i]) << "entry " << i;
+  // All slots zero-filled.
+  const auto bytes = seg_.snapshot();
+  for (uint32_t i = 96; i < 416; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+  EXPECT_EQ(ringcast_checkactive(buf()), 1);
+}
+
+TEST_F(Ringcast, SubexitClearsTheBufferAndMakesItInactive) {
+  subinit();
+  Publisher pub(buf());
+  ASSERT_EQ(pub.publish(7), nullptr);
+  ringcast_subexit(buf());
+  EXPECT_EQ(ringcast_checkactive(buf()), 0);
+  for (unsigned char b : seg_.snapshot()) ASSERT_EQ(b, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Publish / consume scenarios
+
+TEST_F(Ringcast, ZerosBeforeTheFirstTelegram) {
+  subinit();
+  EXPECT_EQ(consume(), telegramOf(0));
+  Publisher pub(buf());
+  ASSERT_EQ(pub.publish(0x11), nullptr);
+  EXPECT_EQ(consume(), telegramOf(0x11));
+}
+
+TEST_F(Ringcast, DoublePublishDeliversOnlyTheSecondAndReusesTheFirstSlot) {
+  subinit();
+  Publisher pub(buf());
+  ASSERT_EQ(pub.publish(0x21), nullptr);
+  const uint32_t firstSlot = hdr()->ofscurtelegram;
+  ASSERT_EQ(pub.publish(0x22), nullptr);
+  // The unconsumed first telegram's slot is the publisher's next scratch slot.
+  EXPECT_EQ(static_cast<char*>(pub.scratch) - static_cast<char*>(buf()), firstSlot);
+  EXPECT_EQ(consume(), telegramOf(0x22));
+  EXPECT_EQ(consume(), telegramOf(0x22));
+}
+
+TEST_F(Ringcast, DoubleConsumeReturnsTheSameTelegram) {
+  subinit();
+  Publisher pub(buf());
+  ASSERT_EQ(pub.publish(0x31), nullptr);
+  const void* p1 = ringcast_consume(buf());
+  const void* p2 = ringcast_consume(buf());
+  ASSERT_NE(p1, nullptr);
+  EXPECT_EQ(p1, p2);
+  EXPECT_EQ(memcmp(p1, telegramOf(0x31).data(), kSize), 0);
+}
+
+TEST_F(Ringcast, LongAlternatingRunKeepsEverySlotInExactlyOneRole) {
+  subinit();
+  Publisher pub(buf());
+  for (unsigned i = 0; i < 1000; ++i) {
+    ASSERT_EQ(pub.publish(static_cast<unsigned char>(i)), nullptr);
+    if (i % 3 != 0) {
+      ASSERT_EQ(consume(), telegramOf(static_cast<unsigned char>(i)));
+    }
+  }
+  // Every slot has exactly one role: the stats printer marks a slot with two
+  // roles as <BAD>.
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* fp = open_memstream(&text, &len);
+  ringcast_inststatshow(fp, "run", buf());
+  fclose(fp);
+  EXPECT_EQ(std::string(text).find("<BAD>"), std::string::npos) << text;
+  free(text);
+}
+
+TEST(RingcastSlots, MorePublisherSlotsKeepTheLatestValueSemantics) {
+  for (uint32_t countpub : {1u, 2u, 3u}) {
+    SCOPED_TRACE(countpub);
+    Segment seg(ringcast_buffersize(countpub, kSize));
+    void* buf = seg.base();
+    ringcast_subinit(buf, countpub, kSize, 1000);
+    Publisher pub(buf);
+    Telegram out;
+    for (unsigned i = 1; i < 500; ++i) {
+      ASSERT_EQ(pub.publish(static_cast<unsigned char>(i)), nullptr) << i;
+      if (i % 4 == 0) {
+        ASSERT_EQ(ringcast_consume_copy(buf, out.data()), nullptr);
+        ASSERT_EQ(out, telegramOf(static_cast<unsigned char>(i))) << i;
+      }
+    }
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* fp = open_memstream(&text, &len);
+    ringcast_inststatshow(fp, "slots", buf);
+    fclose(fp);
+    EXPECT_EQ(std::string(text).find("<BAD>"), std::string::npos) << text;
+    free(text);
+  }
+}
+
+TEST_F(Ringcast, SecondPublisherIsRefusedAndLeavesTheBufferUntouched) {
+  subinit();
+  Publisher first(buf());
+  ASSERT_EQ(first.publish(0x41), nullptr);
+  const auto before = seg_.snapshot();
+  Publisher second(buf());
+  EXPECT_EQ(second.publish(0x42), ringcast_fatal_disconnect);
+  EXPECT_EQ(second.id, 0u);
+  EXPECT_EQ(seg_.snapshot(), before);
+  EXPECT_EQ(consume(), telegramOf(0x41));
+}
+
+TEST_F(Ringcast, SilentPublisherIsDroppedAfterTimeoutPlusOneConsumesAndAnotherTakesOver) {
+  subinit(kTimeout);
+  Publisher first(buf());
+  ASSERT_EQ(first.publish(0x51), nullptr);
+  const uint32_t firstId = first.id;
+  EXPECT_EQ(firstId, 3u);
+  for (uint32_t i = 0; i < kTimeout; ++i) {
+    consume();
+    ASSERT_EQ(hdr()->pubid, firstId) << "dropped after " << i + 1 << " consumes";
+  }
+  consume();
+  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE);
+
+  Publisher second(buf());
+  ASSERT_EQ(second.publish(0x52), nullptr);
+  EXPECT_GE(second.id, RINGCAST_PUBID_FIRST);
+  EXPECT_NE(second.id, firstId);
+  EXPECT_EQ(consume(), telegramOf(0x52));
+  // The dropped publisher now finds another one connected.
+  EXPECT_EQ(first.publish(0x53), ringcast_fatal_disconnect);
+  EXPECT_EQ(consume(), telegramOf(0x52));
+}
+
+TEST_F(Ringcast, HeartbeatKeepsAPublisherConnected) {
+  subinit(kTimeout);
+  Publisher pub(buf());
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(pub.publish(static_cast<unsigned char>(i)), nullptr);
+    for (uint32_t k = 0; k < kTimeout; ++k) consume();
+  }
+  EXPECT_EQ(hdr()->pubid, pub.id);
+}
+
+TEST_F(Ringcast, TimedOutPublisherThatProducesPoisonsTheBufferUntilSubinit) {
+  subinit(kTimeout);
+  Publisher pub(buf());
+  ASSERT_EQ(pub.publish(0x61), nullptr);
+  for (uint32_t i = 0; i <= kTimeout; ++i) consume();
+  ASSERT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE);
+
+  // The publisher did not notice and hands over its scratch slot directly.
+  uint32_t staleId = 3;
+  void* scratch = pub.scratch;
+  EXPECT_EQ(ringcast_produce(buf(), &staleId, &scratch), 0);
+  EXPECT_EQ(staleId, 0u);
+  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_POISONED);
+
+  Telegram dst = telegramOf(0x5A);
+  EXPECT_EQ(ringcast_consume_copy(buf(), dst.data()), ringcast_fatal_consume);
+  EXPECT_EQ(dst, telegramOf(0x5A)) << "destination must stay untouched";
+  EXPECT_EQ(ringcast_consume(buf()), nullptr);
+  Publisher other(buf());
+  EXPECT_EQ(other.publish(0x62), ringcast_fatal_disconnect);
+
+  ringcast_subexit(buf());
+  subinit();
+  EXPECT_EQ(consume(), telegramOf(0));
+  Publisher fresh(buf());
+  ASSERT_EQ(fresh.publish(0x63), nullptr);
+  EXPECT_EQ(consume(), telegramOf(0x63));
+}
+
+TEST_F(Ringcast, PubexitWithdrawsTheUnconsumedTelegramAndFreesTheConnection) {
+  subinit();
+  Publisher pub(buf());
+  ASSERT_EQ(pub.publish(0x71), nullptr);
+  EXPECT_EQ(consume(), telegramOf(0x71));
+  ASSERT_EQ(pub.publish(0x72), nullptr);
+  ringcast_pubexit(buf(), &pub.id);
+  EXPECT_EQ(pub.id, 0u);
+  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE);
+  EXPECT_EQ(hdr()->ofscurtelegram, 0u);
+  EXPECT_EQ(consume(), telegramOf(0x71));
+
+  Publisher next(buf());
+  for (unsigned char v = 0x73; v < 0x78; ++v) {
+    ASSERT_EQ(next.publish(v), nullptr);
+    EXPECT_EQ(consume(), telegramOf(v));
+  }
+}
+
+TEST_F(Ringcast, ResetThatOutlastsTheWaitIsADisconnect) {
+  subinit();
+  hdr()->pubid = RINGCAST_PUBID_RESET;  // a party that died while rebuilding
+  const auto before = seg_.snapshot();
+  Publisher pub(buf());
+  EXPECT_EQ(pub.publish(0x01), ringcast_fatal_disconnect);
+  EXPECT_EQ(seg_.snapshot(), before);
+}
+
+// ---------------------------------------------------------------------------
+// Connection only with an id of 3 or more
+
+TEST_F(Ringcast, PublisherStartedBeforeTheSubscriberRetriesThenConnectsWithId3) {
+  Publisher pub(buf());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(pub.publish(0x81), ringcast_retry);
+    EXPECT_EQ(pub.id, 0u);
+  }
+  for (unsigned char b : seg_.snapshot()) ASSERT_EQ(b, 0) << "nothing written before subinit";
+  subinit();
+  // After a retry the id variable is 0 and so is the buffer's state: that must
+  // not read as "already connected" (there is no scratch slot yet).
+  ASSERT_EQ(pub.publish(0x82), nullptr);
+  EXPECT_EQ(pub.id, 3u);
+  EXPECT_EQ(consume(), telegramOf(0x82));
+}
+
+TEST_F(Ringcast, IdsBelow3NeverCountAsConnected) {
+  subinit();
+  struct Case {
+    const char* name;
+    uint32_t state;  // pubid in the buffer
+    uint32_t id;     // the publisher's id variable
+  } cases[] = {
+      {"id 1 against a poisoned buffer", RINGCAST_PUBID_POISONED, RINGCAST_PUBID_POISONED},
+      {"id 2 against a reset in progress", RINGCAST_PUBID_RESET, RINGCAST_PUBID_RESET},
+  };
+  for (const Case& c : cases) {
+    subinit();
+    hdr()->pubid = c.state;
+    const auto before = seg_.snapshot();
+    uint32_t id = c.id;
+    void* scratch = nullptr;
+    const Telegram t = telegramOf(0x91);
+    EXPECT_EQ(ringcast_publish_copy(buf(), &id, &scratch, t.data()), ringcast_fatal_disconnect)
+        << c.name;
+    EXPECT_EQ(id, 0u) << c.name;
+    EXPECT_EQ(seg_.snapshot(), before) << c.name;
+    id = c.id;
+    ringcast_pubexit(buf(), &id);
+    EXPECT_EQ(id, 0u) << c.name;
+    EXPECT_EQ(seg_.snapshot(), before) << c.name << ": pubexit must not rebuild";
+  }
+}
+
+TEST_F(Ringcast, PubinitThatLandsOnAStateValueDoesNotConnect) {
+  subinit();
+  hdr()->nextpubid = 0x80000001u;  // pubinit gives 0x80000001 + 0x80000000 = 1
+  hdr()->pubid = RINGCAST_PUBID_POISONED;
+  Publisher pub(buf());
+  ASSERT_EQ(pub.id, 1u);
+  EXPECT_EQ(pub.publish(0xA1), ringcast_fatal_disconnect);
+}
+
+// ---------------------------------------------------------------------------
+// Inactive buffer
+
+TEST_F(Ringcast, ConsumingAnInactiveBufferIsAFailureNotStaleData) {
+  Telegram dst = telegramOf(0x5A);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ringcast_consume_copy(buf(), dst.data()), ringcast_fatal_consume);
+  EXPECT_EQ(ringcast_consume(buf()), nullptr);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(dst, telegramOf(0x5A));
+  const std::string line =
+      "ringcast_consume(): p->bufsize == 0 (no ringcast_subinit or after ringcast_subexit?)\n";
+  EXPECT_EQ(out, line + line);
+
+  // The same after the subscriber took its buffer down.
+  subinit();
+  Publisher pub(buf());
+  ASSERT_EQ(pub.publish(0xB1), nullptr);
+  EXPECT_EQ(consume(), telegramOf(0xB1));
+  ringcast_subexit(buf());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ringcast_consume_copy(buf(), dst.data()), ringcast_fatal_consume);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(dst, telegramOf(0x5A));
+  EXPECT_EQ(pub.publish(0xB2), ringcast_retry);
+}
+
+// ---------------------------------------------------------------------------
+// Range checks on values read from the shared header
+
+enum class Side { Subscriber, Publisher };
+
+struct Corruption {
+  const char* name;
+  Side side;
+  uint32_t offset;  // byte offset of the word in the buffer
+  uint32_t value;
+  bool pending;          // a telegram waits to be consumed when the value goes bad
+  const char* expected;  // the text the side's call returns
+};
+
+class RingcastCorruption : public Ringcast, public ::testing::WithParamInterface<Corruption> {};
+
+// Values far outside a 416-byte mapping: without the checks each of these is
+// an access outside the segment or an overflow of the caller's telegram.
+const Corruption kCorruptions[] = {
+    {"sub_size_grown", Side::Subscriber, offsetof(ringcast_header, size), 4096, false,
+     ringcast_fatal_consume},
+    {"sub_sizealign", Side::Subscriber, offsetof(ringcast_header, sizealign), 0x10000000, false,
+     ringcast_fatal_consume},
+    {"sub_count", Side::Subscriber, offsetof(ringcast_header, count), 1000000, false,
+     ringcast_fatal_consume},
+    {"sub_telegrams", Side::Subscriber, offsetof(ringcast_header, telegrams), 0xFFFFFF00, false,
+     ringcast_fatal_consume},
+    {"sub_bufsize", Side::Subscriber, offsetof(ringcast_header, bufsize), 0x7FFFFFF8, false,
+     ringcast_fatal_consume},
+    {"sub_current_out_of_range", Side::Subscriber, offsetof(ringcast_header, ofscurtelegram),
+     0xFFFFFF00, false, ringcast_fatal_consume},
+    {"sub_current_misaligned", Side::Subscriber, offsetof(ringcast_header, ofscurtelegram), 100,
+     false, ringcast_fatal_consume},
+    {"sub_current_in_header", Side::Subscriber, offsetof(ringcast_header, ofscurtelegram), 8, false,
+     ringcast_fatal_consume},
+    {"sub_held_out_of_range", Side::Subscriber, offsetof(ringcast_header, ofssubtelegram),
+     0xFFFFFF00, false, ringcast_fatal_consume},
+    {"sub_freeqwrite", Side::Subscriber, offsetof(ringcast_header, freeqwrite), 0xFFFFFF00, true,
+     ringcast_fatal_consume},
+    {"pub_size_grown", Side::Publisher, offsetof(ringcast_header, size), 4096, false,
+     ringcast_fatal_disconnect},
+    {"pub_countpub", Side::Publisher, offsetof(ringcast_header, countpub), 0, false,
+     ringcast_fatal_disconnect},
+    {"pub_ofsfreeq", Side::Publisher, offsetof(ringcast_header, ofsfreeq), 0xFFFFFF00, false,
+     ringcast_fatal_disconnect},
+    {"pub_freeqread", Side::Publisher, offsetof(ringcast_header, freeqread), 0xFFFFFF00, false,
+     ringcast_fatal_produce},
+    {"pub_queue_entry", Side::Publisher, 76, 0xFFFFFF00, false, ringcast_fatal_produce},
+    {"pub_current_out_of_range", Side::Publisher, offsetof(ringcast_header, ofscurtelegram),
+     0xFFFFFF00, true, ringcast_fatal_produce},
+};
+
+TEST_P(RingcastCorruption, BadHeaderValueIsReportedAsCorruption) {
+  const Corruption& c = GetParam();
+  subinit();
+  Publisher pub(buf());
+  ASSERT_EQ(pub.publish(0xC1), nullptr);
+  EXPECT_EQ(consume(), telegramOf(0xC1));
+  if (c.side == Side::Publisher) {
+    // Put the publisher where its next publish must read the bad value: the
+    // previous telegram consumed, so the next hand-over takes a queue entry.
+    ASSERT_EQ(pub.publish(0xC2), nullptr);
+    EXPECT_EQ(consume(), telegramOf(0xC2));
+    if (c.offset == 76) {
+      // Point the publisher's next take at the corrupted entry.
+      hdr()->freeqread = 76;
+      hdr()->telegrampubavail = 1;
+    }
+  }
+  if (c.pending) {
+    ASSERT_EQ(pub.publish(0xC3), nullptr);
+  }
+  word(buf(), c.offset) = c.value;
+
+  if (c.side == Side::Subscriber) {
+    Telegram dst = telegramOf(0x5A);
+    EXPECT_EQ(ringcast_consume_copy(buf(), dst.data()), c.expected);
+    EXPECT_EQ(dst, telegramOf(0x5A));
+  } else {
+    EXPECT_EQ(pub.publish(0xC4), c.expected);
+    EXPECT_EQ(pub.id, 0u);
+  }
+  // The diagnostics never walk a corrupt layout either.
+  FILE* fp = fopen("/dev/null", "w");
+  ringcast_inststatshow(fp, "corrupt", buf());
+  fclose(fp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Header, RingcastCorruption, ::testing::ValuesIn(kCorruptions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ringcast, SubexitWithACorruptBufsizeClearsOnlyTheHeader) {
+  subinit();
+  hdr()->bufsize = 0x7FFFFFF8;  // would clear 2 GiB
+  ringcast_subexit(buf());
+  EXPECT_EQ(ringcast_checkactive(buf()), 0);
+  const auto bytes = seg_.snapshot();
+  for (size_t i = 0; i < sizeof(ringcast_header); ++i) ASSERT_EQ(bytes[i], 0) << i;
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics
+
+std::string capture(int (*show)(FILE*, const char*, const void*), const void* buf, int* rc) {
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* fp = open_memstream(&text, &len);
+  *rc = show(fp, "cmd", buf);
+  fclose(fp);
+  std::string s(text, len);
+  free(text);
+  return s;
+}
+
+TEST(RingcastShow, ConfigAndStatusLines) {
+  Segment seg(ringcast_buffersize(1, 4));
+  void* buf = seg.base();
+  int rc = 0;
+  EXPECT_EQ(capture(ringcast_inststatshow, buf, &rc),
+            "cmd status: nextpubid=0 pubid=0 subcycle=0 pubcycle=0 telegrampubavail=0\n"
+            "  ofs: freeqread=  0 freeqwrite=  0 ofscurtelegram=  0 ofssubtelegram=  0\n"
+            "<dead>\n");
+
+  ringcast_subinit(buf, 1, 4, 100);
+  uint32_t id = 0;
+  void* scratch = nullptr;
+  ringcast_pubinit(buf, &id);
+  const char tel[4] = {'A', 0x01, 'z', '\x7f'};
+  ASSERT_EQ(ringcast_publish_copy(buf, &id, &scratch, tel), nullptr);
+
+  std::string cfg = capture(ringcast_instconfigshow, buf, &rc);
+  EXPECT_EQ(cfg,
+            "cmd config: bufsize=128 timeoutcycle=100 freeqcount=5\n"
+            "  telegram: size=4 sizealign=8 countpub=1 count=4\n"
+            "  ofs: ofsfreeq=72 telegrams=96\n");
+  EXPECT_EQ(rc, static_cast<int>(cfg.size()));
+
+  std::string st = capture(ringcast_inststatshow, buf, &rc);
+  EXPECT_EQ(st,
+            "cmd status: nextpubid=4 pubid=3 subcycle=0 pubcycle=0 telegrampubavail=0\n"
+            "  ofs: freeqread= 84 freeqwrite= 88 ofscurtelegram=104 ofssubtelegram= 96\n"
+            "  freeq:    0    0    0  120    0\n"
+            "    sub: 00 00 00 00 '....'\n"
+            "    cur: 41 01 7a 7f 'A.z.'\n"
+            "    pub: 00 00 00 00 '....'\n"
+            "   free: 00 00 00 00 '....'\n");
+  EXPECT_EQ(rc, static_cast<int>(st.size()));
+}
+
+TEST(RingcastShow, SlotWithTwoRolesIsBad) {
+  Segment seg(ringcast_buffersize(1, 4));
+  void* buf = seg.base();
+  ringcast_subinit(buf, 1, 4, 100);
+  word(buf, 76) = 96;  // the held slot also listed as free
+  int rc = 0;
+  std::string st = capture(ringcast_inststatshow, buf, &rc);
+  EXPECT_NE(st.find("  <BAD>: 00 00 00 00 '....'\n"), std::string::npos) << st;
+}
+
+TEST(RingcastShow, FailedWriteIsReportedNegative) {
+  Segment seg(ringcast_buffersize(1, 4));
+  ringcast_subinit(seg.base(), 1, 4, 100);
+  FILE* fp = fopen("/dev/null", "r");  // writes fail
+  ASSERT_NE(fp, nullptr);
+  EXPECT_LT(ringcast_instconfigshow(fp, "cmd", seg.base()), 0);
+  fclose(fp);
+}
+
+// ---------------------------------------------------------------------------
+// Broken preconditions
+
+TEST(RingcastDeathTest, NullArgumentsStopTheProcess) {
+  uint32_t id = 0;
+  void* scratch = nullptr;
+  char tel[8] = {};
+  char buf[8];
+  EXPECT_DEATH(ringcast_consume(nullptr), ::testing::HasSubstr("buf != NULL"));
+  EXPECT_DEATH(ringcast_consume_copy(buf, nullptr),
+               ::testing::HasSubstr("buf != NULL && telegram != NULL"));
+  EXPECT_DEATH(ringcast_pubcheck(buf, &id, nullptr),
+               ::testing::HasSubstr("buf != NULL && ppubid != NULL && ppubtelegramcount != NULL"));
+  EXPECT_DEATH(
+      ringcast_publish_copy(buf, &id, nullptr, tel),
+      ::testing::HasSubstr(
+          "buf != NULL && ppubid != NULL && internalscratchpad != NULL && telegram != NULL"));
+  EXPECT_DEATH(ringcast_produce(buf, &id, &scratch),
+               ::testing::HasSubstr(
+                   "buf != NULL && ppubid != NULL && telegram != NULL && *telegram != NULL"));
+  EXPECT_DEATH(ringcast_pubexit(buf, nullptr), ::testing::HasSubstr("ppubid != NULL"));
+  EXPECT_DEATH(ringcast_inststatshow(nullptr, "x", buf),
+               ::testing::HasSubstr("fp != NULL && desc != NULL && buf != NULL"));
+}
+
+}  // namespace

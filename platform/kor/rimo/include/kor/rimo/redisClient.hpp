@@ -1,0 +1,148 @@
+// Connections to the Redis server behind the live-value database and the
+// configuration service.
+//
+// hiredis contexts are not thread-safe, so every thread gets its own
+// connection per client (thread-local). A broken connection is dropped and
+// re-opened on the next command, with a growing pause between failed
+// attempts (50 ms doubling up to 2 s), so a server that is down never stalls
+// a caller longer than one connect time-out. Commands are sent only in
+// argument-vector form: keys and values are binary-safe and never parsed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct redisReply;
+struct redisContext;
+
+namespace kor::rimo::redis {
+
+// Where the server is. The password never appears in a log or error text.
+struct ServerAddress {
+  std::string host = "127.0.0.1";
+  int port = 6379;
+  std::string password;                                   // empty: no AUTH
+  std::chrono::milliseconds timeout{2000};                // connect and per-command
+};
+
+// Reads the server address from the environment:
+//   QE_RIMO_ADDR=HOST:PORT, else QE_REDIS=HOST:PORT, else QE_REDIS_HOST and
+//   QE_REDIS_PORT, else 127.0.0.1:6379; QE_REDIS_PASSWORD (optional);
+//   QE_REDIS_TIMEOUT_MS (optional, default 2000).
+// A malformed port is refused with std::invalid_argument.
+ServerAddress AddressFromEnvironment();
+
+// Parses "HOST:PORT" (or "HOST", port 6379). Throws std::invalid_argument.
+ServerAddress ParseAddress(const std::string& text);
+
+enum class ErrorKind { Connection, Timeout, Server, Protocol };
+
+class RedisError : public std::runtime_error {
+ public:
+  RedisError(ErrorKind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  ErrorKind kind() const noexcept { return kind_; }
+ private:
+  ErrorKind kind_;
+};
+
+// Owning wrapper of one reply.
+class Reply {
+ public:
+  Reply() = default;
+  explicit Reply(redisReply* r) : r_(r) {}
+  Reply(Reply&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+  Reply& operator=(Reply&& o) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  bool isNil() const;
+  bool isError() const;
+  bool isString() const;   // bulk string or status
+  bool isInteger() const;
+  bool isArray() const;
+  std::string str() const;             // string, status or error text
+  long long integer() const;
+  std::size_t size() const;            // array length
+  const redisReply* element(std::size_t i) const;
+  static std::string str(const redisReply* r);
+  const redisReply* raw() const { return r_; }
+
+ private:
+  redisReply* r_ = nullptr;
+};
+
+using Argv = std::vector<std::string_view>;
+
+class RedisClient {
+ public:
+  explicit RedisClient(ServerAddress address);
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  const ServerAddress& address() const { return address_; }
+  // "host:port", for messages.
+  std::string endpoint() const;
+
+  // One command, one reply. An error reply is returned, not thrown; I/O
+  // failures and time-outs throw RedisError.
+  Reply Command(const Argv& argv);
+  // Like Command, but an error reply throws RedisError(Server).
+  Reply Checked(const Argv& argv);
+
+  // Sends a command now and leaves its reply to be read by the next
+  // Command/Checked/Sync of this thread, which then throws RedisError(Server)
+  // if that reply was an error. Saves one round trip when a store is
+  // followed at once by another command (the announcement).
+  void Send(const Argv& argv);
+
+  // Reads the replies of every Send of this thread.
+  void Sync();
+
+  // Several commands in one round trip; replies in order.
+  std::vector<Reply> Pipeline(const std::vector<Argv>& commands);
+
+  // Drops this thread's connection (tests, and after a fork).
+  void DropThreadConnection();
+
+  // Counts connections opened by this client (tests watch reconnects).
+  std::uint64_t connectCount() const;
+
+  struct Conn;
+ private:
+  Conn& threadConn();
+  template <class F>
+  auto withRetry(F&& f) -> decltype(f(std::declval<Conn&>()));
+  const ServerAddress address_;
+  const std::uint64_t id_;
+  std::shared_ptr<int> alive_;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// A dedicated connection that listens on channels (announcements).
+class Subscriber {
+ public:
+  struct Message {
+    std::string channel;
+    std::string payload;
+  };
+  Subscriber(const ServerAddress& address, const std::vector<std::string>& channels);
+  ~Subscriber();
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+  // Waits up to timeout for the next message; nullopt on time-out.
+  std::optional<Message> Next(std::chrono::milliseconds timeout);
+
+ private:
+  redisContext* ctx_ = nullptr;
+};
+
+}  // namespace kor::rimo::redis

@@ -1,0 +1,183 @@
+// The Redis connection layer without a Redis server: address parsing, a
+// refused connection, a server that never answers (time-out), and the
+// decoding of published messages.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <kor/rimo/redisClient.hpp>
+#include <kor/rimo/redisStore.hpp>
+#include <kor/rimo/tixRimoSerializationUtil.hpp>
+#include <kor/vux/VuxException.hpp>
+#include <serializeContext.hpp>
+#include <tixRimoException.hpp>
+
+namespace rr = kor::rimo::redis;
+
+namespace {
+
+// A loopback socket that listens and never accepts: connections complete
+// (the kernel queues them) and then hear nothing.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A loopback port with nothing listening.
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(RedisAddress, ParsesAndRefusesBadPorts) {
+    auto a = rr::ParseAddress("10.1.2.3:7000");
+    EXPECT_EQ(a.host, "10.1.2.3");
+    EXPECT_EQ(a.port, 7000);
+    EXPECT_EQ(rr::ParseAddress("redis.local").port, 6379);
+    for (const char* bad : {"", ":6379", "h:", "h:0", "h:65536", "h:12a", "h:-1", "h:123456"}) {
+        EXPECT_THROW(rr::ParseAddress(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(RedisAddress, EnvironmentOrder) {
+    ::unsetenv("QE_RIMO_ADDR");
+    ::unsetenv("QE_REDIS");
+    ::setenv("QE_REDIS_HOST", "127.0.0.2", 1);
+    ::setenv("QE_REDIS_PORT", "7001", 1);
+    ::setenv("QE_REDIS_PASSWORD", "secret", 1);
+    auto a = rr::AddressFromEnvironment();
+    EXPECT_EQ(a.host, "127.0.0.2");
+    EXPECT_EQ(a.port, 7001);
+    EXPECT_EQ(a.password, "secret");
+    ::setenv("QE_RIMO_ADDR", "127.0.0.3:7002", 1);
+    a = rr::AddressFromEnvironment();
+    EXPECT_EQ(a.host, "127.0.0.3");
+    EXPECT_EQ(a.port, 7002);
+    ::setenv("QE_REDIS_PORT", "x", 1);
+    ::unsetenv("QE_RIMO_ADDR");
+    EXPECT_THROW(rr::AddressFromEnvironment(), std::invalid_argument);
+    for (const char* v : {"QE_RIMO_ADDR", "QE_REDIS_HOST", "QE_REDIS_PORT", "QE_REDIS_PASSWORD"}) ::unsetenv(v);
+    a = rr::AddressFromEnvironment();
+    EXPECT_EQ(a.host, "127.0.0.1");
+    EXPECT_EQ(a.port, 6379);
+}
+
+TEST(RedisClient, RefusedConnectionFailsPromptlyWithBackOff) {
+    rr::ServerAddress a;
+    a.port = closedPort();
+    a.password = "never-shown";
+    rr::RedisClient c(a);
+    try {
+        c.Command({"PING"});
+        FAIL();
+    } catch (const rr::RedisError& e) {
+        EXPECT_EQ(e.kind(), rr::ErrorKind::Connection);
+        EXPECT_EQ(std::string(e.what()).find("never-shown"), std::string::npos);
+    }
+    // Within the back-off no new attempt is made.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(c.Command({"PING"}), rr::RedisError);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+    EXPECT_EQ(c.connectCount(), 0u);
+}
+
+TEST(RedisClient, SilentServerTimesOutAsTheMiddlewareTimeOut) {
+    SilentServer server;
+    rr::ServerAddress a;
+    a.port = server.port();
+    a.timeout = std::chrono::milliseconds(200);
+    auto client = std::make_shared<rr::RedisClient>(a);
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        client->Command({"PING"});
+        FAIL();
+    } catch (const rr::RedisError& e) {
+        EXPECT_EQ(e.kind(), rr::ErrorKind::Timeout);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    kor::rimo::RedisStore store(client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // past the back-off
+    EXPECT_THROW(store.PointExists("/x"), kor::vux::TimeoutException);
+}
+
+TEST(RedisClient, StoreTurnsConnectionFailuresIntoStorageErrors) {
+    rr::ServerAddress a;
+    a.port = closedPort();
+    kor::rimo::RedisStore store(std::make_shared<rr::RedisClient>(a));
+    try {
+        store.Publish("rimo:ann:/x", "bytes");
+        FAIL();
+    } catch (const kor::rimo::TixRimoStorageError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("TixRimoStorageError:Storage exception occurred: cannot announce", 0), 0u);
+    }
+}
+
+TEST(Serializer, RoundTripAndStamping) {
+    double v = 4.5;
+    kor::rimo::SerializeContext ctx(kor::common::BASIC_TYPE_DOUBLE, 77, kor::rimo::TixRimoDpQuality(2), sizeof v);
+    ctx.SetValueBuffer(&v, sizeof v);
+    ctx.tracingContext = "00-abc";
+    EXPECT_EQ(ctx.valueSize, 8);
+    EXPECT_TRUE(ctx.valueBuffer->wrapped());
+    auto buf = kor::rimo::TixRimoSerializationUtil::SerializeDp(ctx);
+    kor::rimo::TixRimoSerializationUtil::SerializePublishMessage(kor::rimo::TixRimoPublishMessageType::Value, *buf);
+    auto d = kor::rimo::DecodePublishedPoint(std::string_view(buf->getBuffer(), buf->getSize()));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->messageType, 0);
+    EXPECT_EQ(d->dataType, kor::common::BASIC_TYPE_DOUBLE);
+    EXPECT_EQ(d->timestamp, 77);
+    EXPECT_EQ(d->quality, 2);
+    EXPECT_EQ(d->tracingContext, "00-abc");
+    EXPECT_EQ(d->value, std::string(reinterpret_cast<const char*>(&v), sizeof v));
+    // The context never frees or changes the caller's value.
+    EXPECT_EQ(v, 4.5);
+}
+
+TEST(Serializer, MalformedMessagesAreRefused) {
+    double v = 1;
+    kor::rimo::SerializeContext ctx(kor::common::BASIC_TYPE_DOUBLE, 1, kor::rimo::TixRimoDpQuality(0), sizeof v);
+    ctx.SetValueBuffer(&v, sizeof v);
+    auto buf = kor::rimo::TixRimoSerializationUtil::SerializeDp(ctx);
+    const std::string good(buf->getBuffer(), buf->getSize());
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        EXPECT_FALSE(kor::rimo::DecodePublishedPoint(std::string_view(good.data(), n))) << n;
+    }
+    std::string longer = good + "x";
+    EXPECT_FALSE(kor::rimo::DecodePublishedPoint(longer));
+    std::string hugeTrace = good;
+    hugeTrace[16] = '\xff';   // trace length
+    hugeTrace[17] = '\xff';
+    EXPECT_FALSE(kor::rimo::DecodePublishedPoint(hugeTrace));
+}

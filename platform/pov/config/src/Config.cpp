@@ -1,0 +1,512 @@
+#include <pov/Config.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <boost/program_options.hpp>
+#include <log4cplus/configurator.h>
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/helpers/property.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <pov/Logger.hpp>
+#include <pov/ResourcePath.hpp>
+#include <pov/constants.hpp>
+#include <povExceptionHelper.hpp>
+
+namespace pov {
+
+namespace {
+
+namespace cng = kor::configng;
+namespace po = boost::program_options;
+
+constexpr const char* kDefaultRimoHost = "127.0.0.1";
+constexpr std::uint16_t kDefaultRimoPort = 6379;
+
+std::vector<std::string> SplitKeyParts(const std::string& key) {
+  std::vector<std::string> parts;
+  std::string::size_type begin = 0;
+  while (true) {
+    const auto end = key.find('/', begin);
+    if (end == std::string::npos) {
+      parts.push_back(key.substr(begin));
+      return parts;
+    }
+    parts.push_back(key.substr(begin, end - begin));
+    begin = end + 1;
+  }
+}
+
+// The node a key names (the same walk as GetParam, element indexes
+// included), or null. Never throws for a missing or mistyped node.
+const cng::TixConfigInstanceNode* FindNode(const cng::TixConfigDocument& document, const std::string& key) {
+  const auto parts = SplitKeyParts(key);
+  if (parts.size() < 2 || !document.Instances().HasMember(parts[0])) {
+    return nullptr;
+  }
+  const cng::TixConfigInstanceNode* node = &document.Instances()[parts[0]];
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    std::string name = parts[i];
+    int index = -1;
+    Config::SplitVectorStr(parts[i], name, index);
+    if (node->GetKind() != cng::TixConfigNodeKind::MAP || !node->HasMember(name)) {
+      return nullptr;
+    }
+    node = &(*node)[name];
+    if (index != -1) {
+      if (node->GetKind() != cng::TixConfigNodeKind::SEQUENCE ||
+          static_cast<std::uint64_t>(index) >= node->GetSize()) {
+        return nullptr;
+      }
+      node = &(*node)[static_cast<std::uint64_t>(index)];
+    }
+  }
+  return node;
+}
+
+// A document holding one untyped text leaf at `key`, as a configuration
+// file would give it: merged over a registered leaf, the text keeps the
+// registered type, so the document check tells whether it fits.
+cng::TixConfigDocument TextLeafDocument(const std::string& key, const std::string& value) {
+  const auto parts = SplitKeyParts(key);
+  cng::TixConfigMapBuilder builder;
+  auto reference = builder[parts.at(0)];
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    reference = reference[parts[i]];
+  }
+  cng::TixConfigInstanceNode leaf(cng::TixConfigNodeKind::SCALAR);
+  leaf.GetScalarValueImpl().SetText(value, kor::common::BASIC_TYPE_UNDEFINED);
+  reference = leaf;
+  cng::TixConfigDocument document;
+  document.SetInstancesFromMap(builder);
+  return document;
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Log levels by name, in any letter case.
+std::optional<log4cplus::LogLevel> FindLogLevel(const std::string& text) {
+  std::string upper(text);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  static const std::pair<const char*, log4cplus::LogLevel> levels[] = {
+      {"TRACE", log4cplus::TRACE_LOG_LEVEL}, {"DEBUG", log4cplus::DEBUG_LOG_LEVEL},
+      {"INFO", log4cplus::INFO_LOG_LEVEL},   {"WARN", log4cplus::WARN_LOG_LEVEL},
+      {"WARNING", log4cplus::WARN_LOG_LEVEL}, {"ERROR", log4cplus::ERROR_LOG_LEVEL},
+      {"FATAL", log4cplus::FATAL_LOG_LEVEL}, {"OFF", log4cplus::OFF_LOG_LEVEL},
+      {"ALL", log4cplus::ALL_LOG_LEVEL},
+  };
+  for (const auto& [name, level] : levels) {
+    if (upper == name) {
+      return level;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string InvalidLogLevelText(const std::string& text) {
+  return "Invalid log level \"" + text + "\" (TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF)";
+}
+
+// A port number 1..65535, the whole text.
+std::optional<std::uint16_t> ParsePort(const std::string& text) {
+  unsigned value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// "HOST:PORT" (an IPv6 host in brackets).
+Config::RimoEndpoint ParseRimoOption(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    POV_THROW("Invalid command line: --rimo expects HOST:PORT, got \"" + text + "\"");
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto port = ParsePort(text.substr(colon + 1));
+  if (host.empty() || !port) {
+    POV_THROW("Invalid command line: --rimo expects HOST:PORT, got \"" + text + "\"");
+  }
+  return Config::RimoEndpoint{host, *port};
+}
+
+Config::RimoEndpoint RimoEndpointFromEnvironment() {
+  Config::RimoEndpoint endpoint{kDefaultRimoHost, kDefaultRimoPort};
+  if (const char* host = std::getenv("QE_REDIS_HOST"); host != nullptr && *host != '\0') {
+    endpoint.host = host;
+  }
+  if (const char* port = std::getenv("QE_REDIS_PORT"); port != nullptr && *port != '\0') {
+    const auto parsed = ParsePort(port);
+    if (!parsed) {
+      POV_THROW("Invalid QE_REDIS_PORT \"" + std::string(port) + "\"");
+    }
+    endpoint.port = *parsed;
+  }
+  return endpoint;
+}
+
+}  // namespace
+
+Config::DocumentMutex::DocumentMutex() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  const int result = pthread_rwlock_init(&rwlock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+  if (result != 0) {
+    throw std::system_error(result, std::generic_category(), "pthread_rwlock_init");
+  }
+}
+
+Config::DocumentMutex::~DocumentMutex() { pthread_rwlock_destroy(&rwlock_); }
+
+void Config::DocumentMutex::lock() {
+  if (const int result = pthread_rwlock_wrlock(&rwlock_); result != 0) {
+    throw std::system_error(result, std::generic_category(), "pthread_rwlock_wrlock");
+  }
+}
+
+void Config::DocumentMutex::unlock() { pthread_rwlock_unlock(&rwlock_); }
+
+void Config::DocumentMutex::lock_shared() {
+  // EAGAIN (too many readers) is the only failure that can come and go.
+  int result;
+  while ((result = pthread_rwlock_rdlock(&rwlock_)) == EAGAIN) {
+    std::this_thread::yield();
+  }
+  if (result != 0) {
+    throw std::system_error(result, std::generic_category(), "pthread_rwlock_rdlock");
+  }
+}
+
+void Config::DocumentMutex::unlock_shared() { pthread_rwlock_unlock(&rwlock_); }
+
+Config::Config(std::string loggerName)
+    : loggerName_(std::move(loggerName)), rimoEndpoint_{kDefaultRimoHost, kDefaultRimoPort} {}
+
+Config::~Config() = default;
+
+void Config::SplitVectorStr(const std::string& part, std::string& name, int& index) {
+  // Only "name[digits]"; the name may be empty, as any member name may.
+  if (part.size() < 3 || part.back() != ']') {
+    return;
+  }
+  const auto open = part.rfind('[');
+  if (open == std::string::npos || open + 2 > part.size() - 1) {
+    return;
+  }
+  const char* first = part.data() + open + 1;
+  const char* last = part.data() + part.size() - 1;
+  if (!std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; })) {
+    return;
+  }
+  int value = 0;
+  const auto result = std::from_chars(first, last, value);
+  if (result.ec != std::errc() || result.ptr != last) {
+    return;  // too large for an index: the part stays a plain name
+  }
+  name = part.substr(0, open);
+  index = value;
+}
+
+bool Config::GetBoolParam(const std::string& key) const {
+  const std::string text = GetParam<std::string>(key);
+  try {
+    return cng::TixConfigScalarValue(text).As<bool>();
+  } catch (const std::exception& e) {
+    POV_THROW("Reading configuration parameter <" + key + ">: " + e.what());
+  }
+}
+
+void Config::MergeConfig(const cng::TixConfigDocument& document) {
+  WriteLock lock(configMutex_);
+  MergeConfig(document, lock);
+}
+
+void Config::MergeConfig(const cng::TixConfigDocument& document, const WriteLock& /*lock*/) {
+  if (!config_) {
+    config_.emplace(document);
+  } else {
+    config_->Merge(document);
+  }
+}
+
+bool Config::HasConfig() const {
+  ReadLock lock(configMutex_);
+  return config_.has_value();
+}
+
+std::optional<cng::TixConfigDocument> Config::GetConfigCopy() const {
+  ReadLock lock(configMutex_);
+  return config_;
+}
+
+std::optional<std::string> Config::FindText(const std::string& key) const {
+  ReadLock lock(configMutex_);
+  if (!config_) {
+    return std::nullopt;
+  }
+  const auto* node = FindNode(*config_, key);
+  if (node == nullptr || node->GetKind() != cng::TixConfigNodeKind::SCALAR) {
+    return std::nullopt;
+  }
+  try {
+    return node->GetValue<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void Config::ApplyOverrides(cng::TixConfigDocument& document) const {
+  for (const auto& [key, value] : overrides_) {
+    document.Merge(TextLeafDocument(key, value));
+  }
+}
+
+void Config::CommitChecked(cng::TixConfigDocument candidate, const std::string& context, WriteLock& /*lock*/) {
+  const auto issues = candidate.Check();
+  if (issues.HasErrors() || issues.HasWarnings()) {
+    std::string text = context + ":";
+    bool first = true;
+    for (const auto& issue : issues) {
+      text += (first ? " " : "; ") + issue.GetMessage();
+      first = false;
+    }
+    POV_THROW(text);
+  }
+  config_ = std::move(candidate);
+}
+
+bool Config::ParseOptions(int argc, char** argv) {
+  overrides_.clear();
+  cmdLineLogLevel_.reset();
+  autostart_ = false;
+
+  std::string configFile;
+  std::string logLevel;
+  std::string rimo;
+  std::vector<std::string> settings;
+  bool autostart = false;
+
+  po::options_description options("Options");
+  options.add_options()
+      ("help,h", "print this help and exit")
+      ("version", "print the program's version and exit")
+      ("config,c", po::value<std::string>(&configFile)->value_name("FILE"),
+       "configuration file (YAML, one top-level \"cfg:\" map), merged over the defaults")
+      ("log-level,l", po::value<std::string>(&logLevel)->value_name("LEVEL"),
+       "root log level (TRACE, DEBUG, INFO, WARN, ERROR, FATAL, OFF); sets cfg/log_level")
+      ("set,s", po::value<std::vector<std::string>>(&settings)->composing()->value_name("cfg/KEY=VALUE"),
+       "set a configuration parameter; repeatable; wins over the configuration file")
+      ("autostart,a", po::bool_switch(&autostart), "initialise and enable at start-up")
+      ("rimo", po::value<std::string>(&rimo)->value_name("HOST:PORT"),
+       "live-value database server (default: QE_REDIS_HOST/QE_REDIS_PORT, else 127.0.0.1:6379)");
+
+  const std::string program = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? BaseName(argv[0]) : "";
+  const po::positional_options_description noPositional;
+  po::variables_map values;
+  try {
+    if (argc > 1 && argv != nullptr) {
+      po::store(po::command_line_parser(argc, argv).options(options).positional(noPositional).run(), values);
+    }
+    po::notify(values);
+  } catch (const std::exception& e) {
+    POV_THROW("Invalid command line: " + std::string(e.what()) + " (see --help)");
+  }
+
+  if (values.count("help") != 0) {
+    std::cout << "Usage: " << (program.empty() ? "program" : program) << " [options]\n" << options << std::flush;
+    return false;
+  }
+  if (values.count("version") != 0) {
+    const auto name = FindText(KEY_CONFIG_PROCNAME);
+    const auto version = FindText(KEY_CONFIG_VERSION);
+    std::cout << (name ? *name : program) << " " << (version ? *version : std::string("unknown")) << std::endl;
+    return false;
+  }
+
+  std::vector<std::pair<std::string, std::string>> overrides;
+  if (values.count("config") != 0) {
+    if (configFile.empty()) {
+      POV_THROW("Invalid command line: -c needs a file name");
+    }
+    overrides.emplace_back(KEY_CONFIG_FILENAME, configFile);
+  }
+  if (values.count("log-level") != 0) {
+    if (!FindLogLevel(logLevel)) {
+      POV_THROW("Invalid command line: " + InvalidLogLevelText(logLevel));
+    }
+    cmdLineLogLevel_ = logLevel;
+    overrides.emplace_back(KEY_CONFIG_LOG_LEVEL, logLevel);
+  }
+  for (const auto& setting : settings) {
+    const auto equals = setting.find('=');
+    const std::string key = setting.substr(0, equals);
+    const auto parts = SplitKeyParts(key);
+    if (equals == std::string::npos || parts.size() < 2 || parts[0] != "cfg") {
+      POV_THROW("Invalid command line: -s expects cfg/KEY=VALUE, got \"" + setting + "\"");
+    }
+    overrides.emplace_back(key, setting.substr(equals + 1));
+  }
+  rimoEndpoint_ = values.count("rimo") != 0 ? ParseRimoOption(rimo) : RimoEndpointFromEnvironment();
+  autostart_ = autostart;
+  overrides_ = std::move(overrides);
+
+  // The configuration file's name is needed before the file is loaded.
+  if (!configFile.empty()) {
+    WriteLock lock(configMutex_);
+    cng::TixConfigDocument candidate = config_ ? *config_ : cng::TixConfigDocument();
+    candidate.Merge(TextLeafDocument(KEY_CONFIG_FILENAME, configFile));
+    CommitChecked(std::move(candidate), "Invalid command line: -c " + configFile, lock);
+  }
+  return true;
+}
+
+void Config::LoadConfig(const std::string& fileName) {
+  if (fileName.empty()) {
+    return;  // no configuration file: the registered defaults stay
+  }
+  std::string path = fileName;
+  {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(fileName, ec)) {
+      const auto found = resolveResourcePath(fileName);
+      if (!found) {
+        POV_THROW("Configuration file " + fileName + " not found");
+      }
+      path = *found;
+    }
+  }
+
+  cng::TixConfigDocument file;
+  try {
+    file = cng::TixConfigDocument::LoadFromFile(path);
+  } catch (const std::exception& e) {
+    POV_THROW(std::string(e.what()));
+  }
+  for (const auto& entry : file.Instances().Entries()) {
+    if (entry.first != "cfg") {
+      POV_THROW("Configuration file " + path + ": unexpected top-level entry \"" + entry.first +
+                "\" (only \"cfg\" is allowed)");
+    }
+    if (entry.second.GetKind() != cng::TixConfigNodeKind::MAP) {
+      POV_THROW("Configuration file " + path + ": the top-level entry \"cfg\" is not a map");
+    }
+  }
+
+  {
+    WriteLock lock(configMutex_);
+    cng::TixConfigDocument candidate = config_ ? *config_ : cng::TixConfigDocument();
+    candidate.Merge(file);
+    ApplyOverrides(candidate);
+    CommitChecked(std::move(candidate), "Configuration file " + path, lock);
+  }
+  LOG4CPLUS_INFO(log4cplus::Logger::getInstance(loggerName_), "Configuration file " << path << " loaded");
+}
+
+void Config::ApplyCmdLineOptions() {
+  if (overrides_.empty()) {
+    return;
+  }
+  WriteLock lock(configMutex_);
+  cng::TixConfigDocument candidate = config_ ? *config_ : cng::TixConfigDocument();
+  ApplyOverrides(candidate);
+  CommitChecked(std::move(candidate), "Invalid command line", lock);
+}
+
+void Config::ConfigureLogging(const std::string& propertiesFile) {
+  const auto path = resolveResourcePath(propertiesFile);
+  bool fileSetsPov = false;
+  bool fileSetsSm = false;
+  if (path) {
+    std::ifstream in(*path);
+    if (!in) {
+      POV_THROW("Log properties file " + *path + " cannot be read");
+    }
+    const log4cplus::helpers::Properties properties(in);
+    fileSetsPov = properties.exists("log4cplus.logger." + LOGGER_NAME);
+    fileSetsSm = properties.exists("log4cplus.logger." + SM_LOGGER_NAME);
+    log4cplus::PropertyConfigurator configurator(properties, log4cplus::Logger::getDefaultHierarchy());
+    configurator.configure();
+  } else {
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    if (root.getAllAppenders().empty()) {
+      log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(false, true));
+      console->setLayout(std::make_unique<log4cplus::PatternLayout>(kor::log::TIX_SIMPLE_LOG_PATTERN));
+      root.addAppender(console);
+    }
+    if (!propertiesFile.empty()) {
+      LOG4CPLUS_WARN(log4cplus::Logger::getInstance(loggerName_),
+                     "Log properties file " << propertiesFile << " not found on the resource search path; "
+                                            << "logging to the console");
+    }
+  }
+  // The framework's own loggers are quiet unless the file asks otherwise.
+  if (!fileSetsPov) {
+    GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+  }
+  if (!fileSetsSm) {
+    GetSmLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+  }
+  if (!path || cmdLineLogLevel_) {
+    if (const auto text = FindText(KEY_CONFIG_LOG_LEVEL)) {
+      const auto level = FindLogLevel(*text);
+      if (!level) {
+        POV_THROW(InvalidLogLevelText(*text));
+      }
+      log4cplus::Logger::getRoot().setLogLevel(*level);
+    }
+  }
+}
+
+void Config::ValidateConfig(const std::vector<std::string>& keys, const cng::TixConfigDocument& config) const {
+  std::vector<std::string> problems;
+  for (const auto& key : keys) {
+    const auto* node = FindNode(config, key);
+    if (node == nullptr) {
+      problems.push_back(key + " does not exist");
+    } else if (node->GetKind() != cng::TixConfigNodeKind::SCALAR) {
+      problems.push_back(key + " is not a scalar");
+    }
+  }
+  for (const auto& issue : config.Check()) {
+    problems.push_back(issue.GetMessage());
+  }
+  if (!problems.empty()) {
+    std::string text = "Invalid configuration:";
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      text += (i == 0 ? " " : "; ") + problems[i];
+    }
+    POV_THROW(text);
+  }
+}
+
+void Config::ValidateConfig(const std::vector<std::string>& keys) const {
+  ReadLock lock(configMutex_);
+  if (!config_) {
+    POV_THROW(std::string("No configuration available."));
+  }
+  ValidateConfig(keys, *config_);
+}
+
+}  // namespace pov

@@ -1,0 +1,619 @@
+// The framework's configuration store: element indexes in keys, command
+// line, configuration files merged over the registered defaults, command-line
+// overrides, logging set-up, the resource search path, validation and
+// readers running while a reload merges.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <log4cplus/hierarchy.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/nullappender.h>
+
+#include <gan/app/Config.hpp>
+#include <kor/configng/TixConfigDocument.hpp>
+#include <pov/Config.hpp>
+#include <pov/Exception.hpp>
+#include <pov/Logger.hpp>
+#include <pov/ResourcePath.hpp>
+
+#include "LogCapture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qe::test::LogCapture;
+
+log4cplus::Initializer logging;
+const bool silenced = (qe::test::SilenceRootLogger(), true);
+
+// A private directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qe-povconfig-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  // Writes `content` to `relative` below the directory; returns the full path.
+  std::string Write(const std::string& relative, const std::string& content) const {
+    const fs::path file = path_ / relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << content;
+    return file.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or unsets) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      saved_ = old;
+    }
+    Set(value);
+  }
+  ~ScopedEnv() { Set(saved_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// argv for ParseOptions, the program name first.
+class Args {
+ public:
+  Args(std::initializer_list<std::string> args) : strings_{"qeTest"} {
+    strings_.insert(strings_.end(), args.begin(), args.end());
+    for (auto& s : strings_) {
+      pointers_.push_back(s.data());
+    }
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(strings_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+std::string ExpectPovError(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const pov::Exception& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected exception type, text: " << e.what();
+    return e.what();
+  }
+  ADD_FAILURE() << "no exception";
+  return {};
+}
+
+// A program's configuration with some of the shared keys and own keys.
+class TestConfig : public gan::app::Config {
+ public:
+  TestConfig() : gan::app::Config("qetest") {
+    AddParam<std::string>("cfg/version", "0.4.0-pre1");
+    AddParam<std::string>("cfg/modname", "qetest");
+    AddParam<std::string>("cfg/procname", "qeTest");
+    AddParam<std::string>("cfg/filename", "");
+    AddParam<std::string>("cfg/log_level", "INFO");
+    AddParam<std::string>("cfg/log_properties", "qetest/log.properties");
+    AddParam<int>("cfg/rimo_async_period", 1000);
+    AddParam<bool>("cfg/wuk_health_enabled", false);
+    AddParam<int>("cfg/estimate/period_ms", 1000);
+    AddParam<double>("cfg/estimate/vel_err_threshold", 5e-06);
+  }
+};
+
+std::string Yaml(const pov::Config& config) {
+  const auto document = config.GetConfigCopy();
+  return document ? document->ToYaml() : std::string();
+}
+
+// ---------------------------------------------------------------- keys
+
+TEST(SplitVectorStr, OnlyNameWithDigitsInBracketsIsAnElement) {
+  struct Case {
+    std::string part;
+    std::string name;
+    int index;
+  };
+  const std::vector<Case> cases = {
+      {"list[3]", "list", 3},   {"list[0]", "list", 0},     {"[2]", "", 2},
+      {"list", "list", -1},     {"list[]", "list[]", -1},   {"list[x]", "list[x]", -1},
+      {"list[-1]", "list[-1]", -1}, {"list[3]x", "list[3]x", -1}, {"list[99999999999]", "list[99999999999]", -1},
+      {"", "", -1},             {"]", "]", -1},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.part;
+    int index = -1;
+    pov::Config::SplitVectorStr(c.part, name, index);
+    EXPECT_EQ(name, c.name) << c.part;
+    EXPECT_EQ(index, c.index) << c.part;
+  }
+}
+
+TEST(MergeConfig, CreatesTheDocumentThenMergesIntoIt) {
+  pov::Config config;
+  EXPECT_FALSE(config.HasConfig());
+  config.MergeConfig(kor::configng::TixConfigDocument::LoadFromString("cfg: {a: 1, list: [x, y]}"));
+  config.MergeConfig(kor::configng::TixConfigDocument::LoadFromString("cfg: {b: two, list: [z]}"));
+  EXPECT_EQ(config.GetParam<int>("cfg/a"), 1);
+  EXPECT_EQ(config.GetParam<std::string>("cfg/b"), "two");
+  EXPECT_EQ(config.GetParam<std::string>("cfg/list[0]"), "z");
+  EXPECT_THROW((void)config.GetParam<std::string>("cfg/list[1]"), pov::Exception);
+}
+
+// ---------------------------------------------------------------- command line
+
+TEST(ParseOptions, HelpAndVersionStopTheProgram) {
+  TestConfig config;
+  for (const std::string option : {"-h", "--help"}) {
+    Args args{option};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(config.ParseOptions(args.argc(), args.argv()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Usage: qeTest"), std::string::npos) << out;
+    EXPECT_NE(out.find("--config"), std::string::npos) << out;
+  }
+  Args args{"--version"};
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(config.ParseOptions(args.argc(), args.argv()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "qeTest 0.4.0-pre1\n");
+}
+
+TEST(ParseOptions, BadOptionsThrow) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},
+      {"-c"},
+      {"-c", "a.yaml", "-c", "b.yaml"},
+      {"positional"},
+      {"-l", "LOUD"},
+      {"-s", "cfg/no_value"},
+      {"-s", "other/x=1"},
+      {"-s", "cfg=1"},
+      {"--rimo", "localhost"},
+      {"--rimo", "localhost:0"},
+      {"--rimo", "localhost:65536"},
+      {"--rimo", ":6379"},
+      {"--rimo", "localhost:63x9"},
+  };
+  for (const auto& c : cases) {
+    TestConfig config;
+    std::vector<std::string> strings{"qeTest"};
+    strings.insert(strings.end(), c.begin(), c.end());
+    std::vector<char*> argv;
+    for (auto& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::string text =
+        ExpectPovError([&] { config.ParseOptions(static_cast<int>(strings.size()), argv.data()); });
+    EXPECT_EQ(text.rfind("Invalid command line", 0), 0u) << c.front() << ": " << text;
+  }
+}
+
+TEST(ParseOptions, ConfigFileNameIsSetAtOnce) {
+  TestConfig config;
+  Args args{"-c", "some/file.yaml", "-a"};
+  EXPECT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+  EXPECT_EQ(config.GetParam<std::string>("cfg/filename"), "some/file.yaml");
+  EXPECT_TRUE(config.IsAutostart());
+  EXPECT_FALSE(config.HasCmdLineLogLevel());
+}
+
+TEST(ParseOptions, DatabaseServerFromOptionEnvironmentOrDefault) {
+  {
+    ScopedEnv host("QE_REDIS_HOST", std::nullopt);
+    ScopedEnv port("QE_REDIS_PORT", std::nullopt);
+    TestConfig config;
+    Args args{};
+    ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+    EXPECT_EQ(config.GetRimoEndpoint().host, "127.0.0.1");
+    EXPECT_EQ(config.GetRimoEndpoint().port, 6379);
+    EXPECT_FALSE(config.IsAutostart());
+  }
+  {
+    ScopedEnv host("QE_REDIS_HOST", "10.1.2.3");
+    ScopedEnv port("QE_REDIS_PORT", "7000");
+    TestConfig config;
+    Args args{};
+    ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+    EXPECT_EQ(config.GetRimoEndpoint().host, "10.1.2.3");
+    EXPECT_EQ(config.GetRimoEndpoint().port, 7000);
+
+    Args withOption{"--rimo", "[::1]:7001"};
+    ASSERT_TRUE(config.ParseOptions(withOption.argc(), withOption.argv()));
+    EXPECT_EQ(config.GetRimoEndpoint().host, "::1");
+    EXPECT_EQ(config.GetRimoEndpoint().port, 7001);
+  }
+  {
+    ScopedEnv port("QE_REDIS_PORT", "not-a-port");
+    TestConfig config;
+    Args args{};
+    EXPECT_EQ(ExpectPovError([&] { config.ParseOptions(args.argc(), args.argv()); }),
+              "Invalid QE_REDIS_PORT \"not-a-port\"");
+  }
+}
+
+TEST(ApplyCmdLineOptions, SettingsKeepTheRegisteredTypes) {
+  TestConfig config;
+  Args args{"-l", "debug", "-s", "cfg/estimate/period_ms=250", "-s", "cfg/estimate/vel_err_threshold=1e-07",
+            "-s", "cfg/wuk_health_enabled=true", "-s", "cfg/new/key=x=y"};
+  ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+  config.ApplyCmdLineOptions();
+  EXPECT_TRUE(config.HasCmdLineLogLevel());
+  EXPECT_EQ(config.GetParam<std::string>("cfg/log_level"), "debug");
+  EXPECT_EQ(config.GetParam<int>("cfg/estimate/period_ms"), 250);
+  EXPECT_EQ(config.GetParam<double>("cfg/estimate/vel_err_threshold"), 1e-07);
+  EXPECT_EQ(config.GetParam<std::string>("cfg/wuk_health_enabled"), "true");
+  EXPECT_EQ(config.GetParam<std::string>("cfg/new/key"), "x=y");
+  // Registration still works on top.
+  config.AddParam<int>("cfg/late", 5);
+  EXPECT_EQ(config.GetParam<int>("cfg/late"), 5);
+}
+
+TEST(ApplyCmdLineOptions, ValueThatDoesNotFitChangesNothing) {
+  const std::vector<std::string> settings = {"cfg/estimate/period_ms=fast", "cfg/estimate/period_ms=3000000000",
+                                             "cfg/wuk_health_enabled=maybe", "cfg/modname/x=1"};
+  for (const auto& setting : settings) {
+    TestConfig config;
+    Args args{"-s", "cfg/log_level=WARN", "-s", setting};
+    ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+    const std::string before = Yaml(config);
+    const std::string text = ExpectPovError([&] { config.ApplyCmdLineOptions(); });
+    EXPECT_EQ(text.rfind("Invalid command line: ", 0), 0u) << setting << ": " << text;
+    EXPECT_EQ(Yaml(config), before) << setting;
+    EXPECT_EQ(config.GetParam<std::string>("cfg/log_level"), "INFO");
+  }
+}
+
+// ---------------------------------------------------------------- configuration file
+
+TEST(LoadConfig, FileIsMergedOverTheDefaults) {
+  TempDir dir;
+  const std::string file = dir.Write("qetest.yaml",
+                                     "cfg:\n"
+                                     "  modname: qetest2\n"
+                                     "  rimo_async_period: 500\n"
+                                     "  estimate:\n"
+                                     "    vel_err_threshold: 1.544616\n"
+                                     "  own:\n"
+                                     "    list: [1, 2, 3]\n"
+                                     "    blob: !!binary aGVsbG8=\n");
+  TestConfig config;
+  LogCapture capture("qetest", log4cplus::INFO_LOG_LEVEL);
+  config.LoadConfig(file);
+  EXPECT_EQ(config.GetParam<std::string>("cfg/modname"), "qetest2");
+  EXPECT_EQ(config.GetParam<int>("cfg/rimo_async_period"), 500);
+  EXPECT_EQ(config.GetParam<double>("cfg/estimate/vel_err_threshold"), 1.544616);
+  EXPECT_EQ(config.GetParam<int>("cfg/estimate/period_ms"), 1000);  // default kept
+  EXPECT_EQ(config.GetParam<std::string>("cfg/log_level"), "INFO");
+  EXPECT_EQ(config.GetParam<int>("cfg/own/list[2]"), 3);
+  EXPECT_EQ(config.GetParam<std::string>("cfg/own/blob"), "hello");
+  EXPECT_EQ(capture.Messages(log4cplus::INFO_LOG_LEVEL),
+            std::vector<std::string>{"Configuration file " + file + " loaded"});
+  // Registering after the load keeps the file's value of a known key.
+  config.AddParam<int>("cfg/later", 1);
+  EXPECT_EQ(config.GetParam<int>("cfg/rimo_async_period"), 500);
+}
+
+TEST(LoadConfig, EmptyNameLoadsNothingAndEmptyFileChangesNothing) {
+  TempDir dir;
+  TestConfig config;
+  const std::string before = Yaml(config);
+  config.LoadConfig("");
+  config.LoadConfig(dir.Write("empty.yaml", ""));
+  config.LoadConfig(dir.Write("comment.yaml", "# nothing set\n"));
+  EXPECT_EQ(Yaml(config), before);
+}
+
+TEST(LoadConfig, CommandLineWinsOverTheFileAlsoOnReload) {
+  TempDir dir;
+  const std::string file = dir.Write("qetest.yaml", "cfg:\n  rimo_async_period: 500\n  log_level: ERROR\n");
+  TestConfig config;
+  Args args{"-c", file, "-s", "cfg/rimo_async_period=250", "-l", "TRACE"};
+  ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+  config.LoadConfig(config.GetParam<std::string>("cfg/filename"));
+  config.ApplyCmdLineOptions();
+  EXPECT_EQ(config.GetParam<int>("cfg/rimo_async_period"), 250);
+  EXPECT_EQ(config.GetParam<std::string>("cfg/log_level"), "TRACE");
+  // A reload reads the file again; the command line still wins.
+  dir.Write("qetest.yaml", "cfg:\n  rimo_async_period: 750\n  modname: reloaded\n");
+  config.LoadConfig(config.GetParam<std::string>("cfg/filename"));
+  EXPECT_EQ(config.GetParam<int>("cfg/rimo_async_period"), 250);
+  EXPECT_EQ(config.GetParam<std::string>("cfg/modname"), "reloaded");
+  EXPECT_EQ(config.GetParam<std::string>("cfg/filename"), file);
+}
+
+TEST(LoadConfig, BadFilesThrowAndChangeNothing) {
+  struct Case {
+    const char* behaviour;
+    std::string content;
+    std::string expected;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {"not YAML", "cfg: [unclosed\n", "is not valid YAML"},
+      {"another top-level entry", "cfg: {modname: x}\nother: {a: 1}\n", "unexpected top-level entry \"other\""},
+      {"cfg is no map", "cfg: 5\n", "the top-level entry \"cfg\" is not a map"},
+      {"cfg is empty", "cfg:\n", "the top-level entry \"cfg\" is not a map"},
+      {"top level is a list", "- cfg\n", "the top level is not a map"},
+      {"text for an int", "cfg: {estimate: {period_ms: fast}}\n", "does not fit its type"},
+      {"int out of range", "cfg: {rimo_async_period: 3000000000}\n", "does not fit its type"},
+      {"no bool", "cfg: {wuk_health_enabled: maybe}\n", "does not fit its type"},
+      {"map over a scalar", "cfg: {modname: {x: 1}}\n", "changes kind"},
+      {"bad Base64", "cfg: {blob: !!binary \"***\"}\n", "binary node cfg/blob"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    TestConfig config;
+    const std::string before = Yaml(config);
+    const std::string file = dir.Write("bad.yaml", c.content);
+    const std::string text = ExpectPovError([&] { config.LoadConfig(file); });
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_NE(text.find(file), std::string::npos) << text;
+    EXPECT_EQ(Yaml(config), before);
+    EXPECT_NO_THROW(config.AddParam<int>("cfg/after", 1));
+  }
+}
+
+TEST(LoadConfig, MissingFileThrows) {
+  TempDir dir;
+  TestConfig config;
+  ScopedEnv path("QE_RESOURCE_PATH", dir.path().string());
+  const std::string missing = (dir.path() / "missing.yaml").string();
+  EXPECT_EQ(ExpectPovError([&] { config.LoadConfig(missing); }), "Configuration file " + missing + " not found");
+  EXPECT_EQ(ExpectPovError([&] { config.LoadConfig("qetest/no-such-file.yaml"); }),
+            "Configuration file qetest/no-such-file.yaml not found");
+  fs::create_directories(dir.path() / "adir.yaml");
+  EXPECT_THROW(config.LoadConfig((dir.path() / "adir.yaml").string()), pov::Exception);
+}
+
+TEST(LoadConfig, RelativeNameIsFoundOnTheResourcePath) {
+  TempDir first;
+  TempDir second;
+  second.Write("qetest/found.yaml", "cfg: {modname: from_second}\n");
+  ScopedEnv path("QE_RESOURCE_PATH", "::" + (first.path() / "nothing").string() + ":" + first.path().string() + ":" +
+                                         second.path().string());
+  TestConfig config;
+  config.LoadConfig("qetest/found.yaml");
+  EXPECT_EQ(config.GetParam<std::string>("cfg/modname"), "from_second");
+}
+
+// ---------------------------------------------------------------- resource path
+
+TEST(ResourcePath, SearchesTheEnvironmentListInOrderThenTheInstalledTree) {
+  TempDir first;
+  TempDir second;
+  const std::string inSecond = second.Write("gan/sm.xml", "<scxml/>");
+  ScopedEnv path("QE_RESOURCE_PATH", first.path().string() + "::" + second.path().string());
+  EXPECT_EQ(pov::resolveResourcePath("gan/sm.xml"), inSecond);
+  const std::string inFirst = first.Write("gan/sm.xml", "<scxml/>");
+  EXPECT_EQ(pov::resolveResourcePath("gan/sm.xml"), inFirst);
+  fs::create_directories(first.path() / "adir");
+  EXPECT_EQ(pov::resolveResourcePath("adir"), std::nullopt);
+  EXPECT_EQ(pov::resolveResourcePath("no/such/file"), std::nullopt);
+  EXPECT_EQ(pov::resolveResourcePath(""), std::nullopt);
+  EXPECT_EQ(pov::resolveResourcePath(inSecond), inSecond);
+  EXPECT_EQ(pov::resolveResourcePath((second.path() / "missing").string()), std::nullopt);
+
+  const auto dirs = pov::resourceSearchPath();
+  ASSERT_GE(dirs.size(), 2u);
+  EXPECT_EQ(dirs[0], first.path().string());
+  EXPECT_EQ(dirs[1], second.path().string());
+}
+
+TEST(ResourcePath, SourceTreeResourcesAreFoundInDevelopmentBuilds) {
+  // The shared state chart is part of the source tree.
+  ScopedEnv path("QE_RESOURCE_PATH", std::nullopt);
+  const auto found = pov::resolveResourcePath("gan/sm.xml");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(fs::is_regular_file(*found));
+}
+
+// ---------------------------------------------------------------- logging
+
+class ConfigureLogging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& hierarchy = log4cplus::Logger::getDefaultHierarchy();
+    hierarchy.resetConfiguration();
+    // What main leaves behind: a console on the root, the framework quiet.
+    log4cplus::SharedAppenderPtr console(new log4cplus::NullAppender());
+    console->setName("main-console");
+    log4cplus::Logger::getRoot().addAppender(console);
+    pov::GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+    pov::GetSmLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+  }
+  void TearDown() override {
+    log4cplus::Logger::getDefaultHierarchy().resetConfiguration();
+    qe::test::SilenceRootLogger();
+  }
+};
+
+TEST_F(ConfigureLogging, PropertiesFileReplacesTheConsoleAndKeepsTheFrameworkQuiet) {
+  TempDir dir;
+  dir.Write("qetest/log.properties",
+            "log4cplus.rootLogger=WARN, A\n"
+            "log4cplus.appender.A=log4cplus::NullAppender\n"
+            "log4cplus.logger.pov.sm=DEBUG\n"
+            "log4cplus.logger.qetest=TRACE\n");
+  ScopedEnv path("QE_RESOURCE_PATH", dir.path().string());
+  TestConfig config;
+  config.ConfigureLogging(config.GetParam<std::string>("cfg/log_properties"));
+
+  auto root = log4cplus::Logger::getRoot();
+  EXPECT_EQ(root.getLogLevel(), log4cplus::WARN_LOG_LEVEL);  // not cfg/log_level's INFO: no -l
+  const auto appenders = root.getAllAppenders();
+  ASSERT_EQ(appenders.size(), 1u);
+  EXPECT_EQ(appenders[0]->getName(), "A");
+  EXPECT_EQ(pov::GetLogger().getLogLevel(), log4cplus::ERROR_LOG_LEVEL);
+  EXPECT_EQ(pov::GetSmLogger().getLogLevel(), log4cplus::DEBUG_LOG_LEVEL);
+  EXPECT_EQ(log4cplus::Logger::getInstance("qetest").getLogLevel(), log4cplus::TRACE_LOG_LEVEL);
+}
+
+TEST_F(ConfigureLogging, CommandLineLevelWinsOverThePropertiesFile) {
+  TempDir dir;
+  dir.Write("qetest/log.properties", "log4cplus.rootLogger=WARN, A\nlog4cplus.appender.A=log4cplus::NullAppender\n");
+  ScopedEnv path("QE_RESOURCE_PATH", dir.path().string());
+  TestConfig config;
+  Args args{"-l", "trace"};
+  ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+  config.ApplyCmdLineOptions();
+  config.ConfigureLogging("qetest/log.properties");
+  EXPECT_EQ(log4cplus::Logger::getRoot().getLogLevel(), log4cplus::TRACE_LOG_LEVEL);
+  EXPECT_EQ(pov::GetLogger().getLogLevel(), log4cplus::ERROR_LOG_LEVEL);
+}
+
+TEST_F(ConfigureLogging, MissingFileKeepsTheConsoleWithOneWarning) {
+  TempDir dir;
+  ScopedEnv path("QE_RESOURCE_PATH", dir.path().string());
+  TestConfig config;
+  Args args{"-s", "cfg/log_level=DEBUG"};
+  ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+  config.ApplyCmdLineOptions();
+  LogCapture capture("qetest");
+  config.ConfigureLogging("qetest/no-such-log.properties");
+
+  const auto warnings = capture.Messages(log4cplus::WARN_LOG_LEVEL);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("qetest/no-such-log.properties"), std::string::npos) << warnings[0];
+  auto root = log4cplus::Logger::getRoot();
+  EXPECT_EQ(root.getLogLevel(), log4cplus::DEBUG_LOG_LEVEL);
+  ASSERT_EQ(root.getAllAppenders().size(), 1u);
+  EXPECT_EQ(root.getAllAppenders()[0]->getName(), "main-console");
+  EXPECT_EQ(pov::GetLogger().getLogLevel(), log4cplus::ERROR_LOG_LEVEL);
+  EXPECT_EQ(pov::GetSmLogger().getLogLevel(), log4cplus::ERROR_LOG_LEVEL);
+}
+
+TEST_F(ConfigureLogging, WithoutAnyAppenderAConsoleIsAdded) {
+  log4cplus::Logger::getRoot().removeAllAppenders();
+  TestConfig config;
+  LogCapture capture("qetest");
+  config.ConfigureLogging("");
+  EXPECT_EQ(log4cplus::Logger::getRoot().getAllAppenders().size(), 1u);
+  EXPECT_TRUE(capture.Messages(log4cplus::WARN_LOG_LEVEL).empty());
+  EXPECT_EQ(log4cplus::Logger::getRoot().getLogLevel(), log4cplus::INFO_LOG_LEVEL);
+}
+
+TEST_F(ConfigureLogging, BadLevelWithoutPropertiesFileThrows) {
+  TestConfig config;
+  config.MergeConfig(kor::configng::TixConfigDocument::LoadFromString("cfg: {log_level: LOUD}"));
+  EXPECT_EQ(ExpectPovError([&] { config.ConfigureLogging(""); }),
+            "Invalid log level \"LOUD\" (TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF)");
+}
+
+// ---------------------------------------------------------------- validation
+
+TEST(ValidateConfig, ListsEveryMissingOrNonScalarKey) {
+  TestConfig config;
+  EXPECT_NO_THROW(config.ValidateConfig({"cfg/modname", "cfg/estimate/period_ms"}));
+  EXPECT_EQ(ExpectPovError([&] { config.ValidateConfig({"cfg/modname", "cfg/missing", "cfg/estimate", "cfg"}); }),
+            "Invalid configuration: cfg/missing does not exist; cfg/estimate is not a scalar; cfg does not exist");
+  pov::Config empty;
+  EXPECT_EQ(ExpectPovError([&] { empty.ValidateConfig({"cfg/modname"}); }), "No configuration available.");
+}
+
+TEST(GetBoolParam, ReadsFlagsAndRefusesOtherTexts) {
+  TestConfig config;
+  config.AddParam<bool>("cfg/on", true);
+  config.AddParam<std::string>("cfg/word", "maybe");
+  EXPECT_FALSE(config.GetBoolParam("cfg/wuk_health_enabled"));
+  EXPECT_TRUE(config.GetBoolParam("cfg/on"));
+  EXPECT_EQ(ExpectPovError([&] { (void)config.GetBoolParam("cfg/word"); }),
+            "Reading configuration parameter <cfg/word>: \"maybe\" is not a valid bool");
+  EXPECT_EQ(ExpectPovError([&] { (void)config.GetBoolParam("cfg/none"); }),
+            "Reading configuration parameter <cfg/none>: Configuration parameter cfg/none does not exists.");
+}
+
+TEST(GanConfig, CarriesTheModuleLoggerName) {
+  const gan::app::Config config("trackest");
+  EXPECT_EQ(config.GetLoggerName(), "trackest");
+  EXPECT_FALSE(config.HasConfig());
+}
+
+// ---------------------------------------------------------------- concurrency
+
+TEST(ConfigConcurrency, ReadersNeverSeeAHalfMergedDocument) {
+  TempDir dir;
+  const std::string one = dir.Write("one.yaml", "cfg: {estimate: {period_ms: 1}, modname: one, own: {a: 1, b: 1}}\n");
+  const std::string two = dir.Write("two.yaml", "cfg: {estimate: {period_ms: 2}, modname: two, own: {a: 2, b: 2}}\n");
+  const std::string bad = dir.Write("bad.yaml", "cfg: {estimate: {period_ms: oops}}\n");
+  TestConfig config;
+  config.LoadConfig(one);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      const std::set<std::string> names{"one", "two"};
+      while (!stop.load(std::memory_order_relaxed)) {
+        try {
+          const int period = config.GetParam<int>("cfg/estimate/period_ms");
+          const std::string name = config.GetParam<std::string>("cfg/modname");
+          const double b = config.GetParam<double>("cfg/own/b");
+          if ((period != 1 && period != 2) || names.count(name) == 0 || (b != 1.0 && b != 2.0)) {
+            failures.fetch_add(1);
+          }
+          reads.fetch_add(1, std::memory_order_relaxed);
+        } catch (...) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    config.LoadConfig(i % 2 == 0 ? two : one);
+    if (i % 10 == 0) {
+      config.AddParam<int>("cfg/extra/k" + std::to_string(i), i);
+      EXPECT_THROW(config.LoadConfig(bad), pov::Exception);
+    }
+  }
+  stop = true;
+  for (auto& reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(config.GetParam<int>("cfg/extra/k290"), 290);
+}
+
+}  // namespace

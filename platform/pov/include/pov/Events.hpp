@@ -1,0 +1,59 @@
+#pragma once
+// Framework events. A program's event is a pov::AnyEvent with an id text
+// ("TrackCtrEvents.Preset"); the state machine carries it inside a
+// pov::SMEvent, whose engine name is that id, so the SCXML documents name
+// events by id.
+#include <memory>
+#include <string>
+
+#include <tessel/event.hpp>
+
+namespace pov {
+
+class AnyEvent {
+ public:
+  explicit AnyEvent(std::string id) : id_(std::move(id)) {}
+  virtual ~AnyEvent() = default;
+
+  const std::string& GetId() const noexcept { return id_; }
+
+  // A new event of the same class and id; a request event's clone shares the
+  // request (argument and reply promise) with the original.
+  virtual std::shared_ptr<AnyEvent> Clone() const = 0;
+
+ protected:
+  AnyEvent(const AnyEvent&) = default;
+  AnyEvent& operator=(const AnyEvent&) = default;
+
+ private:
+  std::string id_;
+};
+
+// The engine's view of a framework event.
+class SMEvent : public tessel::Event {
+ public:
+  explicit SMEvent(std::shared_ptr<const AnyEvent> event)
+      : tessel::Event(event->GetId()), event_(std::move(event)) {}
+  ~SMEvent() override = default;
+
+  // The framework event carried (never null).
+  const AnyEvent& GetEv() const noexcept { return *event_; }
+  const std::shared_ptr<const AnyEvent>& GetEvPtr() const noexcept { return event_; }
+
+ private:
+  std::shared_ptr<const AnyEvent> event_;
+};
+
+}  // namespace pov
+
+namespace EventsApp {
+
+// Posted by an activity that ended on an unexpected failure.
+class Error : public pov::AnyEvent {
+ public:
+  static inline const std::string ID = "EventsApp.Error";
+  Error() : pov::AnyEvent(ID) {}
+  std::shared_ptr<pov::AnyEvent> Clone() const override { return std::make_shared<Error>(*this); }
+};
+
+}  // namespace EventsApp

@@ -1,0 +1,3 @@
+#pragma once
+
+#include <opentelemetry/trace/span.h>
