@@ -10,6 +10,12 @@ if [ "${CI:-}" = "true" ]; then
 fi
 "$root/scripts/build.sh"
 
+# Brief libFuzzer runs of every fuzz target (clang build of its own); on by
+# default in CI, QE_RUN_FUZZ=1 elsewhere.
+if [ "${QE_RUN_FUZZ:-${CI:-false}}" = "true" ] || [ "${QE_RUN_FUZZ:-}" = "1" ]; then
+  "$root/scripts/fuzz.sh"
+fi
+
 redis_dir=$(mktemp -d "${TMPDIR:-/tmp}/qe-test-redis.XXXXXX")
 cleanup() {
   "$root/scripts/redis-ctl.sh" stop "$redis_dir" || true

@@ -37,54 +37,80 @@ struct Figures {
     double p50us = 0, p99us = 0, perSecond = 0;
 };
 
-Figures measure(int count, const std::function<void()>& roundTrip) {
-    for (int i = 0; i < std::min(count / 10, 500); ++i) roundTrip(); // warm-up
+// One case: a round trip and the samples taken of it.
+struct Case {
+    const char* name;
+    std::function<void()> roundTrip;
     std::vector<double> us;
-    us.reserve(static_cast<std::size_t>(count));
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        const auto t0 = Clock::now();
-        roundTrip();
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    double seconds = 0;
+};
+
+// The cases run in interleaved rounds, so a change of machine load while the
+// benchmark runs touches every case alike.
+void measure(std::vector<Case>& cases, int count) {
+    const int rounds = 20;
+    const int perRound = std::max(1, count / rounds);
+    for (Case& c : cases) {
+        for (int i = 0; i < std::min(count / 10, 500); ++i) c.roundTrip(); // warm-up
+        c.us.reserve(static_cast<std::size_t>(perRound * rounds));
     }
-    const double total = std::chrono::duration<double>(Clock::now() - start).count();
-    std::sort(us.begin(), us.end());
+    for (int r = 0; r < rounds; ++r) {
+        for (Case& c : cases) {
+            const auto start = Clock::now();
+            for (int i = 0; i < perRound; ++i) {
+                const auto t0 = Clock::now();
+                c.roundTrip();
+                c.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+            c.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+    }
+}
+
+Figures figures(Case& c) {
+    std::sort(c.us.begin(), c.us.end());
     Figures f;
-    f.p50us = us[us.size() / 2];
-    f.p99us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    f.perSecond = count / total;
+    f.p50us = c.us[c.us.size() / 2];
+    f.p99us = c.us[std::min(c.us.size() - 1, c.us.size() * 99 / 100)];
+    f.perSecond = static_cast<double>(c.us.size()) / c.seconds;
     return f;
 }
 
-Figures rawEcho(int count) {
-    zmq::context_t ctx;
-    zmq::socket_t rep(ctx, zmq::socket_type::rep);
-    rep.set(zmq::sockopt::linger, 0);
-    rep.bind("tcp://127.0.0.1:*");
-    const std::string endpoint = rep.get(zmq::sockopt::last_endpoint);
-    std::atomic<bool> stop{false};
-    std::thread server([&] {
-        zmq::pollitem_t item{rep.handle(), 0, ZMQ_POLLIN, 0};
-        while (!stop) {
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) == 0) continue;
-            zmq::message_t m;
-            if (rep.recv(m)) rep.send(m, zmq::send_flags::none);
-        }
-    });
-    zmq::socket_t req(ctx, zmq::socket_type::req);
-    req.set(zmq::sockopt::linger, 0);
-    req.connect(endpoint);
-    // About the size of an encoded command request.
-    const std::string payload(40, 'x');
-    Figures f = measure(count, [&] {
-        req.send(zmq::buffer(payload), zmq::send_flags::none);
+// A REP thread that sends every frame back.
+class RawEcho {
+public:
+    RawEcho() : rep_(ctx_, zmq::socket_type::rep), req_(ctx_, zmq::socket_type::req) {
+        rep_.set(zmq::sockopt::linger, 0);
+        rep_.bind("tcp://127.0.0.1:*");
+        thread_ = std::thread([this] {
+            zmq::pollitem_t item{rep_.handle(), 0, ZMQ_POLLIN, 0};
+            while (!stop_) {
+                if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) == 0) continue;
+                zmq::message_t m;
+                if (rep_.recv(m)) rep_.send(m, zmq::send_flags::none);
+            }
+        });
+        req_.set(zmq::sockopt::linger, 0);
+        req_.connect(rep_.get(zmq::sockopt::last_endpoint));
+    }
+    ~RawEcho() {
+        stop_ = true;
+        thread_.join();
+    }
+    void roundTrip() {
+        req_.send(zmq::buffer(payload_), zmq::send_flags::none);
         zmq::message_t m;
-        if (!req.recv(m)) std::abort();
-    });
-    stop = true;
-    server.join();
-    return f;
-}
+        if (!req_.recv(m)) std::abort();
+    }
+
+private:
+    zmq::context_t ctx_;
+    zmq::socket_t rep_;
+    zmq::socket_t req_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    const std::string payload_ = std::string(40, 'x'); // about an encoded command's size
+};
 
 class ReadyService : public RrEntity {
 public:
@@ -164,27 +190,22 @@ private:
     tessel::StateMachine& sm_;
 };
 
-Figures rrRoundTrip(int count, std::shared_ptr<RrEntity> service, const Arguments& args) {
-    Server server("yrk.rr://127.0.0.1:0/");
-    server.registerService("Bench", std::move(service), "bench", "Bench");
-    Client client("yrk.rr://127.0.0.1:" + std::to_string(server.getPort()) + "/");
-    return measure(count, [&] {
-        if (client.call("Bench", "Move", args).status != Reply::Status::Ok) std::abort();
-    });
-}
+// A server with one service and a client of it.
+class RrPath {
+public:
+    RrPath(std::shared_ptr<RrEntity> service, Arguments args) : args_(std::move(args)) {
+        server_.registerService("Bench", std::move(service), "bench", "Bench");
+        client_ = std::make_unique<Client>("yrk.rr://127.0.0.1:" + std::to_string(server_.getPort()) + "/");
+    }
+    void roundTrip() {
+        if (client_->call("Bench", "Move", args_).status != Reply::Status::Ok) std::abort();
+    }
 
-Figures rrStateMachine(int count) {
-    tessel::StateMachine sm;
-    sm.addAction(std::make_shared<ReplyAction>());
-    sm.loadFromString(R"(<scxml><state id="On"><state id="Operational">
-        <transition event="Cmds.Move"><script src="ActionsControl.Move"/></transition></state></state></scxml>)");
-    sm.start();
-    std::thread smThread([&] { sm.run(); });
-    Figures f = rrRoundTrip(count, std::make_shared<SmService>(sm), Arguments{1.5});
-    sm.requestStop();
-    smThread.join();
-    return f;
-}
+private:
+    Server server_{"yrk.rr://127.0.0.1:0/"};
+    std::unique_ptr<Client> client_;
+    Arguments args_;
+};
 
 void print(const char* name, const Figures& f, const Figures& base) {
     std::printf("%-10s p50 %8.1f us  p99 %8.1f us  %9.0f req/s  p50 x%.2f of raw echo\n", name, f.p50us, f.p99us, f.perSecond,
@@ -195,11 +216,28 @@ void print(const char* name, const Figures& f, const Figures& base) {
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
-    std::printf("round trips per case: %d (loopback TCP)\n", count);
-    const Figures raw = rawEcho(count);
-    print("raw echo", raw, raw);
-    print("rr ready", rrRoundTrip(count, std::make_shared<ReadyService>(), Arguments{1.5}), raw);
-    print("rr thread", rrRoundTrip(count, std::make_shared<ThreadService>(), Arguments{1.5}), raw);
-    print("rr sm", rrStateMachine(count), raw);
+    std::printf("round trips per case: %d (loopback TCP, cases interleaved in 20 rounds)\n", count);
+
+    tessel::StateMachine sm;
+    sm.addAction(std::make_shared<ReplyAction>());
+    sm.loadFromString(R"(<scxml><state id="On"><state id="Operational">
+        <transition event="Cmds.Move"><script src="ActionsControl.Move"/></transition></state></state></scxml>)");
+    sm.start();
+    std::thread smThread([&] { sm.run(); });
+    {
+        RawEcho raw;
+        RrPath ready(std::make_shared<ReadyService>(), Arguments{1.5});
+        RrPath thread(std::make_shared<ThreadService>(), Arguments{1.5});
+        RrPath machine(std::make_shared<SmService>(sm), Arguments{1.5});
+        std::vector<Case> cases{{"raw echo", [&] { raw.roundTrip(); }, {}, 0},
+                                {"rr ready", [&] { ready.roundTrip(); }, {}, 0},
+                                {"rr thread", [&] { thread.roundTrip(); }, {}, 0},
+                                {"rr sm", [&] { machine.roundTrip(); }, {}, 0}};
+        measure(cases, count);
+        const Figures base = figures(cases[0]);
+        for (Case& c : cases) print(c.name, figures(c), base);
+    }
+    sm.requestStop();
+    smThread.join();
     return 0;
 }

@@ -1,0 +1,292 @@
+#include <pov/Application.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <tessel/statemachine.hpp>
+
+#include <pov/ActionMgr.hpp>
+#include <pov/Activity.hpp>
+#include <pov/Config.hpp>
+#include <pov/DataContext.hpp>
+#include <pov/Logger.hpp>
+#include <pov/ResourcePath.hpp>
+#include <pov/RimoInterface.hpp>
+#include <pov/StdEvents.hpp>
+#include <pov/constants.hpp>
+#include <pov/tix/Replier.hpp>
+#include <povExceptionHelper.hpp>
+
+#if POV_HAVE_RIMO_ADAPTER
+#include <pov/tix/RimoAdapter.hpp>
+#endif
+
+namespace pov {
+
+namespace {
+
+// The write end of the signal pipe, for the handler (-1: none).
+std::atomic<int> g_signalPipe{-1};
+
+extern "C" void OnTerminationSignal(int signo) {
+  const int saved = errno;
+  const int fd = g_signalPipe.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+std::string ReadDocument(const std::string& name, const std::string& what) {
+  const auto path = resolveResourcePath(name);
+  if (!path) {
+    POV_THROW(what + " \"" + name + "\" not found on the resource search path");
+  }
+  std::ifstream in(*path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    POV_THROW(what + " \"" + *path + "\" cannot be read");
+  }
+  return text.str();
+}
+
+}  // namespace
+
+// Turns SIGINT and SIGTERM into the standard Exit. The handler only writes
+// the signal number into a pipe (safe in any thread, at any time); this
+// watcher's thread reads it and posts the event. A second signal, or an Exit
+// that has not ended the machine within a few seconds (a state that refuses
+// it), makes Run return at once.
+class Application::SignalWatcher {
+ public:
+  explicit SignalWatcher(Application& app) : app_(app) {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      POV_THROW(std::string("Cannot create the signal pipe"));
+    }
+    g_signalPipe.store(fds_[1], std::memory_order_relaxed);
+    struct sigaction action {};
+    action.sa_handler = &OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, &oldInt_);
+    sigaction(SIGTERM, &action, &oldTerm_);
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  ~SignalWatcher() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+    g_signalPipe.store(-1, std::memory_order_relaxed);
+    const unsigned char quit = 0;
+    [[maybe_unused]] const ssize_t written = ::write(fds_[1], &quit, 1);
+    thread_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  void Loop() {
+    int received = 0;
+    std::chrono::steady_clock::time_point forceAt{};
+    for (;;) {
+      pollfd item{fds_[0], POLLIN, 0};
+      const int timeout = received > 0 ? 200 : -1;
+      const int ready = ::poll(&item, 1, timeout);
+      if (ready < 0 && errno != EINTR) {
+        return;
+      }
+      if (received > 0 && std::chrono::steady_clock::now() >= forceAt) {
+        LOG4CPLUS_WARN(GetLogger(), "Exit did not end the state machine; stopping");
+        app_.RequestStop();
+        received = 0;
+      }
+      if (ready <= 0) {
+        continue;
+      }
+      unsigned char byte = 0;
+      while (::read(fds_[0], &byte, 1) == 1) {
+        if (byte == 0) {
+          return;
+        }
+        ++received;
+        if (received == 1) {
+          LOG4CPLUS_INFO(GetLogger(), "Signal " << static_cast<int>(byte) << " received: exiting");
+          forceAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          app_.PostEvent(std::make_shared<StdEvents::Exit>());
+        } else {
+          app_.RequestStop();
+        }
+      }
+    }
+  }
+
+  Application& app_;
+  int fds_[2] = {-1, -1};
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+  std::thread thread_;
+};
+
+Application::Application(const std::string& name, DataContext& dc) : m_name(name), m_dataContext(dc) {}
+
+Application::~Application() {
+  // Stop serving first: no request may reach a state machine that is going.
+  m_replier.reset();
+  m_signals.reset();
+}
+
+bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::vector<std::string>& keysToValidate) {
+  m_actionMgr = &actionMgr;
+  Config& config = m_dataContext.GetConfig();
+  if (!config.ParseOptions(argc, argv)) {
+    return false;
+  }
+  if (!m_signals) {
+    m_signals = std::make_unique<SignalWatcher>(*this);
+  }
+  config.LoadConfig(config.GetParam<std::string>(KEY_CONFIG_FILENAME));
+  config.ApplyCmdLineOptions();
+  config.ConfigureLogging(config.GetParam<std::string>(KEY_CONFIG_LOG_PROPERTIES));
+  config.ValidateConfig(keysToValidate);
+
+#if POV_HAVE_RIMO_ADAPTER
+  {
+    auto& adapter = m_dataContext.GetRimoInterface().GetRimoAdapter();
+    adapter.Configure(config);
+    try {
+      adapter.Connect();
+    } catch (const std::exception& e) {
+      LOG4CPLUS_WARN(log4cplus::Logger::getInstance(config.GetLoggerName()),
+                     "Live-value database not reachable (" << e.what() << "); writes fail until it is");
+    }
+  }
+#endif
+
+  bool healthEnabled = false;
+  try {
+    healthEnabled = config.GetBoolParam(KEY_CONFIG_WUK_HEALTH_ENABLED);
+  } catch (const std::exception&) {
+    healthEnabled = false;  // a program without the key: not monitored
+  }
+  const auto health = healthEnabled ? DataContext::WukHealthState::Unknown : DataContext::WukHealthState::NotMonitored;
+  m_dataContext.SetWukHealth(health);
+  m_dataContext.GetRimoInterface().SetWukHealth(ToString(health),
+                                                healthEnabled ? "no clock-reference source" : "not monitored");
+
+  const std::string endpoint = config.GetParam<std::string>(KEY_CONFIG_REQ_ENDPOINT);
+  if (!endpoint.empty()) {
+    m_replier = std::make_unique<tix::Replier>(endpoint);
+    RegisterDefaultRequestRejectHandler<StdEvents::Init>();
+    RegisterDefaultRequestRejectHandler<StdEvents::Enable>();
+    RegisterDefaultRequestRejectHandler<StdEvents::Disable>();
+    RegisterDefaultRequestRejectHandler<StdEvents::Reset>();
+    RegisterDefaultRequestRejectHandler<StdEvents::Exit>();
+    RegisterDefaultRequestRejectHandler<StdEvents::GetState>();
+    RegisterDefaultRequestRejectHandler<StdEvents::GetStatus>();
+    RegisterDefaultRequestRejectHandler<StdEvents::SetLogLevel>();
+    RegisterDefaultRequestRejectHandler<StdEvents::GetVersion>();
+    m_replier->RegisterService(tix::StdCmdsImpl::SERVICE_NAME, std::make_shared<tix::StdCmdsImpl>(*this));
+    LOG4CPLUS_INFO(log4cplus::Logger::getInstance(config.GetLoggerName()),
+                   "Serving requests on " << m_replier->GetEndpoint());
+  }
+
+  if (config.IsAutostart()) {
+    PostEvent(std::make_shared<StdEvents::Init>());
+    PostEvent(std::make_shared<StdEvents::Enable>());
+  }
+  return true;
+}
+
+void Application::Run() {
+  if (m_actionMgr == nullptr) {
+    POV_THROW(std::string("Application::Run called before a successful Init"));
+  }
+  Config& config = m_dataContext.GetConfig();
+  tessel::StateMachine& machine = GetStateMachine();
+
+  const std::string mainName = config.GetParam<std::string>(KEY_CONFIG_SM_SCXML);
+  const std::string appendName = config.GetParam<std::string>(KEY_CONFIG_SM_APPEND);
+  const std::string mainText = ReadDocument(mainName, "State-machine document");
+  const std::string appendText = appendName.empty() ? std::string() : ReadDocument(appendName, "State-machine document");
+  try {
+    machine.loadFromString(mainText, appendText, mainName, appendName);
+  } catch (const std::exception& e) {
+    POV_THROW(std::string(e.what()));
+  }
+
+  // Whatever happens from here, the activities' threads end with Run.
+  struct StopActivities {
+    ActionMgr& mgr;
+    tessel::StateMachine& machine;
+    ~StopActivities() {
+      if (machine.isStarted()) {
+        machine.shutdown();
+      }
+      mgr.StopActivities();
+    }
+  } stopActivities{*m_actionMgr, machine};
+
+  m_actionMgr->CreateActions(*this);
+  m_actionMgr->CreateActivities(*this);
+  for (const auto& action : m_actionMgr->GetActions()) {
+    machine.addAction(action);
+  }
+  for (const auto& activity : m_actionMgr->GetActivities()) {
+    machine.addActivity(activity);
+  }
+  for (const auto& group : m_actionMgr->GetActionGroups()) {
+    group->Initialize();
+    group->Configure({});
+  }
+  for (const auto& activity : m_actionMgr->GetActivities()) {
+    if (auto* configurable = dynamic_cast<ConfigurablePthreadActivity*>(activity.get())) {
+      configurable->Initialize();
+      configurable->Configure({});
+    }
+  }
+  machine.setStateChangeHandler([this](const std::string& state) { OnStateChange(state); });
+  try {
+    machine.start();
+  } catch (const tessel::LoadError& e) {
+    POV_THROW(std::string(e.what()));
+  }
+  machine.run();
+  machine.shutdown();
+  m_actionMgr->StopActivities();
+  if (m_replier) {
+    // The last replies (Exit's "OK") leave before the replier goes.
+    m_replier->Flush(std::chrono::milliseconds(500));
+  }
+}
+
+void Application::RequestStop() { GetStateMachine().requestStop(); }
+
+std::string Application::GetStatus() const {
+  return "State=" + GetState() + "; WukHealth=" + ToString(m_dataContext.GetWukHealth());
+}
+
+void Application::OnStateChange(const std::string& state) {
+  LOG4CPLUS_DEBUG(GetSmLogger(), "State " << state);
+  if (state.empty()) {
+    return;
+  }
+  m_dataContext.GetRimoInterface().SetControlState(state);
+}
+
+}  // namespace pov

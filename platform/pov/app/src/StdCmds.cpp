@@ -1,0 +1,67 @@
+#include <pov/StdEvents.hpp>
+
+#include <algorithm>
+#include <iterator>
+
+#include <pov/SMAdapter.hpp>
+#include <pov/rejectHandler.hpp>
+
+#include <log4cplus/loggingmacros.h>
+#include <log4cplus/loglevel.h>
+
+namespace pov::tix {
+
+namespace {
+
+template <typename E, typename... A>
+kor::vux::future<std::string> Post(pov::SMAdapter& sm, const A&... argument) {
+  auto event = std::make_shared<E>(argument...);
+  auto future = event->GetPayload().GetReplyFuture();
+  // A refused post releases the event: its promise breaks and the client
+  // gets an error reply.
+  sm.PostEvent(std::move(event));
+  return future;
+}
+
+bool IsLogLevel(const std::string& text) {
+  return log4cplus::getLogLevelManager().fromString(text) != log4cplus::NOT_SET_LOG_LEVEL;
+}
+
+}  // namespace
+
+StdCmdsImpl::StdCmdsImpl(pov::SMAdapter& sm) : m_sm(sm) { POV_TRACE_ENTRY(); }
+
+StdCmdsImpl::~StdCmdsImpl() { POV_TRACE_ENTRY(); }
+
+kor::vux::future<std::string> StdCmdsImpl::rrDispatch(const std::string& operation,
+                                                      const kor::vux::rr::Arguments& arguments) {
+  using kor::vux::rr::ArgumentError;
+  static const char* const kOperations[] = {"Init",      "Enable",    "Disable",     "Reset",     "Exit",
+                                            "GetState",  "GetStatus", "SetLogLevel", "GetVersion"};
+  if (std::find(std::begin(kOperations), std::end(kOperations), operation) == std::end(kOperations)) {
+    throw kor::vux::rr::UnknownOperation(operation);
+  }
+  if (operation == "SetLogLevel") {
+    arguments.expectCount(1);
+    const std::string& text = arguments.text(0);
+    const auto equals = text.find('=');
+    const std::string level = equals == std::string::npos ? text : text.substr(equals + 1);
+    if (equals == 0 || !IsLogLevel(level)) {
+      throw ArgumentError("argument 1: expected LEVEL or LOGGER=LEVEL (TRACE, DEBUG, INFO, WARN, ERROR, FATAL, OFF), got \"" +
+                          text + "\"");
+    }
+    return Post<StdEvents::SetLogLevel>(m_sm, text);
+  }
+  arguments.expectCount(0);
+  if (operation == "Init") return Post<StdEvents::Init>(m_sm);
+  if (operation == "Enable") return Post<StdEvents::Enable>(m_sm);
+  if (operation == "Disable") return Post<StdEvents::Disable>(m_sm);
+  if (operation == "Reset") return Post<StdEvents::Reset>(m_sm);
+  if (operation == "Exit") return Post<StdEvents::Exit>(m_sm);
+  if (operation == "GetState") return Post<StdEvents::GetState>(m_sm);
+  if (operation == "GetStatus") return Post<StdEvents::GetStatus>(m_sm);
+  if (operation == "GetVersion") return Post<StdEvents::GetVersion>(m_sm);
+  throw kor::vux::rr::UnknownOperation(operation);
+}
+
+}  // namespace pov::tix

@@ -1,0 +1,60 @@
+#include <pov/SMAdapter.hpp>
+
+#include <log4cplus/loggingmacros.h>
+#include <tessel/statemachine.hpp>
+
+#include <pov/Logger.hpp>
+
+namespace pov {
+
+SMAdapter::SMAdapter() : machine_(std::make_unique<tessel::StateMachine>()) {
+  machine_->setRejectHandler([this](const tessel::Event& event, const std::string& state) { OnReject(event, state); });
+  machine_->setErrorHandler([](const std::string& message) { LOG4CPLUS_ERROR(GetSmLogger(), message); });
+}
+
+SMAdapter::~SMAdapter() = default;
+
+bool SMAdapter::PostEvent(std::shared_ptr<const AnyEvent> event) {
+  if (!event) {
+    return false;
+  }
+  const std::string id = event->GetId();
+  if (!machine_->postEvent(std::make_shared<SMEvent>(std::move(event)))) {
+    LOG4CPLUS_DEBUG(GetSmLogger(), "Event " << id << " not queued: the state machine has ended or its queue is full");
+    return false;
+  }
+  return true;
+}
+
+void SMAdapter::RegisterRejectHandler(const std::string& eventId, RejectHandler handler) {
+  std::lock_guard<std::mutex> lock(handlersMutex_);
+  rejectHandlers_[eventId] = std::move(handler);
+}
+
+void SMAdapter::OnReject(const tessel::Event& event, const std::string& state) {
+  const auto* smEvent = dynamic_cast<const SMEvent*>(&event);
+  if (smEvent == nullptr) {
+    LOG4CPLUS_DEBUG(GetSmLogger(), "Event " << event.getName() << " refused in state " << state);
+    return;
+  }
+  RejectHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(handlersMutex_);
+    const auto found = rejectHandlers_.find(smEvent->GetEv().GetId());
+    if (found != rejectHandlers_.end()) {
+      handler = found->second;
+    }
+  }
+  if (!handler) {
+    // Dropped: a request's promise breaks when the event is released.
+    LOG4CPLUS_DEBUG(GetSmLogger(), "Event " << event.getName() << " refused in state " << state << " (no reject handler)");
+    return;
+  }
+  handler(smEvent->GetEv(), state);
+}
+
+std::string SMAdapter::GetState() const { return machine_->getState(); }
+
+std::string SMAdapter::GetStatus() const { return GetState(); }
+
+}  // namespace pov

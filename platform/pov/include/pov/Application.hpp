@@ -1,0 +1,78 @@
+#pragma once
+// The daemon's application: command line, configuration, logging, the
+// live-value database connection, the request replier with the standard
+// command service, and the state machine that Run drives on the calling
+// (main) thread until it reaches its final state.
+//
+// Init (in this order): parses the command line (help and version: false);
+// loads "cfg/filename"; applies the command-line overrides; configures
+// logging from "cfg/log_properties"; validates the configuration; connects
+// the live-value database (a failure is logged, not fatal: writes fail
+// later); sets the clock-reference health; binds the replier on
+// "cfg/req_endpoint" (unless empty) and serves "StdCmds"; with -a posts the
+// standard Init and Enable. Every real failure throws.
+//
+// Run: builds the state machine from "cfg/sm_scxml" with
+// "cfg/sm_scxml_append" merged in (names along the resource search path),
+// calls the action manager's CreateActions and CreateActivities, checks
+// every name the documents use, and processes events until the final state.
+// SIGINT and SIGTERM post the standard Exit (a second one forces the end).
+#include <memory>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include <pov/SMAdapter.hpp>
+
+namespace pov {
+
+class ActionMgr;
+class DataContext;
+
+namespace tix {
+class Replier;
+}
+
+class Application : public SMAdapter {
+ public:
+  Application(const std::string& name, DataContext& dc);
+  ~Application() override;
+
+  // The steps above. `keysToValidate` must name scalar leaves.
+  bool Init(int argc, char** argv, ActionMgr& actionMgr, const std::vector<std::string>& keysToValidate);
+
+  // Blocks until the state machine ends. Throws for a document that cannot
+  // be loaded or names an unknown action, guard or activity.
+  void Run();
+
+  // The replier, or null when "cfg/req_endpoint" is empty (or before Init).
+  tix::Replier* GetReplier() const { return m_replier.get(); }
+
+  const std::string& GetName() const { return m_name; }
+  DataContext& GetDataContext() const { return m_dataContext; }
+
+  std::string GetStatus() const override;
+
+  // Makes Run return after the event in progress (any thread).
+  void RequestStop();
+
+  // State-machine thread: a configuration reload that failed during the
+  // event in progress, noted for the standard Init's reply.
+  void NoteReloadFailure(const std::string& text) { m_reloadFailure = text; }
+  std::optional<std::string> TakeReloadFailure() { return std::exchange(m_reloadFailure, std::nullopt); }
+
+ private:
+  class SignalWatcher;
+
+  void OnStateChange(const std::string& state);
+
+  std::string m_name;
+  DataContext& m_dataContext;
+  ActionMgr* m_actionMgr = nullptr;
+  std::unique_ptr<tix::Replier> m_replier;
+  std::unique_ptr<SignalWatcher> m_signals;
+  std::optional<std::string> m_reloadFailure;
+};
+
+}  // namespace pov
