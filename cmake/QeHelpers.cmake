@@ -18,7 +18,19 @@ function(qe_add_gtest name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
-  set(env "QE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "QE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_ENV})
+  # Each test gets a DDS domain of its own, so parallel tests never see each
+  # other's samples. A test's own ENV entry wins.
+  get_property(domain GLOBAL PROPERTY QE_NEXT_DDS_DOMAIN)
+  if(NOT domain)
+    set(domain 100)
+  endif()
+  math(EXPR next "${domain} + 1")
+  if(next GREATER 230)
+    set(next 100)
+  endif()
+  set_property(GLOBAL PROPERTY QE_NEXT_DDS_DOMAIN ${next})
+  set(env "QE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "QE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      "QE_DDS_DOMAIN=${domain}" ${T_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 

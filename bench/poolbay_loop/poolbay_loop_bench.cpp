@@ -84,7 +84,7 @@ const char *modeName(Mode m)
 struct Figures {
     bool ran = false;
     size_t n = 0;
-    double p50 = 0, p99 = 0, max = 0;  // microseconds
+    double p50 = 0, p90 = 0, p99 = 0, max = 0;  // microseconds
 };
 
 Figures runCase(int64_t interval, double seconds, Mode mode, bool realtime, bool &rtRefused)
@@ -116,6 +116,7 @@ Figures runCase(int64_t interval, double seconds, Mode mode, bool realtime, bool
         f.ran = true;
         f.n = s.lateness.size();
         f.p50 = pct(0.50);
+        f.p90 = pct(0.90);
         f.p99 = pct(0.99);
         f.max = s.lateness.back() / 1e3;
     });
@@ -134,8 +135,8 @@ int main(int argc, char **argv)
     }
     memtime_tai_sec();  // probe the clock before measuring
 
-    std::printf("%-8s %-4s %-24s %6s %10s %10s %10s %12s\n", "period", "rt", "mode", "n",
-                "p50 us", "p99 us", "max us", "p99-base us");
+    std::printf("%-8s %-4s %-24s %6s %9s %9s %9s %9s %12s\n", "period", "rt", "mode", "n",
+                "p50 us", "p90 us", "p99 us", "max us", "p99-base us");
     bool anyRtRefused = false;
     for (int64_t interval : {1000000LL, 50000000LL}) {
         for (bool rt : {false, true}) {
@@ -149,9 +150,9 @@ int main(int argc, char **argv)
                 }
                 if (mode == Mode::PlainSleep)
                     base = f;
-                std::printf("%-8s %-4s %-24s %6zu %10.1f %10.1f %10.1f %12.1f\n",
+                std::printf("%-8s %-4s %-24s %6zu %9.1f %9.1f %9.1f %9.1f %12.1f\n",
                             interval == 1000000 ? "1 ms" : "50 ms", rt ? "yes" : "no",
-                            modeName(mode), f.n, f.p50, f.p99, f.max, f.p99 - base.p99);
+                            modeName(mode), f.n, f.p50, f.p90, f.p99, f.max, f.p99 - base.p99);
             }
         }
     }

@@ -57,7 +57,6 @@ struct Daemon {
         if (append.empty()) {
             sm.load(ganDocument());
         } else {
-            std::string doc;
             sm.loadFromString(readGan(), append, ganDocument(), "append");
         }
     }

@@ -8,6 +8,7 @@
 // the last two parts of its class name joined by a point
 // (TrackCtrEvents::Preset gives "TrackCtrEvents.Preset").
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include <boost/core/demangle.hpp>
@@ -34,6 +35,9 @@ constexpr const char* BaseName(const char* path) {
 template <typename E>
 const typename E::payload_t& PayloadOf(const E& event) {
   if constexpr (requires { event.GetPayload(); }) {
+    // A payload returned by value would be gone before the caller uses it.
+    static_assert(std::is_lvalue_reference_v<decltype(event.GetPayload())>,
+                  "GetPayload() of a request event must return a reference");
     return event.GetPayload();
   } else {
     return event.payload;

@@ -280,6 +280,15 @@ TEST_F(ConfigClientTest, MetadataFaults) {
     EXPECT_THROW(kc::TixConfigClient::RetrieveMetadata("redis", "ConfDoubleStd", -1), kor::vux::TimeoutException);
 }
 
+TEST_F(ConfigClientTest, MetadataThatRefersToItselfIsRefusedNotRecursed) {
+    auto md = std::make_shared<meta::MdRimo<std::string>>();
+    md->setInstanceName("loop");
+    md->configRecord->setValue<std::string>("formula", "x", md);
+    EXPECT_THROW(kc::TixConfigClient::SaveOrUpdateMetadata("redis", md), kc::TixConfigException);
+    // Break the cycle so the objects can be freed.
+    md->configRecord.reset();
+}
+
 TEST_F(ConfigClientTest, CorruptStoredDataIsAConfigurationError) {
     auto store = std::make_shared<kc::TixMemoryConfigStore>();
     auto stored = std::make_shared<kc::TixStoredConfigService>(store);
@@ -292,4 +301,21 @@ TEST_F(ConfigClientTest, CorruptStoredDataIsAConfigurationError) {
                R"({"className":"MdRimo","registrationName":"Int32","maxLimit":"x"})");
     EXPECT_THROW(kc::TixConfigClient::RetrieveMetadata("redis", "bad", -1), kc::TixConfigException);
     EXPECT_THROW(kc::TixConfigClient::RetrieveConfig(network::uri("http://redis/x"), -1), kc::TixConfigException);
+    // Deep nesting is refused before the reader recurses into it.
+    store->put(kc::TixStoredConfigService::ConfigKey(kUri), std::string(100000, '[') + std::string(100000, ']'));
+    EXPECT_THROW(kc::TixConfigClient::RetrieveConfig(kUri, -1), kc::TixConfigException);
+    // Stored metadata nested record in record beyond the bound.
+    const auto nestedMetadata = [](int levels) {
+        std::string text = R"({"className":"MdRimo","registrationName":"Int32"})";
+        for (int i = 0; i < levels; ++i) {
+            text = R"({"className":"MdRimo","registrationName":"Int32","configRecord":{"class":"TixConfigRecord",)"
+                   R"("fields":{"f":{"type":"8","value":"1","metadata":)" +
+                   text + "}}}}";
+        }
+        return text;
+    };
+    store->put(kc::TixStoredConfigService::MetadataKey("redis", "shallow"), nestedMetadata(3));
+    EXPECT_NO_THROW(kc::TixConfigClient::RetrieveMetadata("redis", "shallow", -1));
+    store->put(kc::TixStoredConfigService::MetadataKey("redis", "deep"), nestedMetadata(12));
+    EXPECT_THROW(kc::TixConfigClient::RetrieveMetadata("redis", "deep", -1), kc::TixConfigException);
 }

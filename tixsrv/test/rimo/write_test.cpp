@@ -332,3 +332,17 @@ TEST(MemoryStoreLock, HeldLockTimesOutAndNeverReturnsAnId) {
     EXPECT_FALSE(s.Unlock("/y", "someone else"));
     EXPECT_TRUE(s.Unlock("/y", id));
 }
+
+TEST_F(WriteTest, VanishedDescriptionFailsTheWriteInsteadOfCrashing) {
+    point();
+    auto h = fresh();
+    h->GetMetadata();   // metadata cached; the description is not
+    config->injectFault(kor::config::TixConfigOperation::RetrieveConfig, kor::config::TixConfigFault::Empty);
+    try {
+        h->WriteValue(1.0, 1, q0, false);
+        FAIL();
+    } catch (const TixRimoDpUndefinedException& e) {
+        EXPECT_EQ(std::string(e.what()), "The data point " + U + " with this name does not exist.");
+    }
+    EXPECT_TRUE(published(P).empty());
+}

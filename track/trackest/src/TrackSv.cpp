@@ -1,7 +1,5 @@
 #include "TrackSv.hpp"
 
-#include <sys/time.h>
-
 #include <qeif/TrackSv.hpp>
 
 #include "constants.hpp"
@@ -30,12 +28,6 @@ void FillTopic(qeif::TrackSv& sample, const TrackSv& sv) {
   sample.setTargetAz(std::get<2>(sv.values));
   sample.setCurrentAlt(std::get<3>(sv.values));
   sample.setCurrentAz(std::get<4>(sv.values));
-}
-
-double WallClockSeconds() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
 }
 
 }  // namespace qe::trackest

@@ -24,7 +24,4 @@ TrackSv MakeTrackSv(double t0, bool ok, const std::string& state, const AzAlt_St
 // Sets all eight items of a topic sample from the state variable.
 void FillTopic(qeif::TrackSv& sample, const TrackSv& sv);
 
-// Wall-clock time now: seconds since the epoch with microsecond resolution.
-double WallClockSeconds();
-
 }  // namespace qe::trackest

@@ -172,6 +172,7 @@ TEST_F(TrackDecision, SlewingWhileAnErrorExceedsItsThreshold) {
       {"azimuth velocity error", {true, 1.0, 1.0, -1e-5f}, ok},
       {"velocity expected but the axis stands", ok, ok},  // the ideal moves below
   };
+  AttachPublisher();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     // Settle on the steady case first, so only the case's error can slew.

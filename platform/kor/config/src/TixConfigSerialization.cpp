@@ -18,7 +18,8 @@ namespace {
 using boost::property_tree::ptree;
 
 // Stored metadata holds a record whose fields hold metadata: bound the
-// nesting, so corrupt or hostile data cannot recurse without end.
+// nesting both ways, so neither corrupt stored data nor a record that
+// refers to itself can recurse without end.
 constexpr int kMaxNesting = 8;
 thread_local int nesting = 0;
 
@@ -34,7 +35,35 @@ struct NestingGuard {
     NestingGuard& operator=(const NestingGuard&) = delete;
 };
 
+// The JSON reader recurses once per level: refuse deep text before it runs.
+constexpr int kMaxJsonDepth = 64;
+
+bool JsonTooDeep(const std::string& text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxJsonDepth) return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 ptree ParseJson(const std::string& text, const char* what) {
+    if (JsonTooDeep(text)) {
+        TIX_THROW(kor::config::TixConfigException, std::string("Stored ") + what + " is nested too deeply");
+    }
     ptree tree;
     std::istringstream in(text);
     try {
@@ -64,6 +93,9 @@ std::shared_ptr<TixNodeContainer> CreateRecord(const std::string& className) {
 }
 
 ptree RecordToPtree(const TixNodeContainer& record) {
+    // Metadata whose record holds a field described by that same metadata
+    // would otherwise be written without end.
+    const NestingGuard guard;
     const auto intTranslator = detail::ClassicTranslator<std::int32_t>();
     ptree tree;
     tree.put("class", record.getRecordClassName());

@@ -410,6 +410,20 @@ struct Loader {
     }
 };
 
+// Text with control characters is written double-quoted: the emitter would
+// write some of them (a carriage return after a colon) plain, in a form
+// that reads back differently or not at all.
+void EmitText(YAML::Emitter& out, const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out << YAML::DoubleQuoted << text;
+            return;
+        }
+    }
+    out << text;
+}
+
 // The reader takes a simple key of at most 1024 characters as written, and
 // escaping can make a key up to ten times longer; a key that might pass the
 // limit is written in the explicit "? key" form.
@@ -418,7 +432,9 @@ void EmitKey(YAML::Emitter& out, const std::string& key) {
     if (key.size() > kSimpleKeyLimit) {
         out << YAML::LongKey;
     }
-    out << YAML::Key << key << YAML::Value;
+    out << YAML::Key;
+    EmitText(out, key);
+    out << YAML::Value;
 }
 
 void EmitNode(YAML::Emitter& out, const Node& node) {
@@ -449,7 +465,7 @@ void EmitNode(YAML::Emitter& out, const Node& node) {
             // Not valid Base64: written as plain text below.
         }
     }
-    out << text;
+    EmitText(out, text);
 }
 
 }  // namespace

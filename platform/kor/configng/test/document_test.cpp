@@ -183,6 +183,30 @@ TEST(ConfigDocument, FilesAndYamlOutput) {
     EXPECT_EQ(again.Instances()["cfg"]["list"][1].GetValue<std::string>(), "two");
 }
 
+TEST(ConfigDocument, YamlOutputReadsBackAwkwardTexts) {
+    // Texts the emitter would otherwise write in forms that read back
+    // differently or not at all.
+    const std::vector<std::string> texts = {
+        "fc:\r", "a: b", std::string(300, 'k') + "\x16", "\xfe\xff bom", "caf\xc3\xa9", "- dash", "#hash", "",
+    };
+    std::optional<cg::TixConfigDocument> store;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        Register<std::string>(store, {"cfg", "v" + std::to_string(i)}, texts[i]);
+        Register<std::string>(store, {"cfg", texts[i]}, "key " + std::to_string(i));
+    }
+    const auto again = cg::TixConfigDocument::LoadFromString(store->ToYaml());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto& cfg = again.Instances()["cfg"];
+        if (texts[i].find('\xfe') == std::string::npos) {
+            EXPECT_EQ(cfg["v" + std::to_string(i)].GetValue<std::string>(), texts[i]) << i;
+            EXPECT_EQ(cfg[texts[i]].GetValue<std::string>(), "key " + std::to_string(i)) << i;
+        } else {
+            // Bytes that are not UTF-8 cannot be kept; the document still reads.
+            EXPECT_TRUE(cfg.HasMember("v" + std::to_string(i)));
+        }
+    }
+}
+
 TEST(ConfigDocument, CopiesAreDeep) {
     auto original = cg::TixConfigDocument::LoadFromString("cfg:\n  a: 1\n");
     cg::TixConfigDocument copy = original;

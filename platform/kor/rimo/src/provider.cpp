@@ -64,6 +64,9 @@ thread_local std::map<std::string, CreationRecord> creations;
 
 CreationRecord* CreationRecordFor(const std::string& path, bool create) {
     if (create) {
+        // A thread runs one creation at a time: the record of an earlier,
+        // finished creation is no longer needed.
+        creations.clear();
         creations[path] = CreationRecord{};
         return &creations[path];
     }

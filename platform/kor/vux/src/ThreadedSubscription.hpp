@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -67,7 +68,11 @@ private:
 class ThreadedSubscription final : public ps::Subscription {
 public:
     explicit ThreadedSubscription(std::shared_ptr<SubscriptionWorker> worker) : worker_(std::move(worker)) {
-        thread_ = std::thread([w = worker_] { w->run(); });
+        thread_ = std::thread([w = worker_] {
+            // Shows up in ps and debuggers next to the daemon's own threads.
+            pthread_setname_np(pthread_self(), "vux.sub");
+            w->run();
+        });
     }
     ~ThreadedSubscription() override { cancel(); }
 

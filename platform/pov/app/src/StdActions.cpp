@@ -55,7 +55,7 @@ void ConfigurableActionMgr::CreateActionsForStdEvents(Application& app, DataCont
       return;
     }
     if (failure) {
-      payload->SetReplyException(std::make_exception_ptr(std::runtime_error("Init failed: " + *failure)));
+      payload->SetReplyError("Init failed: " + *failure);
     } else {
       payload->SetReplyValue("OK");
     }

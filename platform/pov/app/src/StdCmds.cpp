@@ -23,8 +23,11 @@ kor::vux::future<std::string> Post(pov::SMAdapter& sm, const A&... argument) {
   return future;
 }
 
+// Checked by name here: the logging library's own parser reports unknown
+// names on standard error, and a level text comes from outside.
 bool IsLogLevel(const std::string& text) {
-  return log4cplus::getLogLevelManager().fromString(text) != log4cplus::NOT_SET_LOG_LEVEL;
+  static const char* const kLevels[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL", "OFF"};
+  return std::find(std::begin(kLevels), std::end(kLevels), text) != std::end(kLevels);
 }
 
 }  // namespace
@@ -47,8 +50,11 @@ kor::vux::future<std::string> StdCmdsImpl::rrDispatch(const std::string& operati
     const auto equals = text.find('=');
     const std::string level = equals == std::string::npos ? text : text.substr(equals + 1);
     if (equals == 0 || !IsLogLevel(level)) {
-      throw ArgumentError("argument 1: expected LEVEL or LOGGER=LEVEL (TRACE, DEBUG, INFO, WARN, ERROR, FATAL, OFF), got \"" +
-                          text + "\"");
+      throw ArgumentError("argument 1: expected LEVEL or LOGGER=LEVEL (TRACE, DEBUG, INFO, WARN, ERROR, FATAL, OFF)");
+    }
+    // Only loggers that exist: a request never creates one.
+    if (equals != std::string::npos && !log4cplus::Logger::exists(text.substr(0, equals))) {
+      throw ArgumentError("argument 1: no logger of that name");
     }
     return Post<StdEvents::SetLogLevel>(m_sm, text);
   }

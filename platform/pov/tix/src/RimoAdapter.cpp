@@ -137,14 +137,16 @@ void RimoAdapter::Connect() {
   }
   const auto now = std::chrono::steady_clock::now();
   if (lastAttempt_ && now - *lastAttempt_ < settings_.asyncPeriod) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*lastAttempt_ + settings_.asyncPeriod - now);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*lastAttempt_ + settings_.asyncPeriod - now);
     POV_THROW("No connection to the live-value database; next attempt in " + std::to_string(wait.count()) + " ms");
   }
   lastAttempt_ = now;
-  const std::string where = settings_.host.empty() ? std::string("the configured server") : Endpoint(settings_);
+  std::string where = settings_.host.empty() ? std::string("the process's server") : Endpoint(settings_);
   try {
     if (!settings_.host.empty()) {
       UseServer(settings_);
+    } else {
+      where = kor::rimo::CurrentStore()->Describe();
     }
     auto candidate = std::make_shared<kor::rimo::TixRimo>();
     // One round trip, bounded by the connection time-out.

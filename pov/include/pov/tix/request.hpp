@@ -5,6 +5,7 @@
 // command implementation handed to the middleware. A request released
 // without a reply breaks its promise: the client gets an error reply.
 #include <exception>
+#include <stdexcept>
 #include <memory>
 #include <string>
 
@@ -33,13 +34,13 @@ void SetValue(boost::promise<REP_TYPE>& promise, const REP_TYPE& value) {
 }
 
 template <typename REP_TYPE>
-void SetException(boost::promise<REP_TYPE>& promise, std::exception_ptr error) {
+void SetError(boost::promise<REP_TYPE>& promise, const std::string& text) {
   try {
-    promise.set_exception(error);
+    promise.set_exception(boost::copy_exception(std::runtime_error(text)));
   } catch (const boost::promise_already_satisfied&) {
     LOG4CPLUS_ERROR(GetLogger(), "Reply or Exception was already sent.");
     int ignored = 0;
-    throw CreateExceptionObject<pov::Exception, int>(ignored, __FILE__, __LINE__, "SetReplyException",
+    throw CreateExceptionObject<pov::Exception, int>(ignored, __FILE__, __LINE__, "SetReplyError",
                                                      "Reply or Exception was already sent.");
   }
 }
@@ -68,12 +69,13 @@ class RequestReply {
     request_detail::SetValue(*m_promise, value);
   }
 
-  // Answers with an error: the client receives an error reply with the
-  // exception's text. Same rule as SetReplyValue for a second answer.
-  void SetReplyException(std::exception_ptr error) const {
+  // Answers with an error: the future throws std::runtime_error(text), and
+  // the client receives an error reply with that text. Same rule as
+  // SetReplyValue for a second answer.
+  void SetReplyError(const std::string& text) const {
     POV_TRACE_ENTRY();
     pov::Assert(static_cast<bool>(m_promise), __FILE__, __func__, __LINE__);
-    request_detail::SetException(*m_promise, error);
+    request_detail::SetError(*m_promise, text);
   }
 
  private:

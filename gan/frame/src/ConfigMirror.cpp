@@ -1,0 +1,43 @@
+#include <gan/frame/ProgramRimoInterface.hpp>
+
+#include <pov/tix/RimoAdapter.hpp>
+#include <tixRimoUtil.hpp>
+
+namespace gan::frame {
+
+std::int64_t RimoNow() { return kor::rimo::TixRimoUtil::Now(); }
+
+namespace {
+
+template <typename T>
+bool MirrorOne(pov::tix::RimoAdapter& adapter, const std::string& prefix, const pov::Config& config,
+               const std::string& key) {
+  const std::int64_t timestamp = RimoNow();
+  const T value = config.GetParam<T>(key);
+  return adapter.TrySet<T>(prefix + key, value, timestamp);
+}
+
+}  // namespace
+
+bool MirrorConfigKeys(pov::tix::RimoAdapter& adapter, const std::string& prefix, const pov::Config& config,
+                      const std::vector<std::string>& keys, const std::vector<ParamSpec>& params) {
+  for (const std::string& key : keys) {
+    const ParamSpec* spec = FindParam(params, key);
+    bool written = false;
+    if (spec != nullptr && std::holds_alternative<int>(spec->value)) {
+      written = MirrorOne<int>(adapter, prefix, config, key);
+    } else if (spec != nullptr && std::holds_alternative<double>(spec->value)) {
+      written = MirrorOne<double>(adapter, prefix, config, key);
+    } else if (spec != nullptr && std::holds_alternative<bool>(spec->value)) {
+      const std::int64_t timestamp = RimoNow();
+      const bool value = config.GetBoolParam(key);
+      written = adapter.TrySet<bool>(prefix + key, value, timestamp);
+    } else {
+      written = MirrorOne<std::string>(adapter, prefix, config, key);
+    }
+    if (!written) return false;
+  }
+  return true;
+}
+
+}  // namespace gan::frame

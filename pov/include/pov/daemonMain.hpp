@@ -1,0 +1,115 @@
+#pragma once
+// The entry point every daemon shares, written once over the program's
+// types. A program's main is one line:
+//
+//   int main(int argc, char** argv) {
+//     return pov::DaemonMain<qe::trackest::DataContext, qe::trackest::ActionMgr>(
+//         argc, argv, qe::trackest::CONFIG_DEFAULT_MODNAME, &qe::trackest::GetLogger);
+//   }
+//
+// A controller also names its command implementation, its service and its
+// request events (a default reject handler is registered for each, in
+// order):
+//
+//   return pov::DaemonMain<DataContext, ActionMgr,
+//                          pov::CommandService<AltCmdsImpl, AltCtrEvents::Reset, AltCtrEvents::Move>>(
+//       argc, argv, CONFIG_DEFAULT_MODNAME, &GetLogger, pov::DaemonOptions{"AltCmds"});
+//
+// Exit status: 0 after Run returned or when Init refused to start (help,
+// version); 1 when an exception reached main, logged at ERROR on the module
+// logger: a standard exception with its text, any other with Boost's
+// diagnostic text of the current exception ("Dynamic exception type: int").
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <gan/app/ActionMgr.hpp>
+#include <gan/app/Application.hpp>
+#include <pov/Logger.hpp>
+#include <pov/rejectHandler.hpp>
+#include <pov/tix/Replier.hpp>
+
+namespace pov {
+
+// What a program's main adds to the shared start-up.
+struct DaemonOptions {
+  // The command service's name ("AltCmds"); used with a CommandService.
+  std::string serviceName;
+  // The track controller's own reports: an ERROR record with this text when
+  // Init refuses to start (empty: none) ...
+  std::string initFailedText;
+  // ... and each exception's text also on standard output, after
+  // "std::exception " or "exception ".
+  bool echoExceptions = false;
+};
+
+// No command service (the estimators).
+struct NoCommandService {
+  template <typename APP>
+  static void Register(APP& /*app*/, const DaemonOptions& /*options*/) {}
+};
+
+// A controller's command service: IMPL is built from the application (as
+// its pov::SMAdapter), a default reject handler is registered for each of
+// EVENTS, and IMPL is served under DaemonOptions::serviceName when the
+// application has a request replier.
+template <typename IMPL, typename... EVENTS>
+struct CommandService {
+  template <typename APP>
+  static void Register(APP& app, const DaemonOptions& options) {
+    auto service = std::make_shared<IMPL>(static_cast<pov::SMAdapter&>(app));
+    (app.template RegisterDefaultRequestRejectHandler<EVENTS>(), ...);
+    if (auto* replier = app.GetReplier()) {
+      replier->RegisterService(options.serviceName, std::move(service));
+    }
+  }
+};
+
+// GET_LOGGER: the program's module logger accessor (returns a
+// log4cplus::Logger or a reference to one).
+template <typename DATA_CONTEXT, typename ACTION_MGR, typename SERVICE = NoCommandService, typename GET_LOGGER>
+int DaemonMain(int argc, char** argv, const std::string& modName, GET_LOGGER getLogger,
+               const DaemonOptions& options = DaemonOptions()) {
+  log4cplus::Initializer initializer;
+  {
+    log4cplus::BasicConfigurator configurator(log4cplus::Logger::getDefaultHierarchy(), false);
+    configurator.configure();
+  }
+  pov::GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+  pov::GetSmLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+
+  try {
+    DATA_CONTEXT dataContext;
+    gan::app::Application application(modName, dataContext);
+    ACTION_MGR actionMgr(dataContext);
+    if (application.Init(argc, argv, actionMgr)) {
+      SERVICE::Register(application, options);
+      application.Run();
+    } else if (!options.initFailedText.empty()) {
+      LOG4CPLUS_ERROR(getLogger(), options.initFailedText);
+    }
+  } catch (const std::exception& e) {
+    if (options.echoExceptions) {
+      std::cout << "std::exception " << e.what() << std::endl;
+    }
+    LOG4CPLUS_ERROR(getLogger(), e.what());
+    return 1;
+  } catch (...) {
+    const std::string text = boost::current_exception_diagnostic_information();
+    if (options.echoExceptions) {
+      std::cout << "exception " << text << std::endl;
+    }
+    LOG4CPLUS_ERROR(getLogger(), text);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pov

@@ -1,0 +1,321 @@
+// qeTestD driven as a real process: commands over its request port (a free
+// port of its own), its state names, its worker started and stopped by its
+// state, refused and failing requests, bad frames, signals and exit codes.
+#include <atomic>
+
+#include "daemon_test_support.hpp"
+
+namespace {
+
+using namespace qe_testd_support;
+
+int RunQeCmd(const std::string& uri, const std::string& service, const std::string& op, std::string* out) {
+  Process cmd({BinDir() + "/qeCmd", uri, service, op});
+  const int status = cmd.Wait(15s);
+  if (out != nullptr) *out = cmd.Output();
+  return status;
+}
+
+TEST(DaemonRuntime, CommandsStatesActivityRefusalsFailuresAndSigterm) {
+  TestDaemon d;
+  ASSERT_TRUE(d.Started()) << d.Proc().Output();
+  EXPECT_EQ(d.Std("GetState"), "On/NotOperational/NotReady");
+
+  // Refused outside Operational, with the state's name.
+  Reply ping = d.Call("TestCmds", "Ping", {1.5});
+  EXPECT_EQ(ping.status, Reply::Status::Ok);
+  EXPECT_EQ(ping.text, "Request rejected in state On/NotOperational/NotReady");
+
+  // Init and Enable through the command-line client.
+  std::string out;
+  EXPECT_EQ(RunQeCmd(d.Uri(), "StdCmds", "Init", &out), 0) << out;
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+  EXPECT_EQ(d.Std("GetState"), "On/NotOperational/Ready");
+  EXPECT_EQ(d.Field("running"), 0);
+  EXPECT_EQ(RunQeCmd(d.Uri(), "StdCmds", "Enable", &out), 0) << out;
+  EXPECT_EQ(d.Std("GetState"), "On/Operational/Idle");
+
+  // The worker runs while Operational.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (d.Field("cycles") < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(d.Field("running"), 1);
+  EXPECT_GE(d.Field("cycles"), 3);
+  EXPECT_FALSE(d.Proc().WaitFor("ActivityWork started\\.").empty());
+
+  ping = d.Call("TestCmds", "Ping", {2.0});
+  EXPECT_EQ(ping.text, "OK");
+  EXPECT_EQ(d.Std("GetState"), "On/Operational/Busy");
+  EXPECT_EQ(d.Std("Init"), "Request rejected in state On/Operational/Busy");
+  EXPECT_EQ(d.Std("GetStatus"), "State=On/Operational/Busy; WukHealth=NotMonitored");
+  EXPECT_EQ(d.Std("GetVersion"), "qeTestD 0.4.0-pre1");
+  EXPECT_EQ(d.Call("StdCmds", "SetLogLevel", {std::string("testd=INFO")}).text, "OK");
+  EXPECT_EQ(d.Call("StdCmds", "SetLogLevel", {std::string("testd=DEBUG")}).text, "OK");
+
+  // An action that throws: the request is dropped (an error reply), the
+  // failure is logged on the state-machine logger and the daemon goes on.
+  const Reply fail = d.Call("TestCmds", "Fail");
+  EXPECT_EQ(fail.status, Reply::Status::Error);
+  EXPECT_FALSE(d.Proc().WaitFor(R"(ERROR, pov\.sm/.*ActionsControl\.Fail.*Fail action failed on purpose)").empty())
+      << d.Proc().Output();
+  EXPECT_EQ(d.Std("GetState"), "On/Operational/Busy");
+
+  // Leaving Operational stops the worker (flag, then join).
+  EXPECT_EQ(d.Std("Disable"), "OK");
+  EXPECT_EQ(d.Std("GetState"), "On/NotOperational/Ready");
+  EXPECT_EQ(d.Field("running"), 0);
+  const long cycles = d.Field("cycles");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(d.Field("cycles"), cycles);
+  EXPECT_FALSE(d.Proc().WaitFor("ActivityWork has terminated\\.").empty());
+
+  // Enabled again, then SIGTERM: a clean end through Exit, worker stopped.
+  EXPECT_EQ(d.Std("Enable"), "OK");
+  EXPECT_TRUE(d.WaitState("On/Operational/Idle"));
+  d.Proc().Signal(SIGTERM);
+  EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+  const std::string output = d.Proc().Output();
+  const auto started = output.rfind("ActivityWork started.");
+  const auto terminated = output.rfind("ActivityWork has terminated.");
+  ASSERT_NE(started, std::string::npos);
+  ASSERT_NE(terminated, std::string::npos);
+  EXPECT_GT(terminated, started) << output;
+}
+
+TEST(DaemonRuntime, FailedActivityReportsErrorAndStartsAgain) {
+  TestDaemon d;
+  ASSERT_TRUE(d.Started()) << d.Proc().Output();
+  EXPECT_EQ(d.Std("Init"), "OK");
+  EXPECT_EQ(d.Std("Enable"), "OK");
+  ASSERT_TRUE(d.WaitState("On/Operational/Idle"));
+  EXPECT_EQ(d.Call("TestCmds", "Crash").text, "OK");
+  EXPECT_TRUE(d.WaitState("On/NotOperational/Error")) << d.Proc().Output();
+  EXPECT_FALSE(d.Proc().WaitFor("std::exception: crash requested\\. Exiting ActivityWork activity\\.").empty());
+  EXPECT_EQ(d.Field("running"), 0);
+
+  // Init reloads the configuration (mirror again) and the worker restarts.
+  const long mirrored = d.Field("updatedb");
+  EXPECT_EQ(d.Std("Init"), "OK");
+  EXPECT_EQ(d.Field("updatedb"), mirrored + 1);
+  EXPECT_EQ(d.Std("Enable"), "OK");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (d.Field("running") != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(d.Field("running"), 1);
+  EXPECT_EQ(d.Field("starts"), 2);
+
+  EXPECT_EQ(d.Std("Exit"), "OK");
+  EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+}
+
+TEST(DaemonRuntime, AutostartInitialisesAndEnables) {
+  TestDaemon d({"-a"});
+  ASSERT_TRUE(d.Started()) << d.Proc().Output();
+  EXPECT_TRUE(d.WaitState("On/Operational/Idle")) << d.Proc().Output();
+  d.Proc().Signal(SIGTERM);
+  EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+}
+
+TEST(DaemonRuntime, RunsWithoutRequestPort) {
+  Process p({BinDir() + "/qeTestD", "-a", "-s", "cfg/req_endpoint=", "-s", "cfg/work/period_ms=5"});
+  EXPECT_FALSE(p.WaitFor("ActivityWork started\\.").empty()) << p.Output();
+  EXPECT_EQ(p.Output().find("Serving requests"), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_NE(p.Output().find("ActivityWork has terminated."), std::string::npos) << p.Output();
+}
+
+// The standard Init reloads the configuration file; a file that became
+// invalid is an error reply, and the configuration in force stays.
+TEST(DaemonRuntime, InitReportsAFailedReload) {
+  char pattern[] = "/tmp/qe-testd-cfg-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string file = dir + "/testd.yaml";
+  std::ofstream(file) << "cfg:\n  work:\n    period_ms: 5\n";
+  {
+    TestDaemon d({"-c", file});
+    ASSERT_TRUE(d.Started()) << d.Proc().Output();
+    const long mirrored = d.Field("updatedb");
+    EXPECT_EQ(d.Std("Init"), "OK");
+    EXPECT_EQ(d.Field("updatedb"), mirrored + 1);
+    EXPECT_EQ(d.Std("Reset"), "OK");
+    EXPECT_EQ(d.Std("GetState"), "On/NotOperational/NotReady");
+
+    std::ofstream(file) << "cfg:\n  rimo_async_period: soon\n";
+    const std::string reply = d.Std("Init");
+    EXPECT_EQ(reply.rfind("ERROR: Init failed: configuration reload: ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("testd.yaml"), std::string::npos) << reply;
+    EXPECT_EQ(d.Std("Enable"), "OK");
+    EXPECT_TRUE(d.WaitState("On/Operational/Idle"));
+    // The worker runs on the configuration that stayed in force.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (d.Field("cycles") < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(d.Field("cycles"), 3);
+    EXPECT_EQ(d.Std("Exit"), "OK");
+    EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+  }
+  fs::remove_all(dir);
+}
+
+// Clients on several threads while the state changes under them: every
+// request gets its own answer, and the daemon ends cleanly.
+TEST(DaemonRuntime, ConcurrentClientsEachGetTheirReply) {
+  TestDaemon d;
+  ASSERT_TRUE(d.Started()) << d.Proc().Output();
+  EXPECT_EQ(d.Std("Init"), "OK");
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      Client client(d.Uri(), kor::vux::rr::qos::ReplyTime(5000));
+      for (int i = 0; i < 150; ++i) {
+        const Reply r = t % 2 == 0 ? client.call("StdCmds", "GetState") : client.call("TestCmds", "Ping", {1.0});
+        const bool known = r.status == Reply::Status::Ok &&
+                           (r.text == "OK" || r.text.rfind("On/", 0) == 0 || r.text.rfind("Request rejected in state On/", 0) == 0);
+        (known ? answered : wrong).fetch_add(1);
+      }
+    });
+  }
+  Client toggler(d.Uri(), kor::vux::rr::qos::ReplyTime(5000));
+  for (int i = 0; i < 20; ++i) {
+    toggler.call("StdCmds", i % 2 == 0 ? "Enable" : "Disable");
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), 6 * 150);
+  EXPECT_EQ(wrong.load(), 0);
+  d.Proc().Signal(SIGTERM);
+  EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  int status;
+  std::string text;  // expected in the output
+};
+
+TEST(DaemonRuntime, ExitStatusAndReport) {
+  char pattern[] = "/tmp/qe-testd-sm-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  std::ofstream(dir + "/parallel.xml") << "<scxml><parallel id=\"P\"/></scxml>\n";
+  std::ofstream(dir + "/unknown-action.xml")
+      << "<scxml><state id=\"Operational\"><onentry><script src=\"ActionsControl.Nothing\"/></onentry></state></scxml>\n";
+
+  // A port that is taken: the daemon cannot bind it.
+  zmq::context_t context;
+  zmq::socket_t holder(context, zmq::socket_type::router);
+  holder.bind("tcp://127.0.0.1:*");
+  const std::string taken = holder.get(zmq::sockopt::last_endpoint);
+  const std::string takenPort = taken.substr(taken.rfind(':') + 1);
+
+  const std::vector<ExitCase> cases = {
+      {"help prints usage and exits 0", {"--help"}, {}, 0, "Usage: qeTestD"},
+      {"version exits 0", {"--version"}, {}, 0, "qeTestD 0.4.0-pre1"},
+      // The framework's own record first, then main's on the module logger.
+      {"refused registration exits 1 with its text", {}, {"QE_TESTD_BAD_REGISTRATION=1"}, 1,
+       "ERROR - Key cfg has no root/leaf node(s).\nERROR - Key cfg has no root/leaf node(s)."},
+      {"non-standard exception exits 1 with its type", {}, {"QE_TESTD_THROW_INT=1"}, 1,
+       "ERROR - Dynamic exception type: int"},
+      {"unknown option exits 1", {"--no-such-option"}, {}, 1, "Invalid command line"},
+      {"missing configuration file exits 1", {"-c", "no/such/file.yaml"}, {}, 1, "no/such/file.yaml"},
+      {"request port in use exits 1", {"-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + takenPort + "/"}, {}, 1,
+       "Cannot serve requests on yrk.rr://127.0.0.1:" + takenPort},
+      {"missing state chart exits 1", {"-s", "cfg/req_endpoint=", "-s", "cfg/sm_scxml_append=no/such.xml"}, {}, 1,
+       "State-machine document \"no/such.xml\" not found"},
+      {"element outside the chart subset exits 1",
+       {"-s", "cfg/req_endpoint=", "-s", "cfg/sm_scxml_append=" + dir + "/parallel.xml"}, {}, 1, "parallel"},
+      {"unknown action exits 1",
+       {"-s", "cfg/req_endpoint=", "-s", "cfg/sm_scxml_append=" + dir + "/unknown-action.xml"}, {}, 1,
+       "ActionsControl.Nothing"},
+      {"bad override exits 1", {"-s", "cfg/work/period_ms=fast"}, {}, 1, "period_ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{BinDir() + "/qeTestD"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process p(args, c.env);
+    EXPECT_EQ(p.Wait(), c.status) << p.Output();
+    EXPECT_NE(p.Output().find(c.text), std::string::npos) << p.Output();
+  }
+  fs::remove_all(dir);
+}
+
+// Frames straight onto the request port: truncated, oversized, garbage,
+// unknown names and wrong arguments give an error reply or are dropped, and
+// the daemon answers the next proper request.
+TEST(DaemonRuntime, BadInputOnTheRequestPort) {
+  TestDaemon d;
+  ASSERT_TRUE(d.Started()) << d.Proc().Output();
+
+  struct BadCall {
+    const char* name;
+    const char* service;
+    const char* op;
+    Arguments args;
+    const char* error;
+  };
+  const std::vector<BadCall> calls = {
+      {"unknown service", "NoSuchCmds", "Init", {}, "unknown service \"NoSuchCmds\""},
+      {"unknown operation", "StdCmds", "Launch", {}, "unknown operation \"Launch\""},
+      {"unknown operation with arguments", "TestCmds", "Launch", {1.0}, "unknown operation \"Launch\""},
+      {"text where a number is expected", "TestCmds", "Ping", {std::string("fast")}, "argument 1: expected number"},
+      {"missing argument", "TestCmds", "Ping", {}, "takes 1 argument"},
+      {"argument too many", "StdCmds", "Init", {1.0}, "takes 0 argument"},
+      {"bad log level", "StdCmds", "SetLogLevel", {std::string("LOUD")}, "expected LEVEL"},
+      {"log level of an unknown logger", "StdCmds", "SetLogLevel", {std::string("no.such.logger=DEBUG")},
+       "no logger of that name"},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    const Reply r = d.Call(c.service, c.op, c.args);
+    EXPECT_EQ(r.status, Reply::Status::Error) << r.text;
+    EXPECT_NE(r.text.find(c.error), std::string::npos) << r.text;
+  }
+
+  zmq::context_t context;
+  zmq::socket_t socket(context, zmq::socket_type::dealer);
+  socket.set(zmq::sockopt::linger, 0);
+  socket.set(zmq::sockopt::rcvtimeo, 2000);
+  socket.connect("tcp://127.0.0.1:" + d.Uri().substr(d.Uri().rfind(':') + 1, d.Uri().size() - d.Uri().rfind(':') - 2));
+  kor::vux::rr::wire::Request request;
+  request.id = 7;
+  request.service = "StdCmds";
+  request.operation = "GetState";
+  const std::string whole = kor::vux::rr::wire::encodeRequest(request);
+
+  const std::vector<std::pair<const char*, std::string>> frames = {
+      {"truncated request", whole.substr(0, whole.size() / 2)},
+      {"garbage", std::string("\xff\xfe\x00\x01garbage", 11)},
+      {"empty frame", std::string()},
+      {"oversized request", std::string(1024 * 1024 + 1000, 'x')},
+  };
+  for (const auto& [name, frame] : frames) {
+    SCOPED_TRACE(name);
+    socket.send(zmq::buffer(frame), zmq::send_flags::none);
+    zmq::message_t reply;
+    const auto got = socket.recv(reply);
+    if (got) {
+      const auto decoded = kor::vux::rr::wire::decodeReply(reply.data(), reply.size());
+      EXPECT_FALSE(decoded.ok) << decoded.text;
+    }
+  }
+  // A frame far beyond the limit: ZeroMQ drops the sender, the daemon stays.
+  {
+    zmq::socket_t big(context, zmq::socket_type::dealer);
+    big.set(zmq::sockopt::linger, 0);
+    big.connect("tcp://127.0.0.1:" + d.Uri().substr(d.Uri().rfind(':') + 1, d.Uri().size() - d.Uri().rfind(':') - 2));
+    big.send(zmq::buffer(std::string(4 * 1024 * 1024, 'y')), zmq::send_flags::none);
+    std::this_thread::sleep_for(200ms);
+  }
+  // Multi-part messages of an unexpected shape are dropped.
+  socket.send(zmq::buffer(std::string("a")), zmq::send_flags::sndmore);
+  socket.send(zmq::buffer(std::string("b")), zmq::send_flags::sndmore);
+  socket.send(zmq::buffer(whole), zmq::send_flags::none);
+
+  EXPECT_EQ(d.Std("GetState"), "On/NotOperational/NotReady");
+  EXPECT_FALSE(d.Proc().Exited());
+  EXPECT_EQ(d.Std("Exit"), "OK");
+  EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// qeTrackEst end to end: qeProfiSim stands in for the fieldbus side, trajcmd
+// plays a slew that ends on a fixed alt/az, the estimator is started and
+// enabled with the standard commands. Its track state variable is read on
+// its topic, its mirror in Redis.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include <kor/rimo/redisClient.hpp>
+#include <kor/vux/TixFactory.hpp>
+#include <kor/vux/Uri.hpp>
+#include <kor/vux/Vux.hpp>
+#include <kor/vux/ps/DataEvent.hpp>
+#include <kor/vux/ps/DataEventFilter.hpp>
+#include <kor/vux/ps/QoS.hpp>
+#include <kor/vux/ps/Subscriber.hpp>
+#include <kor/vux/ps/Subscription.hpp>
+#include <qeif/TrackSv.hpp>
+
+#include "../tools/tools_test_util.h"
+
+namespace qe::trackesttest {
+namespace {
+
+using namespace std::chrono_literals;
+using toolstest::Process;
+
+const std::string kSlewing = "Operational::Slewing";
+const std::string kTracking = "Operational::Tracking";
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string uniqueTag() {
+  std::random_device rd;
+  return "trackest-" + std::to_string(getpid()) + "-" + std::to_string(rd() % 1000000);
+}
+
+struct Sample {
+  std::string state;
+  bool valid;
+  double targetAlt, targetAz, currentAlt, currentAz;
+};
+
+// The track state variable samples as the estimator publishes them.
+class TopicCollector {
+ public:
+  explicit TopicCollector(const std::string& address) {
+    const kor::vux::Uri uri(address);
+    auto vux = kor::vux::TixFactory::getInstance().getVux(uri);
+    using Traits = kor::vux::VuxTypeTraits<qeif::TrackSv, true>;
+    subscriber_ = vux->createSubscriber<qeif::TrackSv>(Traits::libraryName, Traits::name, uri,
+                                                       kor::vux::ps::qos::QoS::DEFAULT, {});
+    subscription_ = subscriber_->subscribeAsync(
+        kor::vux::ps::DataEventFilter<qeif::TrackSv>(),
+        [this](kor::vux::ps::Subscriber<qeif::TrackSv>&, const kor::vux::ps::DataEvent<qeif::TrackSv>& e) {
+          if (!e.isValid()) return;
+          const auto& d = *e.getData();
+          std::lock_guard<std::mutex> lock(mutex_);
+          samples_.push_back({d.getState(), d.getCommonSvParameters()->getValid(), d.getTargetAlt(),
+                              d.getTargetAz(), d.getCurrentAlt(), d.getCurrentAz()});
+        });
+  }
+  ~TopicCollector() { subscription_.reset(); }
+
+  std::vector<Sample> Samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+  std::size_t Count() { return Samples().size(); }
+  // Waits until a sample from index `from` on has state `state`; its index.
+  std::optional<std::size_t> WaitForState(const std::string& state, std::size_t from,
+                                          std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      const auto s = Samples();
+      for (std::size_t i = from; i < s.size(); ++i)
+        if (s[i].state == state) return i;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<kor::vux::ps::Subscriber<qeif::TrackSv>> subscriber_;
+  std::unique_ptr<kor::vux::ps::Subscription> subscription_;
+  std::mutex mutex_;
+  std::vector<Sample> samples_;
+};
+
+// Runs qeCmd against the estimator's standard command service; its output.
+std::string qeCmd(int port, const std::string& op, int* status = nullptr) {
+  Process cmd({"qeCmd", "yrk.rr://127.0.0.1:" + std::to_string(port) + "/", "StdCmds", op});
+  EXPECT_TRUE(cmd.waitExit(15s));
+  if (status) *status = cmd.exitStatus();
+  std::string out = cmd.out();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The mounted test set-up: simulator, trajectory player and estimator.
+class TrackEstimator : public ::testing::Test {
+ protected:
+  void SetUp() override { toolstest::unlinkFixedSegments(); }
+  void TearDown() override {
+    estimator_.reset();
+    player_.reset();
+    simulator_.reset();
+    if (redis_) {
+      try {
+        for (const std::string& p : {"rimo:*/it/" + tag_ + "/*", "config:*/it/" + tag_ + "/*"}) {
+          auto keys = redis_->Command({"KEYS", p});
+          for (std::size_t i = 0; i < keys.size(); ++i)
+            redis_->Command({"DEL", kor::rimo::redis::Reply::str(keys.element(i))});
+        }
+      } catch (...) {
+      }
+    }
+    toolstest::unlinkFixedSegments();
+  }
+
+  void StartRig(const std::string& redisHost, int redisPort) {
+    redisServer_ = redisHost + ":" + std::to_string(redisPort);
+    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(redisServer_));
+    ASSERT_NO_THROW(redis_->Checked({"PING"})) << "no Redis server at " << redisServer_;
+
+    simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
+    ASSERT_TRUE(WaitForSegment("AzAlt_Cmd"));
+    const std::string trajectory = envOr("QE_SOURCE_DIR", ".") + "/resource/trackest/slew_hold.traj";
+    player_ = std::make_unique<Process>(std::vector<std::string>{"trajcmd", "-k", trajectory});
+
+    collector_ = std::make_unique<TopicCollector>(topic_);
+    estimator_ = std::make_unique<Process>(std::vector<std::string>{
+        "qeTrackEst", "--rimo", redisServer_,                                        //
+        "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(reqPort_) + "/",  //
+        "-s", "cfg/pub/endpoint/track_sv=" + topic_,                                  //
+        "-s", "cfg/estimate/period_ms=100",                                          //
+        "-s", "cfg/updaterimo/period_ms=200",                                        //
+        "-s", "cfg/rimo_async_period=200",                                           //
+        "-s", "cfg/rimo_conn_timeout=1",                                             //
+        "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/"});
+    // The service answers once the daemon runs.
+    int status = -1;
+    for (int i = 0; i < 50 && status != 0; ++i) {
+      qeCmd(reqPort_, "GetState", &status);
+      if (status != 0) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(status, 0) << estimator_->out() << estimator_->err();
+    EXPECT_EQ(qeCmd(reqPort_, "Init"), "OK");
+    EXPECT_EQ(qeCmd(reqPort_, "Enable"), "OK");
+    EXPECT_EQ(qeCmd(reqPort_, "GetState"), "On/Operational");
+  }
+
+  static bool WaitForSegment(const std::string& name) {
+    for (int i = 0; i < 500; ++i) {
+      if (toolstest::segmentSize(name) > 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The text of a value below the estimator's monitoring prefix; nullopt
+  // when the point does not exist or Redis cannot be reached.
+  std::optional<std::string> Value(const std::string& key, const char* field = "text") {
+    try {
+      auto r = redis_->Command({"HGET", "rimo:val:/it/" + tag_ + "/trackest/" + key, field});
+      if (r.isNil() || r.isError()) return std::nullopt;
+      return r.str();
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  bool WaitForValue(const std::string& key, const std::string& expected, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Value(key) == expected) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Sees the slew, then the track of the fixed alt/az at the end of the
+  // trajectory, from sample `from` on.
+  void ExpectSlewThenTrack(std::size_t from) {
+    const auto slewing = collector_->WaitForState(kSlewing, from, 20s);
+    ASSERT_TRUE(slewing.has_value()) << "no Slewing sample";
+    const auto tracking = collector_->WaitForState(kTracking, *slewing, 30s);
+    ASSERT_TRUE(tracking.has_value()) << "no Tracking after Slewing";
+    const Sample s = collector_->Samples()[*tracking];
+    EXPECT_TRUE(s.valid);
+    EXPECT_NEAR(s.targetAlt, 0.3, 1e-9);
+    EXPECT_NEAR(s.targetAz, 0.2, 1e-9);
+    EXPECT_NEAR(s.currentAlt, 0.3, 5e-5);
+    EXPECT_NEAR(s.currentAz, 0.2, 5e-5);
+  }
+
+  std::string tag_ = uniqueTag();
+  int reqPort_ = freePort();
+  std::string topic_ = "yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/track_sv";
+  std::string redisServer_;
+  std::unique_ptr<kor::rimo::redis::RedisClient> redis_;
+  std::unique_ptr<Process> simulator_, player_, estimator_;
+  std::unique_ptr<TopicCollector> collector_;
+};
+
+TEST_F(TrackEstimator, SlewsThenTracksMirrorsAndFollowsARestartedSimulator) {
+  const std::string host = envOr("QE_REDIS_HOST", "");
+  const std::string port = envOr("QE_REDIS_PORT", "");
+  ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
+  ASSERT_NO_FATAL_FAILURE(StartRig(host, std::stoi(port)));
+  ASSERT_NO_FATAL_FAILURE(ExpectSlewThenTrack(0));
+
+  // The mirror: the state variable, the cycle time, both axis records (the
+  // altitude record holds 0.3, the azimuth record 0.2) and the configuration.
+  ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 10s));
+  EXPECT_EQ(Value("mon/estimate/sv/track/display_value"), kTracking);
+  EXPECT_TRUE(Value("mon/estimate/sv/track/timestamp").has_value());
+  for (const char* key : {"target_alt", "target_az", "current_alt", "current_az"})
+    EXPECT_TRUE(Value(std::string("mon/estimate/sv/track/") + key).has_value()) << key;
+  EXPECT_EQ(Value("mon/estimate/sv/track/quality", "bin"), std::string(1, '\1'));
+  EXPECT_NEAR(std::stod(Value("mon/estimate/sv/track/target_alt").value_or("nan")), 0.3, 1e-9);
+  EXPECT_NEAR(std::stod(Value("mon/estimate/sv/track/target_az").value_or("nan")), 0.2, 1e-9);
+  const double cycle = std::stod(Value("mon/estimate/stats/track/cycle_time").value_or("nan"));
+  EXPECT_GE(cycle, 0.1);
+  EXPECT_LT(cycle, 1.0);
+  for (const char* axis : {"alt", "az"})
+    for (const char* attr : {"axis_status_a", "axis_status_b", "fast_time_stamp", "pos_ideal", "pos_traj",
+                             "pos_actual", "pos_error"})
+      EXPECT_TRUE(Value(std::string("mon/estimate/lcs/") + axis + "/" + attr).has_value()) << axis << attr;
+  EXPECT_NEAR(std::stod(Value("mon/estimate/lcs/alt/pos_ideal").value_or("nan")), 0.3, 1e-9);
+  EXPECT_NEAR(std::stod(Value("mon/estimate/lcs/az/pos_ideal").value_or("nan")), 0.2, 1e-9);
+  // The configuration mirror, each key with its registered type.
+  EXPECT_EQ(Value("cfg/modname"), "trackest");
+  EXPECT_EQ(Value("cfg/pub/endpoint/track_sv"), topic_);
+  EXPECT_EQ(Value("cfg/pub/endpoint/track_meas"), "dds.ps:///track_meas");
+  EXPECT_EQ(Value("cfg/estimate/period_ms"), "100");
+  EXPECT_EQ(Value("cfg/estimate/vux/loop_period_ms"), "50");
+  EXPECT_NEAR(std::stod(Value("cfg/estimate/pos_err_threshold").value_or("nan")), 5e-05, 1e-18);
+  EXPECT_NEAR(std::stod(Value("cfg/estimate/vel_err_threshold").value_or("nan")), 5e-06, 1e-19);
+  EXPECT_NE(Value("cfg/estimate/pos_err_threshold", "type"), Value("cfg/estimate/period_ms", "type"))
+      << "the thresholds are doubles, the periods ints";
+
+  // The simulator stops and starts again: the estimator runs on and follows
+  // the new simulator's axes, which start again from 0.
+  ASSERT_TRUE(simulator_->terminate());
+  EXPECT_EQ(simulator_->exitStatus(), 15);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(estimator_->running());
+  const std::size_t before = collector_->Count();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(collector_->Count(), before) << "publishing goes on without the simulator";
+  simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
+  ASSERT_NO_FATAL_FAILURE(ExpectSlewThenTrack(collector_->Count()));
+  EXPECT_EQ(qeCmd(reqPort_, "GetState"), "On/Operational");
+
+  // SIGTERM ends the estimator cleanly; it takes its buffer down.
+  ASSERT_TRUE(estimator_->terminate(15s));
+  EXPECT_EQ(estimator_->exitStatus(), 0) << estimator_->err();
+  {
+    poolbay_id* stat = poolbay_memopen("AzAlt_Stat", QE_GAN_SEGMENT_AZALT_STAT_SIZE);
+    ASSERT_NE(stat, nullptr);
+    EXPECT_EQ(ringcast_checkactive(poolbay_membase(stat)), 0) << "the subscriber's buffer is down";
+    poolbay_memclose(stat);
+  }
+  ASSERT_TRUE(player_->terminate());
+  ASSERT_TRUE(simulator_->terminate());
+  toolstest::unlinkFixedSegments();
+  for (const auto& seg : toolstest::fixedSegments()) EXPECT_EQ(toolstest::segmentSize(seg.first), -1) << seg.first;
+}
+
+TEST_F(TrackEstimator, EstimatesThroughARedisOutageAndWritesAgainAfterIt) {
+  const std::string ctl = envOr("QE_REDIS_CTL", envOr("QE_SOURCE_DIR", ".") + "/scripts/redis-ctl.sh");
+  const std::string dir = toolstest::tempDir() + "/qe-trackest-redis-" + tag_;
+  const int port = freePort();
+  auto redisCtl = [&](const std::string& op) {
+    const std::string command = ctl + " " + op + " " + dir + (op == "start" ? " " + std::to_string(port) : "") +
+                                " >/dev/null 2>&1";
+    return std::system(command.c_str());
+  };
+  ASSERT_EQ(redisCtl("start"), 0);
+  struct StopRedis {
+    std::function<void()> stop;
+    ~StopRedis() { stop(); }
+  } stopRedis{[&] {
+    redisCtl("stop");
+    std::system(("rm -rf " + dir).c_str());
+  }};
+
+  ASSERT_NO_FATAL_FAILURE(StartRig("127.0.0.1", port));
+  ASSERT_NO_FATAL_FAILURE(ExpectSlewThenTrack(0));
+  ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 10s));
+
+  // Without Redis the estimator goes on estimating and publishing, and says
+  // that its writes fail.
+  ASSERT_EQ(redisCtl("stop"), 0);
+  const std::size_t before = collector_->Count();
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(estimator_->running());
+  EXPECT_GE(collector_->Count(), before + 15) << "about one sample per 100 ms";
+  EXPECT_EQ(collector_->Samples().back().state, kTracking);
+  EXPECT_NE(estimator_->out().find("Cannot write to RIMO, try later."), std::string::npos);
+
+  // Redis returns: the values are written again.
+  ASSERT_EQ(redisCtl("start"), 0);
+  const std::string stamp = Value("mon/estimate/sv/track/timestamp").value_or("");
+  ASSERT_FALSE(stamp.empty());
+  bool renewed = false;
+  for (int i = 0; i < 100 && !renewed; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const auto now = Value("mon/estimate/sv/track/timestamp");
+    renewed = now.has_value() && std::stod(*now) > std::stod(stamp);
+  }
+  EXPECT_TRUE(renewed) << "the state variable's time stamp is written again";
+  EXPECT_EQ(Value("mon/estimate/sv/track/state"), kTracking);
+
+  ASSERT_TRUE(estimator_->terminate(15s));
+  EXPECT_EQ(estimator_->exitStatus(), 0);
+}
+
+}  // namespace
+}  // namespace qe::trackesttest

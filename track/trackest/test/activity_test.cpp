@@ -1,0 +1,226 @@
+// The estimate activity on its own thread: telegrams from a test publisher in
+// the real "AzAlt_Stat" segment in, track state variable samples out (over
+// the in-process middleware transport), results in the data context.
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cplus/configurator.h>
+#include <ringcast.h>
+#include <tessel/context.hpp>
+#include <tessel/statemachine.hpp>
+
+#include <gan/app/Application.hpp>
+#include <kor/vux/TixFactory.hpp>
+#include <kor/vux/Uri.hpp>
+#include <kor/vux/Vux.hpp>
+#include <kor/vux/ps/DataEvent.hpp>
+#include <kor/vux/ps/DataEventFilter.hpp>
+#include <kor/vux/ps/QoS.hpp>
+#include <kor/vux/ps/Subscriber.hpp>
+#include <kor/vux/ps/Subscription.hpp>
+#include <qeif/TrackSv.hpp>
+
+#include "Activities.hpp"
+
+namespace qe::trackest {
+namespace {
+
+const bool kLogging = [] {
+  log4cplus::BasicConfigurator config;
+  config.configure();
+  log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
+  return true;
+}();
+
+const std::string kTopic = "inproc.ps:///trackest_activity_test";
+
+struct Sample {
+  std::string state;
+  bool valid;
+  std::string display;
+  double timestamp;
+  double targetAlt, targetAz, currentAlt, currentAz;
+};
+
+class Collector {
+ public:
+  Collector() {
+    const kor::vux::Uri uri(kTopic);
+    auto vux = kor::vux::TixFactory::getInstance().getVux(uri);
+    using Traits = kor::vux::VuxTypeTraits<qeif::TrackSv, true>;
+    subscriber_ = vux->createSubscriber<qeif::TrackSv>(Traits::libraryName, Traits::name, uri,
+                                                       kor::vux::ps::qos::QoS::DEFAULT, {});
+    subscription_ = subscriber_->subscribeAsync(
+        kor::vux::ps::DataEventFilter<qeif::TrackSv>(),
+        [this](kor::vux::ps::Subscriber<qeif::TrackSv>&, const kor::vux::ps::DataEvent<qeif::TrackSv>& e) {
+          if (!e.isValid()) return;
+          const auto& d = *e.getData();
+          std::lock_guard<std::mutex> lock(mutex_);
+          samples_.push_back({d.getState(), d.getCommonSvParameters()->getValid(),
+                              d.getCommonSvParameters()->getDisplayValue(), d.getCommonSvParameters()->getTimestamp(),
+                              d.getTargetAlt(), d.getTargetAz(), d.getCurrentAlt(), d.getCurrentAz()});
+        });
+  }
+  ~Collector() { subscription_.reset(); }
+  std::vector<Sample> Samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+  // Waits for at least n samples; returns them.
+  std::vector<Sample> WaitFor(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto s = Samples();
+      if (s.size() >= n) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Samples();
+  }
+
+ private:
+  std::unique_ptr<kor::vux::ps::Subscriber<qeif::TrackSv>> subscriber_;
+  std::unique_ptr<kor::vux::ps::Subscription> subscription_;
+  std::mutex mutex_;
+  std::vector<Sample> samples_;
+};
+
+class EstimateActivity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shm_unlink(("/" + SEGMENT_AZALT_STAT).c_str());
+    std::vector<std::string> args = {"qeTrackEst", "-s", "cfg/estimate/period_ms=20", "-s",
+                                     "cfg/pub/endpoint/track_sv=" + kTopic};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    ASSERT_TRUE(dc_.GetConfig().ParseOptions(static_cast<int>(argv.size()), argv.data()));
+    dc_.GetConfig().ApplyCmdLineOptions();
+  }
+  void TearDown() override {
+    activity_.stop(context_);
+    if (pub_ != nullptr) {
+      ringcast_pubexit(poolbay_membase(pub_), &pubId_);
+      poolbay_memclose(pub_);
+    }
+    shm_unlink(("/" + SEGMENT_AZALT_STAT).c_str());
+  }
+
+  void AttachPublisher() {
+    pub_ = poolbay_memopen(SEGMENT_AZALT_STAT.c_str(), ringcast_buffersize(1, sizeof(AzAlt_Status_Measurement)));
+    ASSERT_NE(pub_, nullptr);
+    ringcast_pubinit(poolbay_membase(pub_), &pubId_);
+  }
+  const char* Publish(const AzAlt_Status_Measurement& t) {
+    return ringcast_publish_copy(poolbay_membase(pub_), &pubId_, &scratch_, &t);
+  }
+
+  DataContext dc_;
+  gan::app::Application app_{"trackest", dc_};
+  tessel::StateMachine machine_;
+  tessel::Context context_{machine_};
+  ActivityEstimate activity_{ActivityEstimate::ID, app_, dc_};
+  poolbay_id* pub_ = nullptr;
+  uint32_t pubId_ = 0;
+  void* scratch_ = nullptr;
+};
+
+TEST_F(EstimateActivity, PublishesEveryCycleAndStoresTheResultsAlsoAfterAFailedRead) {
+  Collector collector;
+  const double before = gan::frame::WallClockSeconds();
+  activity_.start(context_);
+  AttachPublisher();
+  AzAlt_Status_Measurement telegram{};
+  telegram.Az.Axis_Status_DummyA = telegram.Alt.Axis_Status_DummyA = true;
+  telegram.Alt.Pos_Ideal = telegram.Alt.Pos_Actual = 0.5;
+  telegram.Az.Pos_Ideal = telegram.Az.Pos_Actual = 1.25;
+
+  // Keep publishing, as the fieldbus side does: before the subscriber is up
+  // and while the buffer is poisoned the publisher is refused and retries.
+  // The standing mount reads Tracking.
+  auto publishUntil = [&](auto done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      Publish(telegram);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  auto lastState = [&] {
+    auto s = collector.Samples();
+    return s.empty() ? std::string() : s.back().state;
+  };
+  publishUntil([&] { return lastState() == OPERATIONAL_TRACKING; });
+  ASSERT_EQ(lastState(), OPERATIONAL_TRACKING);
+
+  // A poisoned buffer: the read fails, the cycle still publishes an error
+  // sample (invalid, the last good positions), then the re-initialised
+  // buffer lets the publisher in again.
+  const std::size_t poisonedAt = collector.Samples().size();
+  reinterpret_cast<std::atomic<uint32_t>*>(static_cast<char*>(poolbay_membase(pub_)) + 8)->store(1);
+  publishUntil([&] {
+    auto s = collector.Samples();
+    return s.size() > poisonedAt + 3 && s.back().state == OPERATIONAL_TRACKING;
+  });
+  const auto samples = collector.Samples();
+  bool sawError = false;
+  for (std::size_t i = poisonedAt; i < samples.size(); ++i) {
+    if (samples[i].state != NOT_OPERATIONAL_ERROR) continue;
+    sawError = true;
+    EXPECT_FALSE(samples[i].valid);
+    EXPECT_EQ(samples[i].display, NOT_OPERATIONAL_ERROR);
+    EXPECT_EQ(samples[i].targetAlt, 0.5);
+    EXPECT_EQ(samples[i].currentAz, 1.25);
+  }
+  EXPECT_TRUE(sawError);
+  EXPECT_EQ(samples.back().state, OPERATIONAL_TRACKING);
+  EXPECT_TRUE(samples.back().valid);
+  EXPECT_EQ(samples.back().targetAlt, 0.5);
+  EXPECT_EQ(samples.back().targetAz, 1.25);
+  EXPECT_GE(samples.front().timestamp, before - 1e-3);
+
+  activity_.stop(context_);
+  // The data context holds the last completed cycle.
+  gan::app::Stats stats;
+  TrackSv sv;
+  AzAlt_Status_Measurement stored{};
+  dc_.GetTrackInfo(stats, sv, stored);
+  EXPECT_GE(stats.cycle_time, 0.019);  // includes the 20 ms pause
+  EXPECT_EQ(std::get<0>(sv.values), collector.Samples().back().state);
+  EXPECT_EQ(stored.Alt.Pos_Ideal, 0.5);
+  EXPECT_EQ(stored.Az.Pos_Actual, 1.25);
+}
+
+TEST_F(EstimateActivity, WithoutAPublisherEachCycleReadsIdleWithZeroPositions) {
+  Collector collector;
+  activity_.start(context_);
+  const auto samples = collector.WaitFor(3);
+  ASSERT_GE(samples.size(), 3u);
+  for (const Sample& s : samples) {
+    EXPECT_EQ(s.state, OPERATIONAL_IDLE);
+    EXPECT_TRUE(s.valid);
+    EXPECT_EQ(s.targetAlt, 0.0);
+    EXPECT_EQ(s.currentAz, 0.0);
+  }
+}
+
+TEST_F(EstimateActivity, ASecondSubscriberEndsTheActivityWithoutPublishing) {
+  // Another subscriber holds the segment: the set-up fails, nothing is
+  // published, and the activity ends by itself.
+  AxisStatusSubscriber other;
+  ASSERT_EQ(other.Subscribe(SEGMENT_AZALT_STAT), AxisStatusSubscriber::SubscribeResult::Subscribed);
+  Collector collector;
+  activity_.start(context_);
+  for (int i = 0; i < 200 && activity_.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(activity_.IsRunning());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_TRUE(collector.Samples().empty());
+}
+
+}  // namespace
+}  // namespace qe::trackest
