@@ -1,7 +1,7 @@
 #include "provider.hpp"
 
+#include <charconv>
 #include <cstring>
-#include <sstream>
 
 #include <log4cplus/logger.h>
 
@@ -18,11 +18,11 @@ std::string numberText(const std::string& bytes) {
     if (bytes.size() != sizeof(T)) return std::string();
     T v;
     std::memcpy(&v, bytes.data(), sizeof v);
-    std::ostringstream s;
-    s.imbue(std::locale::classic());
-    if constexpr (std::is_floating_point_v<T>) s.precision(std::numeric_limits<T>::max_digits10);
-    s << v;
-    return s.str();
+    // Shortest text that reads back as the same value, whatever the locale.
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    if (ec != std::errc()) return std::string();
+    return std::string(buf, end);
 }
 
 // The value as people read it, stored next to the bytes.

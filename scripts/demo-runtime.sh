@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Demo of the real-time runtime's simulators:
+#   1. qeProfiSim runs as the simulated fieldbus side of the mount;
+#   2. motionmock plays a sample trajectory into it, to the end;
+#   3. statusdump shows for a moment where the axes were left;
+#   4. everything is stopped with SIGTERM and the segments are removed.
+# Usage: scripts/demo.sh [trajectory file]   (default: resource/motionmock/slew_5s.traj)
+# Builds the tree first (scripts/build.sh) when the programs are missing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+bin=$build/bin
+trajectory=${1:-$root/resource/motionmock/slew_5s.traj}
+
+segments=(AzAlt_Cmd AzAlt_Stat WUK_Stat profinet_In profinet_Out profinet_Health)
+for seg in "${segments[@]}"; do
+  if [ -e "/dev/shm/$seg" ]; then
+    echo "demo: /dev/shm/$seg exists: another simulator or daemon may be using it." >&2
+    echo "demo: stop that program, or remove the segment if it is left over, and try again." >&2
+    exit 1
+  fi
+done
+if [ ! -r "$trajectory" ]; then
+  echo "demo: cannot read trajectory file $trajectory" >&2
+  exit 1
+fi
+
+for program in qeProfiSim motionmock statusdump; do
+  if [ ! -x "$bin/$program" ]; then
+    echo "== building (scripts/build.sh)"
+    "$root/scripts/build.sh"
+    break
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qe-demo.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  for seg in "${segments[@]}"; do
+    rm -f "/dev/shm/$seg"
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits (up to 5 s) until file $1 contains text $2.
+wait_for() {
+  local i
+  for i in $(seq 1 500); do
+    if grep -q -- "$2" "$1" 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.01
+  done
+  echo "demo: timed out waiting for '$2'" >&2
+  return 1
+}
+
+echo "== qeProfiSim: the simulated fieldbus side (axes start at 0, move at most 0.1 rad/s)"
+"$bin/qeProfiSim" >"$work/sim.out" 2>"$work/sim.err" &
+sim=$!
+pids+=("$sim")
+wait_for "$work/sim.out" "qeProfiSim started."
+cat "$work/sim.out"
+
+echo
+echo "== motionmock plays $(basename "$trajectory") ($(grep -cv '^#' "$trajectory") points) into AzAlt_Cmd"
+# No real-time priority: the demo runs as an ordinary user too.
+set +e
+"$bin/motionmock" -p 0 "$trajectory" 2>&1
+mm_status=$?
+set -e
+echo "(motionmock exit status $mm_status)"
+
+echo
+echo "== statusdump: where the axes were left"
+"$bin/statusdump" >"$work/dump.out" 2>&1 &
+dump=$!
+pids+=("$dump")
+wait_for "$work/dump.out" "Az :"
+sleep 0.3
+kill -TERM "$dump"
+set +e
+wait "$dump"
+dump_status=$?
+set -e
+pids=("$sim")
+head -n 1 "$work/dump.out"
+echo "... ($(grep -c '^Alt:' "$work/dump.out") readings, the last one:)"
+grep -E '^(Alt:|Az :)' "$work/dump.out" | tail -n 2
+echo "(statusdump exit status $dump_status)"
+
+echo
+echo "== stopping qeProfiSim (SIGTERM)"
+kill -TERM "$sim"
+set +e
+wait "$sim"
+sim_status=$?
+set -e
+pids=()
+cat "$work/sim.err"
+echo "(qeProfiSim exit status $sim_status)"
+
+echo
+echo "== removing the segments: ${segments[*]}"
+for seg in "${segments[@]}"; do
+  rm -f "/dev/shm/$seg"
+done
+if [ "$mm_status" -ne 0 ] || [ "$dump_status" -ne 0 ] || [ "$sim_status" -ne 15 ]; then
+  echo "demo: a program did not end as expected" >&2
+  exit 1
+fi
+echo "demo: done"
