@@ -6,7 +6,8 @@ include(GoogleTest)
 function(qe_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qe_test_support GTest::gtest GTest::gtest_main GTest::gmock
+                                        Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -52,3 +53,11 @@ function(qe_add_fuzzer name)
     set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# qe_test_support: header-only helpers that tests of several components share
+# (test/support/include, <qe/testsupport/...>). Every qe_add_gtest target gets
+# it; a header that needs a library says so, and its test links that library.
+if(NOT TARGET qe_test_support)
+  add_library(qe_test_support INTERFACE)
+  target_include_directories(qe_test_support INTERFACE ${CMAKE_SOURCE_DIR}/test/support/include)
+endif()

@@ -8,53 +8,15 @@
 # Builds the tree first (scripts/build.sh) when the programs are missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
-bin=$build/bin
 trajectory=${1:-$root/resource/motionmock/slew_5s.traj}
-
-segments=(AzAlt_Cmd AzAlt_Stat WUK_Stat profinet_In profinet_Out profinet_Health)
-for seg in "${segments[@]}"; do
-  if [ -e "/dev/shm/$seg" ]; then
-    echo "demo: /dev/shm/$seg exists: another simulator or daemon may be using it." >&2
-    echo "demo: stop that program, or remove the segment if it is left over, and try again." >&2
-    exit 1
-  fi
-done
-if [ ! -r "$trajectory" ]; then
-  echo "demo: cannot read trajectory file $trajectory" >&2
-  exit 1
-fi
-
-for program in qeProfiSim motionmock statusdump; do
-  if [ ! -x "$bin/$program" ]; then
-    echo "== building (scripts/build.sh)"
-    "$root/scripts/build.sh"
-    break
-  fi
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/qe-demo.XXXXXX")
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  for seg in "${segments[@]}"; do
-    rm -f "/dev/shm/$seg"
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# shellcheck source-path=SCRIPTDIR source=lib/demo-common.sh
+. "$root/scripts/lib/demo-common.sh"
+demo_preflight "$trajectory" qeProfiSim motionmock statusdump
+demo_workspace
 
 # Waits (up to 5 s) until file $1 contains text $2.
 wait_for() {
-  local i
-  for i in $(seq 1 500); do
+  for _ in $(seq 1 500); do
     if grep -q -- "$2" "$1" 2>/dev/null; then
       return 0
     fi

@@ -13,52 +13,19 @@
 # Builds the tree first (scripts/build.sh) when the programs are missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
-bin=$build/bin
 trajectory=${1:-$root/resource/trackest/slew_hold.traj}
-
-segments=(AzAlt_Cmd AzAlt_Stat WUK_Stat profinet_In profinet_Out profinet_Health)
-for seg in "${segments[@]}"; do
-  if [ -e "/dev/shm/$seg" ]; then
-    echo "demo: /dev/shm/$seg exists: another simulator or daemon may be using it." >&2
-    echo "demo: stop that program, or remove the segment if it is left over, and try again." >&2
-    exit 1
-  fi
-done
-if [ ! -r "$trajectory" ]; then
-  echo "demo: cannot read trajectory file $trajectory" >&2
-  exit 1
-fi
-for program in qeProfiSim trajcmd qeTrackEst qeCmd; do
-  if [ ! -x "$bin/$program" ]; then
-    echo "== building (scripts/build.sh)"
-    "$root/scripts/build.sh"
-    break
-  fi
-done
+# shellcheck source-path=SCRIPTDIR source=lib/demo-common.sh
+. "$root/scripts/lib/demo-common.sh"
+demo_preflight "$trajectory" qeProfiSim trajcmd qeTrackEst qeCmd
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qe-demo.XXXXXX")
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
+demo_workspace
+demo_cleanup_hook() {
   "$root/scripts/redis-ctl.sh" stop "$work/redis" >/dev/null 2>&1 || true
-  for seg in "${segments[@]}"; do
-    rm -f "/dev/shm/$seg"
-  done
-  rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 echo "== Redis: the live-value database (private, on loopback)"
 redis_port=$("$root/scripts/redis-ctl.sh" start "$work/redis")

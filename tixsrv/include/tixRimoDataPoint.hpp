@@ -109,6 +109,13 @@ private:
         return TixRimoGlobal::GetGlobalFactory().GetTargetConfigDataPointsUriPrefixInternal() +
                std::string(uri.path());
     }
+    // Reads the point's description from the configuration service, uncached.
+    std::shared_ptr<Info> FetchDataPointInfo() const;
+    // Runs lookUp, a configuration-service look-up for this point, and turns
+    // its failures into this library's exceptions, stamped with `function`;
+    // `item` names what was looked up in the time-out text.
+    template <typename F>
+    auto RunConfigLookUp(const char* function, const char* item, F&& lookUp) const -> decltype(lookUp());
 
     // What the write path derives from the cached description and metadata,
     // kept with the object it came from (guarded by writeMutex): the fields
@@ -128,36 +135,53 @@ private:
 // ------------------------------------------------------------------ look-ups
 
 template <typename T>
+std::shared_ptr<typename TixRimoDataPoint<T>::Info> TixRimoDataPoint<T>::FetchDataPointInfo() const {
+    const kor::vux::Uri configUri(ConfigUriText());
+    LOG4CPLUS_TRACE(logger, "Retrieving configuration data  " << configUri.string()
+                                                               << " for data point uri: " << uri.string());
+    return kor::config::TixConfigClient::GetConfigData<Info>(configUri, -1);
+}
+
+template <typename T>
+template <typename F>
+auto TixRimoDataPoint<T>::RunConfigLookUp(const char* function, const char* item, F&& lookUp) const
+    -> decltype(lookUp()) {
+    int ignored = 0;
+    try {
+        return lookUp();
+    } catch (const kor::config::TixPathNotFound& e) {
+        LOG4CPLUS_DEBUG(logger, "Configuration not found: " << e.what());
+        throw ::error::kor::details::CreateExceptionObject<TixRimoDpUndefinedException, int>(
+            ignored, __FILE__, __LINE__, function, uri.string());
+    } catch (const kor::config::TixConfigException& e) {
+        const std::string text = std::string("Unexpected config exception occurred: ") + e.what();
+        LOG4CPLUS_DEBUG(logger, text);
+        throw ::error::kor::details::CreateExceptionObject<TixRimoStorageError, int>(ignored, __FILE__, __LINE__,
+                                                                                     function, text);
+    } catch (const kor::vux::TimeoutException&) {
+        const std::string text = std::string("Timeout while trying to connect to config server and retrieving ") +
+                                 item + " for " + uri.string() + " .Check the config service settings";
+        LOG4CPLUS_DEBUG(logger, text);
+        throw ::error::kor::details::CreateExceptionObject<TixRimoTimeoutException, int>(ignored, __FILE__, __LINE__,
+                                                                                         function, text);
+    } catch (const std::exception& e) {
+        const std::string text = std::string("Unknown error occurred ") + e.what();
+        LOG4CPLUS_DEBUG(logger, text);
+        throw ::error::kor::details::CreateExceptionObject<TixRimoStorageError, int>(ignored, __FILE__, __LINE__,
+                                                                                     function, text);
+    }
+}
+
+template <typename T>
 std::shared_ptr<typename TixRimoDataPoint<T>::Info> TixRimoDataPoint<T>::GetDataPointInfo() {
     std::lock_guard<std::mutex> lock(cacheMutex);
     if (cachedDataPointInfo) {
         return cachedDataPointInfo;
     }
-    try {
-        const std::string path(uri.path());
-        const kor::vux::Uri configUri(
-            TixRimoGlobal::GetGlobalFactory().GetTargetConfigDataPointsUriPrefixInternal() + path);
-        LOG4CPLUS_TRACE(logger, "Retrieving configuration data  " << configUri.string()
-                                                                   << " for data point uri: " << uri.string());
-        cachedDataPointInfo = kor::config::TixConfigClient::GetConfigData<Info>(configUri, -1);
+    return RunConfigLookUp(__func__, "data point info", [this] {
+        cachedDataPointInfo = FetchDataPointInfo();
         return cachedDataPointInfo;
-    } catch (const kor::config::TixPathNotFound& e) {
-        LOG4CPLUS_DEBUG(logger, "Configuration not found: " << e.what());
-        TIX_THROW(TixRimoDpUndefinedException, uri.string());
-    } catch (const kor::config::TixConfigException& e) {
-        const std::string text = std::string("Unexpected config exception occurred: ") + e.what();
-        LOG4CPLUS_DEBUG(logger, text);
-        TIX_THROW(TixRimoStorageError, text);
-    } catch (const kor::vux::TimeoutException&) {
-        const std::string text = "Timeout while trying to connect to config server and retrieving data point info for " +
-                                 uri.string() + " .Check the config service settings";
-        LOG4CPLUS_DEBUG(logger, text);
-        TIX_THROW(TixRimoTimeoutException, text);
-    } catch (const std::exception& e) {
-        const std::string text = std::string("Unknown error occurred ") + e.what();
-        LOG4CPLUS_DEBUG(logger, text);
-        TIX_THROW(TixRimoStorageError, text);
-    }
+    });
 }
 
 template <typename T>
@@ -166,13 +190,9 @@ std::shared_ptr<typename TixRimoDataPoint<T>::Metadata> TixRimoDataPoint<T>::Get
     if (cachedMetadata) {
         return cachedMetadata;
     }
-    try {
-        const std::string path(uri.path());
-        const kor::vux::Uri configUri(
-            TixRimoGlobal::GetGlobalFactory().GetTargetConfigDataPointsUriPrefixInternal() + path);
-        LOG4CPLUS_TRACE(logger, "Retrieving configuration data  " << configUri.string()
-                                                                   << " for data point uri: " << uri.string());
-        auto info = kor::config::TixConfigClient::GetConfigData<Info>(configUri, -1);
+    const char* const function = __func__;
+    return RunConfigLookUp(function, "configuration", [this, function] {
+        auto info = FetchDataPointInfo();
         std::shared_ptr<Metadata> metadata;
         // A missing or foreign description names no metadata: it is reported
         // like metadata of the wrong class.
@@ -186,27 +206,13 @@ std::shared_ptr<typename TixRimoDataPoint<T>::Metadata> TixRimoDataPoint<T>::Get
         }
         if (!metadata) {
             LOG4CPLUS_ERROR(logger, "Casting meta data to the correct type failed for data point: " << uri.string());
-            TIX_THROW(TixRimoInvalidTypeException, std::string());
+            int ignored = 0;
+            throw ::error::kor::details::CreateExceptionObject<TixRimoInvalidTypeException, int>(
+                ignored, __FILE__, __LINE__, function, std::string());
         }
         cachedMetadata = metadata;
         return cachedMetadata;
-    } catch (const kor::config::TixPathNotFound& e) {
-        LOG4CPLUS_DEBUG(logger, "Configuration not found: " << e.what());
-        TIX_THROW(TixRimoDpUndefinedException, uri.string());
-    } catch (const kor::config::TixConfigException& e) {
-        const std::string text = std::string("Unexpected config exception occurred: ") + e.what();
-        LOG4CPLUS_DEBUG(logger, text);
-        TIX_THROW(TixRimoStorageError, text);
-    } catch (const kor::vux::TimeoutException&) {
-        const std::string text = "Timeout while trying to connect to config server and retrieving configuration for " +
-                                 uri.string() + " .Check the config service settings";
-        LOG4CPLUS_DEBUG(logger, text);
-        TIX_THROW(TixRimoTimeoutException, text);
-    } catch (const std::exception& e) {
-        const std::string text = std::string("Unknown error occurred ") + e.what();
-        LOG4CPLUS_DEBUG(logger, text);
-        TIX_THROW(TixRimoStorageError, text);
-    }
+    });
 }
 
 // ------------------------------------------------------------------ write

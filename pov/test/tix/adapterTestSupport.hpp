@@ -6,21 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <hiredis/hiredis.h>
 #include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
@@ -28,6 +19,8 @@
 
 #include <kor/rimo/redisClient.hpp>
 #include <pov/tix/RimoAdapter.hpp>
+#include <qe/testsupport/env.hpp>
+#include <qe/testsupport/redis.hpp>
 
 namespace adaptertest {
 
@@ -105,10 +98,11 @@ class LogCapture {
   log4cplus::SharedAppenderPtr appender_;
 };
 
-inline std::string envOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
-}
+using qe::testsupport::deleteKeys;
+using qe::testsupport::envOr;
+using qe::testsupport::freePort;
+using qe::testsupport::storedValue;
+using qe::testsupport::uniqueTag;
 
 // The shared test server; host empty when it is not configured.
 inline pov::tix::RimoConnectionSettings sharedServer() {
@@ -121,55 +115,6 @@ inline pov::tix::RimoConnectionSettings sharedServer() {
   }
   s.port = static_cast<std::uint16_t>(std::stoi(port));
   return s;
-}
-
-inline std::string uniqueTag() {
-  std::random_device rd;
-  return std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
-}
-
-// A TCP port on the loopback interface that nobody listens on right now.
-inline std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  const auto port = static_cast<std::uint16_t>(ntohs(addr.sin_port));
-  ::close(fd);
-  return port;
-}
-
-// The fields of a point's value as any Redis client sees them.
-inline std::map<std::string, std::string> storedValue(kor::rimo::redis::RedisClient& client, const std::string& path) {
-  auto h = client.Checked({"HGETALL", "rimo:val:" + path});
-  std::map<std::string, std::string> fields;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    fields[kor::rimo::redis::Reply::str(h.element(i))] = kor::rimo::redis::Reply::str(h.element(i + 1));
-  }
-  return fields;
-}
-
-// Deletes every key that matches pattern.
-inline void deleteKeys(kor::rimo::redis::RedisClient& c, const std::string& pattern) {
-  std::string cursor = "0";
-  do {
-    auto r = c.Checked({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
-    cursor = kor::rimo::redis::Reply::str(r.element(0));
-    const redisReply* keys = r.element(1);
-    if (keys != nullptr && keys->elements > 0) {
-      std::vector<std::string> names;
-      for (std::size_t i = 0; i < keys->elements; ++i) names.push_back(kor::rimo::redis::Reply::str(keys->element[i]));
-      kor::rimo::redis::Argv del{"DEL"};
-      for (const auto& n : names) del.push_back(n);
-      c.Checked(del);
-    }
-  } while (cursor != "0");
 }
 
 // An adapter that shows its cache.

@@ -56,7 +56,7 @@ TEST_F(DaemonRimo, MirrorsConfigurationStateAndHealth) {
   // The shared keys and the program's own, mirrored at start-up.
   EXPECT_EQ(Value("cfg/modname"), modname);
   EXPECT_EQ(Value("cfg/procname"), "qeTestD");
-  EXPECT_EQ(Value("cfg/work/period_ms"), "5");
+  EXPECT_EQ(Value("cfg/job/period_ms"), "5");
   EXPECT_TRUE(WaitValue("mon/state", "On/Operational/Idle")) << Value("mon/state");
   EXPECT_EQ(Value("mon/wuk/health"), "NotMonitored");
   EXPECT_EQ(Value("mon/wuk/reason"), "not monitored");

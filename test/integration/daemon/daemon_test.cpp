@@ -115,7 +115,7 @@ TEST(DaemonRuntime, AutostartInitialisesAndEnables) {
 }
 
 TEST(DaemonRuntime, RunsWithoutRequestPort) {
-  Process p({BinDir() + "/qeTestD", "-a", "-s", "cfg/req_endpoint=", "-s", "cfg/work/period_ms=5"});
+  Process p({BinDir() + "/qeTestD", "-a", "-s", "cfg/req_endpoint=", "-s", "cfg/job/period_ms=5"});
   EXPECT_FALSE(p.WaitFor("ActivityWork started\\.").empty()) << p.Output();
   EXPECT_EQ(p.Output().find("Serving requests"), std::string::npos);
   p.Signal(SIGTERM);
@@ -227,7 +227,7 @@ TEST(DaemonRuntime, ExitStatusAndReport) {
       {"unknown action exits 1",
        {"-s", "cfg/req_endpoint=", "-s", "cfg/sm_scxml_append=" + dir + "/unknown-action.xml"}, {}, 1,
        "ActionsControl.Nothing"},
-      {"bad override exits 1", {"-s", "cfg/work/period_ms=fast"}, {}, 1, "period_ms"},
+      {"bad override exits 1", {"-s", "cfg/job/period_ms=fast"}, {}, 1, "period_ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -128,7 +128,7 @@ class TestDaemon {
  public:
   explicit TestDaemon(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{BinDir() + "/qeTestD", "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:0/", "-s",
-                                  "cfg/work/period_ms=5"};
+                                  "cfg/job/period_ms=5"};
     args.insert(args.end(), extra.begin(), extra.end());
     process_ = std::make_unique<Process>(args);
     port_ = process_->WaitFor(R"(Serving requests on tcp://127\.0\.0\.1:(\d+))");

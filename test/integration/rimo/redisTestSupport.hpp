@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -26,6 +25,9 @@
 
 #include <tixRimo.hpp>
 
+#include <qe/testsupport/env.hpp>
+#include <qe/testsupport/redis.hpp>
+
 namespace rimoit {
 
 // The client logs through log4cplus; the tests keep its output quiet.
@@ -34,10 +36,9 @@ inline const bool quietLogs = [] {
     return true;
 }();
 
-inline std::string envOr(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return (v && *v) ? std::string(v) : fallback;
-}
+using qe::testsupport::deleteKeys;
+using qe::testsupport::envOr;
+using qe::testsupport::uniqueTag;
 
 // "host:port" of the shared test server; empty when not configured.
 inline std::string sharedServer() {
@@ -45,28 +46,6 @@ inline std::string sharedServer() {
     const std::string port = envOr("QE_REDIS_PORT", "");
     if (host.empty() || port.empty()) return "";
     return host + ":" + port;
-}
-
-inline std::string uniqueTag() {
-    std::random_device rd;
-    return std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
-}
-
-// Deletes every key that matches pattern (SCAN, then DEL in batches).
-inline void deleteKeys(kor::rimo::redis::RedisClient& c, const std::string& pattern) {
-    std::string cursor = "0";
-    do {
-        auto r = c.Checked({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
-        cursor = kor::rimo::redis::Reply::str(r.element(0));
-        const redisReply* keys = r.element(1);
-        if (keys && keys->elements > 0) {
-            std::vector<std::string> names;
-            for (std::size_t i = 0; i < keys->elements; ++i) names.push_back(kor::rimo::redis::Reply::str(keys->element[i]));
-            kor::rimo::redis::Argv del{"DEL"};
-            for (const auto& n : names) del.push_back(n);
-            c.Checked(del);
-        }
-    } while (cursor != "0");
 }
 
 // Every test: the client on the shared server (store and configuration

@@ -2,15 +2,12 @@
 // plays a slew that ends on a fixed alt/az, the estimator is started and
 // enabled with the standard commands. Its track state variable is read on
 // its topic, its mirror in Redis.
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <optional>
-#include <random>
 
 #include <kor/rimo/redisClient.hpp>
 #include <kor/vux/TixFactory.hpp>
@@ -21,6 +18,7 @@
 #include <kor/vux/ps/QoS.hpp>
 #include <kor/vux/ps/Subscriber.hpp>
 #include <kor/vux/ps/Subscription.hpp>
+#include <qe/testsupport/env.hpp>
 #include <qeif/TrackSv.hpp>
 
 #include "../tools/tools_test_util.h"
@@ -34,27 +32,10 @@ using toolstest::Process;
 const std::string kSlewing = "Operational::Slewing";
 const std::string kTracking = "Operational::Tracking";
 
-std::string envOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
+using qe::testsupport::envOr;
+using qe::testsupport::freePort;
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string uniqueTag() {
-  std::random_device rd;
-  return "trackest-" + std::to_string(getpid()) + "-" + std::to_string(rd() % 1000000);
-}
+std::string uniqueTag() { return "trackest-" + qe::testsupport::uniqueTag(); }
 
 struct Sample {
   std::string state;

@@ -4,7 +4,6 @@
 // way it happens in service: a point that exists with another value type.
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -13,10 +12,10 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
 #include <log4cplus/spi/loggingevent.h>
-#include <unistd.h>
 
 #include <kor/rimo/redisClient.hpp>
 #include <pov/tix/RimoAdapter.hpp>
+#include <qe/testsupport/env.hpp>
 
 #include "Program.hpp"
 
@@ -44,10 +43,7 @@ class Collecting : public log4cplus::Appender {
   std::vector<std::string> warnings_;
 };
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using qe::testsupport::envOr;
 
 class TrackRimo : public ::testing::Test {
  protected:
@@ -57,8 +53,7 @@ class TrackRimo : public ::testing::Test {
     server_ = host + ":" + port;
     redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server_));
     ASSERT_NO_THROW(redis_->Checked({"PING"}));
-    std::random_device rd;
-    tag_ = "trackest-rimo-" + std::to_string(getpid()) + "-" + std::to_string(rd() % 1000000);
+    tag_ = "trackest-rimo-" + qe::testsupport::uniqueTag();
     std::vector<std::string> args = {"qeTrackEst", "--rimo", server_, "-s",
                                      "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/"};
     std::vector<char*> argv;

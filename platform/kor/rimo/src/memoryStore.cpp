@@ -90,12 +90,7 @@ std::int32_t MemoryStore::WriteRaw(const std::string& alias, const std::string& 
     RawEntry e;
     e.key = key;
     e.order = nextId_++;
-    const std::size_t slice = sliceSetting > 0 ? static_cast<std::size_t>(sliceSetting) : bytes.size();
-    if (bytes.empty() || slice == 0) {
-        e.slices.emplace_back(bytes);
-    } else {
-        for (std::size_t off = 0; off < bytes.size(); off += slice) e.slices.emplace_back(bytes.substr(off, slice));
-    }
+    e.slices = SliceRawValue(bytes, sliceSetting);
     auto n = static_cast<std::int32_t>(e.slices.size());
     raw_[alias + "\n" + path].push_back(std::move(e));
     return n;

@@ -41,6 +41,23 @@ long long toLL(const std::string& s) {
     }
 }
 
+// The HSET of a point's value record. The numbers are held here as text, so
+// the command's views stay valid while it is sent.
+struct ValueHash {
+    explicit ValueHash(const StoredValue& v)
+        : type(std::to_string(v.dataType)), ts(std::to_string(v.timestamp)), quality(std::to_string(v.quality)),
+          loc(std::to_string(v.dataLocation)), slices(std::to_string(v.numOfSlices)),
+          esize(std::to_string(v.elementSize)), ecount(std::to_string(v.elementCount)) {}
+
+    redis::Argv Hset(const std::string& key, const StoredValue& v, std::string_view bin) const {
+        return {"HSET", key, "type", type, "ts", ts, "quality", quality, "loc", loc, "trace", v.tracingContext,
+                "slices", slices, "esize", esize, "ecount", ecount, "bin", bin, "text", v.text,
+                "key", v.dataLocationKey};
+    }
+
+    std::string type, ts, quality, loc, slices, esize, ecount;
+};
+
 const char* kUnlockScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) else return 0 end";
 
@@ -84,27 +101,17 @@ void RedisStore::RemovePoint(const std::string& path) {
 
 void RedisStore::WriteValue(const std::string& path, const StoredValue& v, const StoreExpiry&) {
     guarded("write", path, [&] {
-        const auto type = std::to_string(v.dataType), ts = std::to_string(v.timestamp),
-                   q = std::to_string(v.quality), loc = std::to_string(v.dataLocation),
-                   slices = std::to_string(v.numOfSlices), es = std::to_string(v.elementSize),
-                   ec = std::to_string(v.elementCount);
+        const ValueHash hash(v);
         // The reply is read with the next command of this thread (normally the
         // announcement), so store and announcement share one round trip.
-        client_->Send({"HSET", valKey(path), "type", type, "ts", ts, "quality", q, "loc", loc, "trace",
-                       v.tracingContext, "slices", slices, "esize", es, "ecount", ec, "bin", v.bytes, "text", v.text,
-                       "key", v.dataLocationKey});
+        client_->Send(hash.Hset(valKey(path), v, v.bytes));
     });
 }
 
 void RedisStore::WriteDataLocation(const std::string& path, const StoredValue& v) {
     guarded("write the data location of", path, [&] {
-        const auto type = std::to_string(v.dataType), ts = std::to_string(v.timestamp),
-                   q = std::to_string(v.quality), loc = std::to_string(v.dataLocation),
-                   slices = std::to_string(v.numOfSlices), es = std::to_string(v.elementSize),
-                   ec = std::to_string(v.elementCount);
-        client_->Checked({"HSET", valKey(path), "type", type, "ts", ts, "quality", q, "loc", loc, "trace",
-                          v.tracingContext, "slices", slices, "esize", es, "ecount", ec, "bin", "", "text", v.text,
-                          "key", v.dataLocationKey});
+        const ValueHash hash(v);
+        client_->Checked(hash.Hset(valKey(path), v, ""));
     });
 }
 
@@ -135,11 +142,7 @@ std::optional<StoredValue> RedisStore::ReadValue(const std::string& path) {
 std::int32_t RedisStore::WriteRaw(const std::string& alias, const std::string& path, const std::string& key,
                                   std::string_view bytes, std::int64_t sliceSetting, const StoreExpiry&) {
     return guarded("write the raw value of", path, [&] {
-        const std::size_t slice = sliceSetting > 0 ? static_cast<std::size_t>(sliceSetting) : bytes.size();
-        std::vector<std::string> parts;
-        if (bytes.empty() || slice == 0) parts.emplace_back(bytes);
-        else
-            for (std::size_t off = 0; off < bytes.size(); off += slice) parts.emplace_back(bytes.substr(off, slice));
+        const std::vector<std::string> parts = SliceRawValue(bytes, sliceSetting);
         if (parts.size() > 100000) throw redis::RedisError(redis::ErrorKind::Protocol, "too many slices");
         std::vector<std::string> idx(parts.size());
         redis::Argv hset{"HSET"};

@@ -33,7 +33,7 @@
 namespace qe::testd {
 
 QE_PROGRAM_DEFAULTS("testd", "qeTestD", "12089");
-inline const std::string KEY_CONFIG_WORK_PERIOD_MS = "cfg/work/period_ms";
+inline const std::string KEY_CONFIG_WORK_PERIOD_MS = "cfg/job/period_ms";
 
 log4cplus::Logger& GetLogger();
 

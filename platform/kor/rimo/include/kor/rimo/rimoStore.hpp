@@ -36,6 +36,21 @@ struct StoreExpiry {
     std::int64_t setting = 0;
 };
 
+// The slices a raw value is stored in: pieces of sliceSetting bytes (the
+// last one shorter), or one piece when sliceSetting is not positive or the
+// value is empty. Both stores slice alike, so a write reports the same
+// slice count on either.
+inline std::vector<std::string> SliceRawValue(std::string_view bytes, std::int64_t sliceSetting) {
+    std::vector<std::string> slices;
+    const std::size_t slice = sliceSetting > 0 ? static_cast<std::size_t>(sliceSetting) : bytes.size();
+    if (bytes.empty() || slice == 0) {
+        slices.emplace_back(bytes);
+    } else {
+        for (std::size_t off = 0; off < bytes.size(); off += slice) slices.emplace_back(bytes.substr(off, slice));
+    }
+    return slices;
+}
+
 class RimoStore {
 public:
     virtual ~RimoStore() = default;

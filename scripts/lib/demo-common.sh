@@ -1,0 +1,61 @@
+# Set-up shared by the demo scripts; sourced, not run. The caller sets root
+# (the source tree) and then calls, in this order:
+#   demo_preflight TRAJECTORY PROGRAM...  refuses to run over live segments or
+#                                         an unreadable trajectory, and builds
+#                                         the tree when a program is missing;
+#   demo_workspace                        makes $work, the empty pids list and
+#                                         the traps that stop everything on exit.
+# A caller may define demo_cleanup_hook: it runs in the exit clean-up after
+# the programs have ended and before the segments are removed.
+# shellcheck shell=bash
+
+build=${BUILD_DIR:-$root/build}
+bin=$build/bin
+segments=(AzAlt_Cmd AzAlt_Stat WUK_Stat profinet_In profinet_Out profinet_Health)
+
+demo_preflight() {
+  local trajectory=$1 seg program
+  shift
+  for seg in "${segments[@]}"; do
+    if [ -e "/dev/shm/$seg" ]; then
+      echo "demo: /dev/shm/$seg exists: another simulator or daemon may be using it." >&2
+      echo "demo: stop that program, or remove the segment if it is left over, and try again." >&2
+      exit 1
+    fi
+  done
+  if [ ! -r "$trajectory" ]; then
+    echo "demo: cannot read trajectory file $trajectory" >&2
+    exit 1
+  fi
+  for program in "$@"; do
+    if [ ! -x "$bin/$program" ]; then
+      echo "== building (scripts/build.sh)"
+      "$root/scripts/build.sh"
+      break
+    fi
+  done
+}
+
+demo_cleanup() {
+  local pid seg
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  if declare -F demo_cleanup_hook >/dev/null; then
+    demo_cleanup_hook
+  fi
+  for seg in "${segments[@]}"; do
+    rm -f "/dev/shm/$seg"
+  done
+  rm -rf "$work"
+}
+
+demo_workspace() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/qe-demo.XXXXXX")
+  pids=()
+  trap demo_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
