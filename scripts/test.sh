@@ -27,5 +27,18 @@ export QE_REDIS_HOST=127.0.0.1 QE_REDIS_PORT=$port QE_REDIS_DIR=$redis_dir
 export QE_REDIS_CTL="$root/scripts/redis-ctl.sh"
 echo "test: private Redis on 127.0.0.1:$port"
 
+# The database client's concurrency test, once more under ThreadSanitizer
+# (a build of its own with only what that test needs); CI, or QE_RUN_TSAN=1.
+if [ "${QE_RUN_TSAN:-${CI:-false}}" = "true" ] || [ "${QE_RUN_TSAN:-}" = "1" ]; then
+  tsan=${BUILD_DIR_TSAN:-$root/build-tsan}
+  gen=()
+  command -v ninja >/dev/null && gen=(-G Ninja)
+  cmake -S "$root" -B "$tsan" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQE_RIMO_TSAN=ON \
+    -DQE_BENCH=OFF >/dev/null
+  cmake --build "$tsan" -j"$(nproc)" --target rimo_concurrency_test
+  echo "test: rimo_concurrency_test under ThreadSanitizer"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$tsan/bin/rimo_concurrency_test"
+fi
+
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"

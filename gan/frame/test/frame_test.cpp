@@ -41,9 +41,9 @@ struct Program {
   static gan::frame::SharedDefaults Defaults() { return QE_FRAME_SHARED_DEFAULTS(); }
   static const std::vector<gan::frame::ParamSpec>& OwnParams() {
     static const std::vector<gan::frame::ParamSpec> params = {
-        {"cfg/work/period_ms", 10},
-        {"cfg/work/gain", 0.5},
-        {"cfg/work/name", std::string("unit")},
+        {"cfg/job/period_ms", 10},
+        {"cfg/job/gain", 0.5},
+        {"cfg/job/name", std::string("unit")},
     };
     return params;
   }
@@ -75,7 +75,7 @@ class TestActivity : public gan::frame::WorkerActivity<Program, DataContext> {
 
  protected:
   std::string ThreadName() const override { return "Work"; }
-  std::string PeriodKey() const override { return "cfg/work/period_ms"; }
+  std::string PeriodKey() const override { return "cfg/job/period_ms"; }
   bool SetUp() override {
     ++gScript->setUps;
     return true;
@@ -141,7 +141,7 @@ class Frame : public ::testing::Test {
     gScript = nullptr;
   }
   void SetPeriod(int ms) {
-    std::vector<std::string> args = {"qeFrameTest", "-s", "cfg/work/period_ms=" + std::to_string(ms)};
+    std::vector<std::string> args = {"qeFrameTest", "-s", "cfg/job/period_ms=" + std::to_string(ms)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     ASSERT_TRUE(dc_.GetConfig().ParseOptions(static_cast<int>(argv.size()), argv.data()));
@@ -176,9 +176,9 @@ TEST_F(Frame, ConfigRegistersTheSharedKeysThenTheProgramsOwn) {
   EXPECT_EQ(c.GetParam<std::string>("cfg/req_endpoint"), "yrk.rr://127.0.0.1:12099/");
   EXPECT_EQ(c.GetParam<int>("cfg/rimo_async_period"), 1000);
   EXPECT_FALSE(c.GetBoolParam("cfg/wuk_health_enabled"));
-  EXPECT_EQ(c.GetParam<int>("cfg/work/period_ms"), 10);
-  EXPECT_EQ(c.GetParam<double>("cfg/work/gain"), 0.5);
-  EXPECT_EQ(c.GetParam<std::string>("cfg/work/name"), "unit");
+  EXPECT_EQ(c.GetParam<int>("cfg/job/period_ms"), 10);
+  EXPECT_EQ(c.GetParam<double>("cfg/job/gain"), 0.5);
+  EXPECT_EQ(c.GetParam<std::string>("cfg/job/name"), "unit");
 }
 
 struct BadProgram : Program {

@@ -16,21 +16,14 @@
 #include <kor/configng/TixConfigDocument.hpp>
 #include <pov/Config.hpp>
 #include <pov/Logger.hpp>
+#include <pov/sourceBaseName.hpp>
 #include <povExceptionHelper.hpp>
 
 namespace pov {
 namespace config_detail {
 
 // The base name of this header, for the entry records.
-constexpr const char* SourceBaseName(const char* path = __FILE__) {
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '/') {
-      base = p + 1;
-    }
-  }
-  return base;
-}
+constexpr const char* SourceBaseName() { return pov::SourceBaseName(__FILE__); }
 
 // A key cut at every "/"; adjacent separators are not merged, so empty
 // parts are ordinary names and the empty key is one empty part.

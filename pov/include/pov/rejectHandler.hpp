@@ -17,20 +17,10 @@
 
 #include <pov/Logger.hpp>
 #include <pov/SMAdapter.hpp>
+#include <pov/sourceBaseName.hpp>
 
 namespace pov {
 namespace event_detail {
-
-// The base name of a source path.
-constexpr const char* BaseName(const char* path) {
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '/') {
-      base = p + 1;
-    }
-  }
-  return base;
-}
 
 template <typename E>
 const typename E::payload_t& PayloadOf(const E& event) {
@@ -63,9 +53,8 @@ std::string EventIdOf() {
 }  // namespace event_detail
 
 // The entry record of the framework's templates: source file, function, line.
-#define POV_TRACE_ENTRY()                                                                            \
-  LOG4CPLUS_TRACE(::pov::GetLogger(), ::pov::event_detail::BaseName(__FILE__) << " " << __func__ << " " \
-                                                                               << __LINE__)
+#define POV_TRACE_ENTRY() \
+  LOG4CPLUS_TRACE(::pov::GetLogger(), ::pov::SourceBaseName(__FILE__) << " " << __func__ << " " << __LINE__)
 
 // Answers a refused request event of class E with "Request rejected in state "
 // followed by `state`. An event of another class (a class derived from E

@@ -15,61 +15,31 @@
 #include <log4cplus/initializer.h>
 
 #include <gan/app/constants.hpp>
+#include <gan/frame/ProgramConfig.hpp>
 #include <kor/configng/TixConfigDocument.hpp>
 #include <pov/Config.hpp>
 #include <pov/Exception.hpp>
 #include <pov/programDefaults.hpp>
 
-#include "LogCapture.hpp"
+#include <qe/testsupport/logCapture.hpp>
 
 namespace qe::trackest {
 QE_PROGRAM_DEFAULTS("trackest", "qeTrackEst", "12081");
-}
+gan::frame::SharedDefaults Defaults() { return QE_FRAME_SHARED_DEFAULTS(); }
+}  // namespace qe::trackest
 namespace qe::m5posest {
 QE_PROGRAM_DEFAULTS("m5posest", "qeM5PosEst", "12082");
-}
+gan::frame::SharedDefaults Defaults() { return QE_FRAME_SHARED_DEFAULTS(); }
+}  // namespace qe::m5posest
 
 namespace {
 
-using qe::test::LogCapture;
+using qe::testsupport::LogCapture;
 
 log4cplus::Initializer logging;
-const bool silenced = (qe::test::SilenceRootLogger(), true);
+const bool silenced = (qe::testsupport::SilenceRootLogger(), true);
 
 const std::string kStringType = boost::core::demangle(typeid(std::string).name());
-
-// The defaults of the 13 shared keys of one program.
-struct SharedDefaults {
-  std::string version, modname, procname, filename, logLevel, logProperties, scxml, scxmlAppend, reqEndpoint,
-      rimoUriPrefix;
-  int rimoConnTimeout, rimoAsyncPeriod;
-};
-
-#define QE_SHARED_DEFAULTS_OF(NS)                                                                       \
-  SharedDefaults {                                                                                      \
-    NS::CONFIG_DEFAULT_VERSION, NS::CONFIG_DEFAULT_MODNAME, NS::CONFIG_DEFAULT_PROCNAME,                \
-        NS::CONFIG_DEFAULT_FILENAME, NS::CONFIG_DEFAULT_LOGLEVEL, NS::CONFIG_DEFAULT_LOG_PROPERTIES,    \
-        NS::CONFIG_DEFAULT_SCXML_FILENAME, NS::CONFIG_DEFAULT_SCXML_APPEND,                             \
-        NS::CONFIG_DEFAULT_REQ_ENDPOINT, NS::CONFIG_DEFAULT_RIMO_URI_PREFIX,                            \
-        NS::CONFIG_DEFAULT_RIMO_CONN_TIMEOUT, NS::CONFIG_DEFAULT_RIMO_ASYNC_PERIOD                      \
-  }
-
-// What every program's configuration does first.
-void RegisterSharedKeys(pov::Config& config, const SharedDefaults& d) {
-  config.AddParam<std::string>(gan::app::KEY_CONFIG_VERSION, d.version);
-  config.AddParam<std::string>(gan::app::KEY_CONFIG_MODNAME, d.modname);
-  config.AddParam<std::string>(gan::app::KEY_CONFIG_PROCNAME, d.procname);
-  config.AddParam<std::string>(gan::app::KEY_CONFIG_FILENAME, d.filename);
-  config.AddParam<std::string>(gan::app::KEY_CONFIG_LOG_LEVEL, d.logLevel);
-  config.AddParam<std::string>(gan::app::KEY_CONFIG_LOG_PROPERTIES, d.logProperties);
-  config.AddParam<std::string>(gan::app::KEY_CONFIG_SM_SCXML, d.scxml);
-  config.AddParam<std::string>(gan::app::KEY_CONFIG_SM_APPEND, d.scxmlAppend);
-  config.AddParam<std::string>(gan::app::KEY_CONFIG_REQ_ENDPOINT, d.reqEndpoint);
-  config.AddParam<std::string>(gan::app::KEY_CONFIG_RIMO_URI_PREFIX, d.rimoUriPrefix);
-  config.AddParam<int>(gan::app::KEY_CONFIG_RIMO_CONN_TIMEOUT, d.rimoConnTimeout);
-  config.AddParam<int>(gan::app::KEY_CONFIG_RIMO_ASYNC_PERIOD, d.rimoAsyncPeriod);
-  config.AddParam<bool>(gan::app::KEY_CONFIG_WUK_HEALTH_ENABLED, false);
-}
 
 // Runs `call`, expecting a pov::Exception; returns it.
 pov::Exception ExpectPovException(const std::function<void()>& call) {
@@ -88,7 +58,7 @@ pov::Exception ExpectPovException(const std::function<void()>& call) {
 class ParamAccess : public ::testing::Test {
  protected:
   ParamAccess() {
-    RegisterSharedKeys(config, QE_SHARED_DEFAULTS_OF(qe::trackest));
+    gan::frame::RegisterSharedKeys(config, qe::trackest::Defaults());
     config.AddParam<std::string>("cfg/pub/endpoint/track_sv", "dds.ps:///track_sv");
     config.AddParam<int>("cfg/estimate/period_ms", 1000);
     config.AddParam<double>("cfg/estimate/pos_err_threshold", 5e-05);
@@ -255,7 +225,7 @@ TEST(ParamAccessRegistration, EmptyPartsAreOrdinaryNames) {
 
 struct ProgramCase {
   const char* program;
-  SharedDefaults defaults;
+  gan::frame::SharedDefaults defaults;
   std::string module;
   std::string procname;
   std::string endpoint;
@@ -263,16 +233,16 @@ struct ProgramCase {
 
 TEST(ParamAccessSharedKeys, ThirteenKeysWithEachProgramsDefaults) {
   const std::vector<ProgramCase> programs = {
-      {"track estimator", QE_SHARED_DEFAULTS_OF(qe::trackest), "trackest", "qeTrackEst",
+      {"track estimator", qe::trackest::Defaults(), "trackest", "qeTrackEst",
        "yrk.rr://127.0.0.1:12081/"},
-      {"M5 position estimator", QE_SHARED_DEFAULTS_OF(qe::m5posest), "m5posest", "qeM5PosEst",
+      {"M5 position estimator", qe::m5posest::Defaults(), "m5posest", "qeM5PosEst",
        "yrk.rr://127.0.0.1:12082/"},
   };
   for (const auto& p : programs) {
     SCOPED_TRACE(p.program);
     pov::Config config;
     LogCapture capture("pov");
-    RegisterSharedKeys(config, p.defaults);
+    gan::frame::RegisterSharedKeys(config, p.defaults);
     EXPECT_TRUE(capture.Messages(log4cplus::ERROR_LOG_LEVEL).empty());
 
     EXPECT_EQ(config.GetParam<std::string>("cfg/version"), "0.4.0-pre1");

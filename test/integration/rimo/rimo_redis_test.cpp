@@ -10,11 +10,18 @@ namespace rr = kor::rimo::redis;
 
 namespace {
 
-std::vector<rr::Subscriber::Message> drain(rr::Subscriber& sub, std::size_t count) {
+// Collects up to count messages. The creation channel is shared by every
+// point of the server, so creations of other points (other tests running
+// against the same server) are skipped when `only` names this test's point.
+std::vector<rr::Subscriber::Message> drain(rr::Subscriber& sub, std::size_t count,
+                                           const std::string& only = std::string()) {
     std::vector<rr::Subscriber::Message> out;
     while (out.size() < count) {
         auto m = sub.Next(std::chrono::milliseconds(2000));
         if (!m) break;
+        if (!only.empty() && m->channel == "rimo:ch:1" &&
+            m->payload.substr(m->payload.find(' ') + 1) != only)
+            continue;
         out.push_back(*m);
     }
     return out;
@@ -65,7 +72,7 @@ TEST_F(RedisTest, SubscriberSeesCreationThenWrites) {
     p->WriteValue(6, 100, TixRimoDpQuality(0), false);
     p->WriteValue(7, 101, TixRimoDpQuality(0), false);
 
-    auto msgs = drain(sub, 5);
+    auto msgs = drain(sub, 5, "tix.rimo:" + path);
     ASSERT_EQ(msgs.size(), 5u);
     // 1: the metadata default, as a notification with quality 2.
     EXPECT_EQ(msgs[0].channel, "rimo:ann:" + path);

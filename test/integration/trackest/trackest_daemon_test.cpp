@@ -10,16 +10,8 @@
 #include <optional>
 
 #include <kor/rimo/redisClient.hpp>
-#include <kor/vux/TixFactory.hpp>
-#include <kor/vux/Uri.hpp>
-#include <kor/vux/Vux.hpp>
-#include <kor/vux/ps/DataEvent.hpp>
-#include <kor/vux/ps/DataEventFilter.hpp>
-#include <kor/vux/ps/QoS.hpp>
-#include <kor/vux/ps/Subscriber.hpp>
-#include <kor/vux/ps/Subscription.hpp>
 #include <qe/testsupport/env.hpp>
-#include <qeif/TrackSv.hpp>
+#include <qe/testsupport/trackSvCollector.hpp>
 
 #include "../tools/tools_test_util.h"
 
@@ -37,57 +29,8 @@ using qe::testsupport::freePort;
 
 std::string uniqueTag() { return "trackest-" + qe::testsupport::uniqueTag(); }
 
-struct Sample {
-  std::string state;
-  bool valid;
-  double targetAlt, targetAz, currentAlt, currentAz;
-};
-
-// The track state variable samples as the estimator publishes them.
-class TopicCollector {
- public:
-  explicit TopicCollector(const std::string& address) {
-    const kor::vux::Uri uri(address);
-    auto vux = kor::vux::TixFactory::getInstance().getVux(uri);
-    using Traits = kor::vux::VuxTypeTraits<qeif::TrackSv, true>;
-    subscriber_ = vux->createSubscriber<qeif::TrackSv>(Traits::libraryName, Traits::name, uri,
-                                                       kor::vux::ps::qos::QoS::DEFAULT, {});
-    subscription_ = subscriber_->subscribeAsync(
-        kor::vux::ps::DataEventFilter<qeif::TrackSv>(),
-        [this](kor::vux::ps::Subscriber<qeif::TrackSv>&, const kor::vux::ps::DataEvent<qeif::TrackSv>& e) {
-          if (!e.isValid()) return;
-          const auto& d = *e.getData();
-          std::lock_guard<std::mutex> lock(mutex_);
-          samples_.push_back({d.getState(), d.getCommonSvParameters()->getValid(), d.getTargetAlt(),
-                              d.getTargetAz(), d.getCurrentAlt(), d.getCurrentAz()});
-        });
-  }
-  ~TopicCollector() { subscription_.reset(); }
-
-  std::vector<Sample> Samples() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return samples_;
-  }
-  std::size_t Count() { return Samples().size(); }
-  // Waits until a sample from index `from` on has state `state`; its index.
-  std::optional<std::size_t> WaitForState(const std::string& state, std::size_t from,
-                                          std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      const auto s = Samples();
-      for (std::size_t i = from; i < s.size(); ++i)
-        if (s[i].state == state) return i;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
-  }
-
- private:
-  std::unique_ptr<kor::vux::ps::Subscriber<qeif::TrackSv>> subscriber_;
-  std::unique_ptr<kor::vux::ps::Subscription> subscription_;
-  std::mutex mutex_;
-  std::vector<Sample> samples_;
-};
+using Sample = qe::testsupport::TrackSvSample;
+using TopicCollector = qe::testsupport::TrackSvCollector;
 
 // Runs qeCmd against the estimator's standard command service; its output.
 std::string qeCmd(int port, const std::string& op, int* status = nullptr) {

@@ -13,17 +13,7 @@ const std::string U = "tix.rimo:/c/p";
 const std::string P = "/c/p";
 }  // namespace
 
-class CreateTest : public RimoTest {
-protected:
-    bool described(const std::string& path) {
-        try {
-            return kor::config::TixConfigClient::RetrieveConfig(
-                       kor::vux::Uri("tix.config://redis/rimo/datapoints" + path), -1) != nullptr;
-        } catch (const kor::config::TixPathNotFound&) {
-            return false;
-        }
-    }
-};
+class CreateTest : public RimoTest {};
 
 TEST_F(CreateTest, ByValueWritesDefaultThenValueAndAnnounces) {
     auto p = create<int>(U, 42);
@@ -51,7 +41,7 @@ TEST_F(CreateTest, ByValueWritesDefaultThenValueAndAnnounces) {
     EXPECT_EQ(all[1].channel, "rimo:ch:1");
     // The description names the default instance.
     auto info = kor::config::TixConfigClient::GetConfigData<kor::config::classes::TixRimoDataPointInfo>(
-        kor::vux::Uri("tix.config://redis/rimo/datapoints" + P), -1);
+        descriptionUri(P), -1);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->get_metaDataInstanceName(), "ConfIntStd");
 }
@@ -203,7 +193,7 @@ TEST_F(CreateTest, PointOfAnotherTypeIsRefusedAndRolledBack) {
 
 TEST_F(CreateTest, PointWithoutDescriptionCountsAsAbsentAndIsRepaired) {
     create<int>(U, 1);
-    kor::config::TixConfigClient::RemoveConfig(kor::vux::Uri("tix.config://redis/rimo/datapoints" + P));
+    kor::config::TixConfigClient::RemoveConfig(descriptionUri(P));
     TixRimo rimo;
     EXPECT_FALSE(rimo.DataPointExists(kor::vux::Uri(U)));
     create<int>(U, 2);

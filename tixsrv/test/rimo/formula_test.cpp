@@ -33,14 +33,6 @@ protected:
             return e.GetTypeName();
         }
     }
-    bool described(const std::string& path) {
-        try {
-            return kor::config::TixConfigClient::RetrieveConfig(
-                       kor::vux::Uri("tix.config://redis/rimo/datapoints" + path), -1) != nullptr;
-        } catch (const kor::config::TixPathNotFound&) {
-            return false;
-        }
-    }
 };
 
 TEST_F(FormulaTest, DirectSelfReferenceIsRefusedBeforeAnyLookUp) {

@@ -22,7 +22,7 @@ protected:
     }
     std::string describedName() {
         auto info = kor::config::TixConfigClient::GetConfigData<kor::config::classes::TixRimoDataPointInfo>(
-            kor::vux::Uri("tix.config://redis/rimo/datapoints" + P), -1);
+            descriptionUri(P), -1);
         return info ? info->get_metaDataInstanceName() : std::string("<none>");
     }
 };
@@ -108,7 +108,7 @@ TEST_F(MetadataTest, MissingDescriptionIsSavedAnewKeepingTheInstanceName) {
     p->SetMetadata("Other");
     EXPECT_EQ(describedName(), "Other");
     auto info = kor::config::TixConfigClient::GetConfigData<kor::config::classes::TixRimoDataPointInfo>(
-        kor::vux::Uri("tix.config://redis/rimo/datapoints" + P), -1);
+        descriptionUri(P), -1);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->getValueInternal<std::string>("uri", ""), U);
     EXPECT_TRUE(logs().has(rimotest::TRACE, "Updating config for data point uri: " + U + " failed. Saving new config data"));

@@ -125,10 +125,24 @@ protected:
         return rimo.CreateDataPointByValue<T>(kor::vux::Uri(uri), value, kor::rimo::TixRimoDpQuality(0));
     }
 
+    // The configuration URI of a point's description.
+    static kor::vux::Uri descriptionUri(const std::string& path) {
+        return kor::vux::Uri("tix.config://redis/rimo/datapoints" + path);
+    }
+
+    // True when the point at `path` has a stored description.
+    bool described(const std::string& path) {
+        try {
+            return kor::config::TixConfigClient::RetrieveConfig(descriptionUri(path), -1) != nullptr;
+        } catch (const kor::config::TixPathNotFound&) {
+            return false;
+        }
+    }
+
     // Changes the stored description of a point.
     void editDescription(const std::string& path,
                          const std::function<void(kor::config::classes::TixRimoDataPointInfo&)>& edit) {
-        kor::vux::Uri u("tix.config://redis/rimo/datapoints" + path);
+        const kor::vux::Uri u = descriptionUri(path);
         auto info = kor::config::TixConfigClient::GetConfigData<kor::config::classes::TixRimoDataPointInfo>(u, -1);
         ASSERT_TRUE(info);
         edit(*info);

@@ -18,14 +18,7 @@
 #include <tessel/statemachine.hpp>
 
 #include <gan/app/Application.hpp>
-#include <kor/vux/TixFactory.hpp>
-#include <kor/vux/Uri.hpp>
-#include <kor/vux/Vux.hpp>
-#include <kor/vux/ps/DataEvent.hpp>
-#include <kor/vux/ps/DataEventFilter.hpp>
-#include <kor/vux/ps/QoS.hpp>
-#include <kor/vux/ps/Subscriber.hpp>
-#include <kor/vux/ps/Subscription.hpp>
+#include <qe/testsupport/trackSvCollector.hpp>
 #include <qeif/TrackSv.hpp>
 
 #include "Activities.hpp"
@@ -42,54 +35,11 @@ const bool kLogging = [] {
 
 const std::string kTopic = "inproc.ps:///trackest_activity_test";
 
-struct Sample {
-  std::string state;
-  bool valid;
-  std::string display;
-  double timestamp;
-  double targetAlt, targetAz, currentAlt, currentAz;
-};
+using Sample = qe::testsupport::TrackSvSample;
 
-class Collector {
+class Collector : public qe::testsupport::TrackSvCollector {
  public:
-  Collector() {
-    const kor::vux::Uri uri(kTopic);
-    auto vux = kor::vux::TixFactory::getInstance().getVux(uri);
-    using Traits = kor::vux::VuxTypeTraits<qeif::TrackSv, true>;
-    subscriber_ = vux->createSubscriber<qeif::TrackSv>(Traits::libraryName, Traits::name, uri,
-                                                       kor::vux::ps::qos::QoS::DEFAULT, {});
-    subscription_ = subscriber_->subscribeAsync(
-        kor::vux::ps::DataEventFilter<qeif::TrackSv>(),
-        [this](kor::vux::ps::Subscriber<qeif::TrackSv>&, const kor::vux::ps::DataEvent<qeif::TrackSv>& e) {
-          if (!e.isValid()) return;
-          const auto& d = *e.getData();
-          std::lock_guard<std::mutex> lock(mutex_);
-          samples_.push_back({d.getState(), d.getCommonSvParameters()->getValid(),
-                              d.getCommonSvParameters()->getDisplayValue(), d.getCommonSvParameters()->getTimestamp(),
-                              d.getTargetAlt(), d.getTargetAz(), d.getCurrentAlt(), d.getCurrentAz()});
-        });
-  }
-  ~Collector() { subscription_.reset(); }
-  std::vector<Sample> Samples() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return samples_;
-  }
-  // Waits for at least n samples; returns them.
-  std::vector<Sample> WaitFor(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto s = Samples();
-      if (s.size() >= n) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return Samples();
-  }
-
- private:
-  std::unique_ptr<kor::vux::ps::Subscriber<qeif::TrackSv>> subscriber_;
-  std::unique_ptr<kor::vux::ps::Subscription> subscription_;
-  std::mutex mutex_;
-  std::vector<Sample> samples_;
+  Collector() : TrackSvCollector(kTopic) {}
 };
 
 class EstimateActivity : public ::testing::Test {

@@ -3,45 +3,22 @@
 // the configuration mirror with its types. A failed write is provoked the
 // way it happens in service: a point that exists with another value type.
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include <kor/rimo/redisClient.hpp>
 #include <pov/tix/RimoAdapter.hpp>
 #include <qe/testsupport/env.hpp>
+#include <qe/testsupport/logCapture.hpp>
 
 #include "Program.hpp"
 
 namespace qe::trackest {
 namespace {
-
-class Collecting : public log4cplus::Appender {
- public:
-  ~Collecting() override { destructorImpl(); }
-  void close() override {}
-  std::vector<std::string> Warnings() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return warnings_;
-  }
-
- protected:
-  void append(const log4cplus::spi::InternalLoggingEvent& e) override {
-    if (e.getLogLevel() != log4cplus::WARN_LOG_LEVEL) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    warnings_.push_back(e.getMessage());
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> warnings_;
-};
 
 using qe::testsupport::envOr;
 
@@ -62,10 +39,11 @@ class TrackRimo : public ::testing::Test {
     dc_.GetConfig().ApplyCmdLineOptions();
     prefix_ = "tix.rimo:/it/" + tag_ + "/trackest/";
     log4cplus::Logger::getRoot().addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
-    GetLogger().addAppender(warnings_);
+    // The program logger keeps its level; its records stay with the capture.
+    log_ = std::make_unique<qe::testsupport::LogCapture>(GetLogger().getName(), GetLogger().getLogLevel());
   }
   void TearDown() override {
-    GetLogger().removeAppender(warnings_);
+    log_.reset();
     if (!redis_) return;
     for (const std::string& p : {"rimo:*/it/" + tag_ + "/*", "config:*/it/" + tag_ + "/*"}) {
       auto keys = redis_->Command({"KEYS", p});
@@ -98,8 +76,8 @@ class TrackRimo : public ::testing::Test {
   DataContext dc_;
   std::string server_, tag_, prefix_;
   std::unique_ptr<kor::rimo::redis::RedisClient> redis_;
-  log4cplus::SharedAppenderPtr warnings_{new Collecting()};
-  std::vector<std::string> Warnings() { return static_cast<Collecting&>(*warnings_).Warnings(); }
+  std::unique_ptr<qe::testsupport::LogCapture> log_;
+  std::vector<std::string> Warnings() { return log_->Messages(log4cplus::WARN_LOG_LEVEL); }
 };
 
 AzAlt_Status_Measurement Telegram() {

@@ -29,15 +29,15 @@
 #include <pov/Logger.hpp>
 #include <pov/ResourcePath.hpp>
 
-#include "LogCapture.hpp"
+#include <qe/testsupport/logCapture.hpp>
 
 namespace {
 
 namespace fs = std::filesystem;
-using qe::test::LogCapture;
+using qe::testsupport::LogCapture;
 
 log4cplus::Initializer logging;
-const bool silenced = (qe::test::SilenceRootLogger(), true);
+const bool silenced = (qe::testsupport::SilenceRootLogger(), true);
 
 // A private directory, removed with everything in it.
 class TempDir {
@@ -463,7 +463,7 @@ class ConfigureLogging : public ::testing::Test {
   }
   void TearDown() override {
     log4cplus::Logger::getDefaultHierarchy().resetConfiguration();
-    qe::test::SilenceRootLogger();
+    qe::testsupport::SilenceRootLogger();
   }
 };
 

@@ -17,6 +17,7 @@
 
 #include <kor/vux/Uri.hpp>
 #include <pov/Logger.hpp>
+#include <pov/sourceBaseName.hpp>
 #include <pov/tix/RimoAdapter.hpp>
 #include <povExceptionHelper.hpp>
 #include <tixRimo.hpp>
@@ -25,15 +26,7 @@ namespace pov::tix {
 namespace rimo_adapter_detail {
 
 // The base name of this header, for the entry records.
-constexpr const char* SourceBaseName(const char* path = __FILE__) {
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '/') {
-      base = p + 1;
-    }
-  }
-  return base;
-}
+constexpr const char* SourceBaseName() { return pov::SourceBaseName(__FILE__); }
 
 }  // namespace rimo_adapter_detail
 

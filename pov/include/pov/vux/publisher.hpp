@@ -20,20 +20,13 @@
 #include <kor/vux/ps/QoS.hpp>
 #include <pov/Assert.hpp>
 #include <pov/Logger.hpp>
+#include <pov/sourceBaseName.hpp>
 
 namespace pov::tix {
 namespace publisher_detail {
 
 // The base name of this header, for the entry records.
-constexpr const char* SourceBaseName(const char* path = __FILE__) {
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '/') {
-      base = p + 1;
-    }
-  }
-  return base;
-}
+constexpr const char* SourceBaseName() { return pov::SourceBaseName(__FILE__); }
 
 }  // namespace publisher_detail
 

@@ -1,5 +1,6 @@
 #pragma once
-// Collects the records of one logger for a test, then restores it.
+// Collects the records of one logger for a test, then restores it (the test
+// links log4cplus).
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,7 +11,7 @@
 #include <log4cplus/nullappender.h>
 #include <log4cplus/spi/loggingevent.h>
 
-namespace qe::test {
+namespace qe::testsupport {
 
 struct LogRecord {
   log4cplus::LogLevel level;
@@ -96,4 +97,4 @@ class LogCapture {
   log4cplus::SharedAppenderPtr appender_;
 };
 
-}  // namespace qe::test
+}  // namespace qe::testsupport
