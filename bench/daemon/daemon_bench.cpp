@@ -33,36 +33,14 @@
 
 #include <kor/vux/rr/Client.hpp>
 
+#include "roundTripCases.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Case {
-  const char* name;
-  std::function<void()> roundTrip;
-  std::vector<double> us;
-  double seconds = 0;
-};
-
-// Interleaved rounds, so a change of machine load touches every case alike.
-void Measure(std::vector<Case>& cases, int count) {
-  const int rounds = 20;
-  const int perRound = std::max(1, count / rounds);
-  for (Case& c : cases) {
-    for (int i = 0; i < std::min(count / 10, 500); ++i) c.roundTrip();
-  }
-  for (int r = 0; r < rounds; ++r) {
-    for (Case& c : cases) {
-      const auto start = Clock::now();
-      for (int i = 0; i < perRound; ++i) {
-        const auto t0 = Clock::now();
-        c.roundTrip();
-        c.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-      c.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    }
-  }
-}
+using qe::bench::Case;
+using qe::bench::Measure;
 
 std::string ProgramDir(const char* argv0) {
   if (const char* dir = std::getenv("QE_BIN_DIR")) return dir;
@@ -152,12 +130,10 @@ int main(int argc, char** argv) {
   std::printf("%-36s %10s %10s %12s %8s\n", "case", "p50 us", "p99 us", "requests/s", "p50 x");
   double rawP50 = 0;
   for (Case& c : cases) {
-    std::sort(c.us.begin(), c.us.end());
-    const double p50 = c.us[c.us.size() / 2];
-    const double p99 = c.us[std::min(c.us.size() - 1, c.us.size() * 99 / 100)];
-    if (rawP50 == 0) rawP50 = p50;
-    std::printf("%-36s %10.1f %10.1f %12.0f %8.2f\n", c.name, p50, p99, static_cast<double>(c.us.size()) / c.seconds,
-                p50 / rawP50);
+    const qe::bench::Figures f = qe::bench::Summarise(c);
+    if (rawP50 == 0) rawP50 = f.p50us;
+    std::printf("%-36s %10.1f %10.1f %12.0f %8.2f\n", c.name, f.p50us, f.p99us, f.perSecond,
+                f.p50us / rawP50);
   }
 
   kill(pid, SIGTERM);

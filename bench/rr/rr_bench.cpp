@@ -28,53 +28,16 @@
 #include <thread>
 #include <vector>
 
+#include "roundTripCases.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace kor::vux::rr;
 
-struct Figures {
-    double p50us = 0, p99us = 0, perSecond = 0;
-};
+using qe::bench::Case;
+using qe::bench::Figures;
 
-// One case: a round trip and the samples taken of it.
-struct Case {
-    const char* name;
-    std::function<void()> roundTrip;
-    std::vector<double> us;
-    double seconds = 0;
-};
-
-// The cases run in interleaved rounds, so a change of machine load while the
-// benchmark runs touches every case alike.
-void measure(std::vector<Case>& cases, int count) {
-    const int rounds = 20;
-    const int perRound = std::max(1, count / rounds);
-    for (Case& c : cases) {
-        for (int i = 0; i < std::min(count / 10, 500); ++i) c.roundTrip(); // warm-up
-        c.us.reserve(static_cast<std::size_t>(perRound * rounds));
-    }
-    for (int r = 0; r < rounds; ++r) {
-        for (Case& c : cases) {
-            const auto start = Clock::now();
-            for (int i = 0; i < perRound; ++i) {
-                const auto t0 = Clock::now();
-                c.roundTrip();
-                c.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-            }
-            c.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        }
-    }
-}
-
-Figures figures(Case& c) {
-    std::sort(c.us.begin(), c.us.end());
-    Figures f;
-    f.p50us = c.us[c.us.size() / 2];
-    f.p99us = c.us[std::min(c.us.size() - 1, c.us.size() * 99 / 100)];
-    f.perSecond = static_cast<double>(c.us.size()) / c.seconds;
-    return f;
-}
 
 // A REP thread that sends every frame back.
 class RawEcho {
@@ -233,9 +196,9 @@ int main(int argc, char** argv) {
                                 {"rr ready", [&] { ready.roundTrip(); }, {}, 0},
                                 {"rr thread", [&] { thread.roundTrip(); }, {}, 0},
                                 {"rr sm", [&] { machine.roundTrip(); }, {}, 0}};
-        measure(cases, count);
-        const Figures base = figures(cases[0]);
-        for (Case& c : cases) print(c.name, figures(c), base);
+        qe::bench::Measure(cases, count);
+        const Figures base = qe::bench::Summarise(cases[0]);
+        for (Case& c : cases) print(c.name, qe::bench::Summarise(c), base);
     }
     sm.requestStop();
     smThread.join();
