@@ -128,8 +128,23 @@ class TrackEstimator : public ::testing::Test {
   void ExpectSlewThenTrack(std::size_t from) {
     const auto slewing = collector_->WaitForState(kSlewing, from, 20s);
     ASSERT_TRUE(slewing.has_value()) << "no Slewing sample";
-    const auto tracking = collector_->WaitForState(kTracking, *slewing, 30s);
-    ASSERT_TRUE(tracking.has_value()) << "no Tracking after Slewing";
+    // On a loaded machine the player can fall behind for a moment, the axes
+    // wait for it, and a short Tracking mid-slew is a true reading: look for
+    // the Tracking of the final alt/az.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    std::optional<std::size_t> tracking;
+    for (std::size_t next = *slewing; std::chrono::steady_clock::now() < end;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto seen = collector_->WaitForState(kTracking, next, left);
+      if (!seen.has_value()) break;
+      const Sample candidate = collector_->Samples()[*seen];
+      if (std::fabs(candidate.targetAlt - 0.3) < 1e-6 && std::fabs(candidate.targetAz - 0.2) < 1e-6) {
+        tracking = seen;
+        break;
+      }
+      next = *seen + 1;
+    }
+    ASSERT_TRUE(tracking.has_value()) << "no Tracking of the final alt/az after Slewing";
     const Sample s = collector_->Samples()[*tracking];
     EXPECT_TRUE(s.valid);
     EXPECT_NEAR(s.targetAlt, 0.3, 1e-9);
