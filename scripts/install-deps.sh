@@ -14,7 +14,7 @@ PACKAGES=(
   libzmq3-dev cppzmq-dev libprotobuf-dev protobuf-compiler
   cyclonedds-dev cyclonedds-tools
   liberfa-dev libhowardhinnant-date-dev tzdata
-  procps util-linux
+  procps util-linux python3
 )
 
 missing=()
