@@ -104,6 +104,19 @@ TEST_F(CpuInfoFile, MalformedTablesStopTheProcess)
                  "no frequency");
 }
 
+// The lowest processor this process may run on (a test may be started with a
+// restricted affinity, e.g. under taskset).
+int firstAllowedCpu()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 0;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &allowed))
+            return i;
+    return 0;
+}
+
 // The time-stamp state is per thread: each case runs on a thread of its own.
 template <typename F>
 void onThread(F f)
@@ -135,7 +148,7 @@ TEST(Affinity, PinsToTheHighestAllowedProcessorAndReadsItsFrequency)
 TEST(Affinity, PriorityZeroLeavesSchedulingAlone)
 {
     onThread([] {
-        ASSERT_EQ(poolbay_affinity_init(0, 0), 0);
+        ASSERT_EQ(poolbay_affinity_init(firstAllowedCpu(), 0), 0);
         int policy = -1;
         sched_param p{};
         pthread_getschedparam(pthread_self(), &policy, &p);
@@ -146,7 +159,7 @@ TEST(Affinity, PriorityZeroLeavesSchedulingAlone)
 TEST(Affinity, RealtimePriorityIsGrantedOrRefusedCleanly)
 {
     onThread([] {
-        const int ret = poolbay_affinity_init(0, 98);
+        const int ret = poolbay_affinity_init(firstAllowedCpu(), 98);
         int policy = -1;
         sched_param p{};
         pthread_getschedparam(pthread_self(), &policy, &p);
@@ -164,15 +177,15 @@ TEST(Affinity, RealtimePriorityIsGrantedOrRefusedCleanly)
 TEST(Affinity, PriorityOutsideTheFifoRangeStopsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(poolbay_affinity_init(0, 100), "realtimeprio <= sched_get_priority_max");
-    EXPECT_DEATH(poolbay_affinity_init(0, -1), "realtimeprio <= sched_get_priority_max");
+    EXPECT_DEATH(poolbay_affinity_init(firstAllowedCpu(), 100), "realtimeprio <= sched_get_priority_max");
+    EXPECT_DEATH(poolbay_affinity_init(firstAllowedCpu(), -1), "realtimeprio <= sched_get_priority_max");
 }
 
 TEST(Timestamp, OverrideSetsTheScalePairAndConversions)
 {
     auto r = runChild([] {
         memcpu_debug_override_freqkHz(3000000);  // 3 GHz: no shift needed
-        if (poolbay_affinity_init(0, 0) != 0)
+        if (poolbay_affinity_init(firstAllowedCpu(), 0) != 0)
             return 10;
         double hz;
         uint64_t f, g;
@@ -194,7 +207,7 @@ TEST(Timestamp, OverrideSetsTheScalePairAndConversions)
             return 17;
 
         memcpu_debug_override_freqkHz(20000000);  // 2e10 Hz >= 2^34: shift by 1
-        if (poolbay_affinity_init(0, 0) != 0)
+        if (poolbay_affinity_init(firstAllowedCpu(), 0) != 0)
             return 20;
         poolbay_internal_cpu_state(&hz, &f, &g, &khz);
         if (f != 10000000000u || g != 500000000u)
@@ -232,7 +245,7 @@ TEST(Timestamp, NegativeInputsAreRefused)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            poolbay_affinity_init(0, 0);
+            poolbay_affinity_init(firstAllowedCpu(), 0);
             memcpu_timestamp_from_nano(-1);
         },
         "memcpu_timestamp_nano >= 0");
