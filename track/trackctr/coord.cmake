@@ -1,0 +1,1 @@
+# The pointing chain (CoordPointing) as a static library of its own, with its tests.
