@@ -8,8 +8,11 @@
  *   both, by atomics    pubid (compare-and-swap / exchange), nextpubid
  *                       (fetch-and-add), ofscurtelegram and the free-queue
  *                       entries (exchange)
- *   whoever holds the reset state (pubid == 2) rebuilds the free queue and the
- *   words around it (freeqinit): the reset state is the lock for the rebuild.
+ *   only the subscriber rebuilds the free queue and the words around it
+ *   (freeqinit), while pubid is 2 (the reset state): in its time-out check,
+ *   and when a publisher that left in ringcast_pubexit handed the rebuild
+ *   over by moving pubid from its id to 2. The subscriber is the one party
+ *   that can rebuild without racing against its own return of a held slot.
  *
  * Slot transfer: a slot changes hands only through an exchange on
  * ofscurtelegram or on a free-queue entry. The publisher writes only its
@@ -169,7 +172,7 @@ static int layout_active(void* buf, layout* l, int* pactive) {
 /*
  * Rebuilds the free queue: every slot that is neither the current telegram
  * nor the subscriber's held slot enters the queue, in address order. Run only
- * by ringcast_subinit or by the party that moved pubid to 2. Slow path.
+ * by the subscriber: in ringcast_subinit, or while pubid is 2. Slow path.
  * The stores are relaxed: the rebuild is published by the compare-and-swap
  * 2 -> 0 that ends the reset (or by the exchange of bufsize in subinit), and
  * the next publisher acquires it by its compare-and-swap 0 -> id.
@@ -272,6 +275,25 @@ void ringcast_subexit(void* buf) {
 }
 
 /*
+ * Completes a publisher's ringcast_pubexit: the telegram it left unconsumed is
+ * withdrawn (its slot goes back to the free queue), the free queue is rebuilt
+ * around the held slot, and the buffer is free for the next publisher. Only
+ * the subscriber calls this, so the held slot cannot move meanwhile; while
+ * pubid is 2 no publisher takes or hands over a slot. Slow path.
+ */
+static void finish_handoff(void* buf, const layout* l) {
+  ringcast_header* h = hdr(buf);
+  /* seq_cst: ordered against the leaving publisher's last hand-over. */
+  __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
+  freeqinit(buf, l);
+  uint32_t expected = RINGCAST_PUBID_RESET;
+  /* seq_cst (release at least): publishes the rebuilt queue. A poison that
+   * arrived meanwhile stays. */
+  __atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+}
+
+/*
  * The subscriber's cycle: take the newest telegram, run the time-out check,
  * return the held slot (and the valid layout in *l), or NULL for a poisoned,
  * inactive or corrupt buffer.
@@ -291,6 +313,12 @@ static const void* consume_held(void* buf, layout* l) {
   /* relaxed: ofssubtelegram and freeqwrite are the subscriber's own words. */
   uint32_t held = __atomic_load_n(&h->ofssubtelegram, __ATOMIC_RELAXED);
   if (!slot_valid(l, held)) return NULL;
+
+  /* A publisher that left (ringcast_pubexit) moved pubid to 2 and handed the
+   * rebuild to us. relaxed: a 2 seen late only defers the rebuild by a cycle;
+   * the rebuild itself reads nothing the leaving publisher wrote but the
+   * current telegram's offset, which the exchange below takes. */
+  if (__atomic_load_n(&h->pubid, __ATOMIC_RELAXED) == RINGCAST_PUBID_RESET) finish_handoff(buf, l);
 
   /* Look before taking: exchanging a 0 for a 0 changes nothing but would take
    * the cache line away from a publisher that is about to hand over.
@@ -405,9 +433,16 @@ static int pubcheck_l(void* buf, const layout* l, uint32_t* ppubid, uint32_t* pc
     pubid = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
   }
   int connected = *ppubid >= RINGCAST_PUBID_FIRST && pubid == *ppubid;
-  if (pubid == RINGCAST_PUBID_RESET || (pubid != RINGCAST_PUBID_NONE && !connected)) {
-    /* A reset outlasted the wait, another publisher is connected, or the
-     * buffer is poisoned. */
+  if (pubid == RINGCAST_PUBID_RESET) {
+    /* The reset outlasted the wait: a publisher left and the subscriber has
+     * not consumed since (it completes the reset in its next cycle). Nothing
+     * is wrong with the buffer: try again next cycle ("retry", count 0). */
+    *ppubid = 0;
+    *pcount = 0;
+    return 0;
+  }
+  if (pubid != RINGCAST_PUBID_NONE && !connected) {
+    /* Another publisher is connected, or the buffer is poisoned. */
     *ppubid = 0;
     *pcount = l->countpub;
     return 0;
@@ -633,29 +668,22 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
   int active;
   if (!layout_active(buf, &l, &active)) return;
   uint32_t expected = id;
-  /* seq_cst: taking the reset state excludes the subscriber's time-out reset
-   * and every other publisher for the rebuild below. */
+  /* Hand the connection back: the reset state keeps every other publisher
+   * out, and the subscriber, which owns the free queue, withdraws an
+   * unconsumed telegram and rebuilds the queue in its next consume (a rebuild
+   * from this side would race with the subscriber returning its held slot).
+   * seq_cst: excludes the subscriber's time-out reset of the same id. */
   if (!__atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_RESET, 0, __ATOMIC_SEQ_CST,
                                    __ATOMIC_SEQ_CST))
     return;
-  /* Withdraw an unconsumed telegram. seq_cst: ordered against the
-   * subscriber's exchange of the same word. */
-  __atomic_store_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
-  /* The subscriber may move its held slot meanwhile: rebuild until it stood
-   * still across a whole rebuild. The subscriber may also return a slot into
-   * the queue during the rebuild; that window is inherent to a rebuild by the
-   * publisher and is kept as short as one pass. */
-  uint32_t before, after;
-  do {
-    /* seq_cst: observe the subscriber's latest held slot. */
-    before = __atomic_load_n(&h->ofssubtelegram, __ATOMIC_SEQ_CST);
-    freeqinit(buf, &l);
-    after = __atomic_load_n(&h->ofssubtelegram, __ATOMIC_SEQ_CST);
-  } while (before != after);
-  expected = RINGCAST_PUBID_RESET;
-  /* seq_cst (release at least): publishes the rebuilt queue. */
-  __atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
-                              __ATOMIC_SEQ_CST);
+  /* Wait, bounded, for the subscriber to complete it, so that a successor
+   * usually finds the buffer free; a slow subscriber completes it later. */
+  for (uint32_t pass = 0; pass < RESET_WAIT_PASSES; ++pass) {
+    if (__atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST) != RINGCAST_PUBID_RESET ||
+        __atomic_load_n(&h->bufsize, __ATOMIC_RELAXED) == 0)
+      break;
+    cpu_relax();
+  }
 }
 
 /* ------------------------------------------------------------------------ */

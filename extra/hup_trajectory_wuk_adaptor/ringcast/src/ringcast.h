@@ -67,7 +67,8 @@ enum {
  * RINGCAST_PUBID_FIRST and above. */
 #define RINGCAST_PUBID_NONE 0u     /* no publisher connected */
 #define RINGCAST_PUBID_POISONED 1u /* unusable until the subscriber re-initialises */
-#define RINGCAST_PUBID_RESET 2u    /* free queue being rebuilt; publishers wait */
+#define RINGCAST_PUBID_RESET 2u    /* reset: a publisher left or timed out and the
+                                      subscriber rebuilds the free queue; publishers wait */
 #define RINGCAST_PUBID_FIRST 3u    /* lowest id of a connected publisher */
 
 /*
@@ -147,11 +148,12 @@ RINGCAST_STATIC_ASSERT(offsetof(ringcast_header, ofssubtelegram) == 68, "ofssubt
 /* Null-terminated constants defined once in the library: callers compare the
  * returned pointer with them (pointer equality), never the text. */
 
-/* "No subscriber daemon. Wait and Retry": the buffer is inactive; nothing was
+/* "No subscriber daemon. Wait and Retry": the buffer is inactive, or a reset
+ * (a publisher left) waits for the subscriber's next consume; nothing was
  * written. Call again next cycle. */
 extern const char ringcast_retry[];
-/* Another publisher is connected, a reset outlasted the wait, or the buffer is
- * poisoned (or its header is corrupt); the buffer was not changed. */
+/* Another publisher is connected, or the buffer is poisoned (or its header is
+ * corrupt); the buffer was not changed. */
 extern const char ringcast_fatal_disconnect[];
 /* Connection lost (buffer poisoned) or corruption found while taking the
  * first slot. */
@@ -227,7 +229,8 @@ void ringcast_pubinit(void *buf, uint32_t *ppubid);
  * Connects, or confirms the connection, and sends the heartbeat.
  * Returns 1 connected (*ppubtelegramcount = countpub when it connected just
  * now, 0 when it was connected already), 0 not (*ppubid = 0;
- * *ppubtelegramcount = 0 when there is no subscriber, else non-zero).
+ * *ppubtelegramcount = 0 when there is no subscriber or a reset outlasted the
+ * wait, else non-zero).
  * Waits (bounded) only while a reset is in progress.
  */
 int ringcast_pubcheck(void *buf, uint32_t *ppubid, uint32_t *ppubtelegramcount);
@@ -251,8 +254,10 @@ int ringcast_produce(void *buf, uint32_t *ppubid, void **telegram);
 const char *ringcast_publish_copy(void *buf, uint32_t *ppubid, void **internalscratchpad,
                                   const void *telegram);
 
-/* Slow path. Detaches: when still connected, withdraws an unconsumed telegram
- * and rebuilds the free queue. *ppubid = 0 afterwards. */
+/* Slow path. Detaches: when still connected, moves the buffer to the reset
+ * state; the subscriber's next consume withdraws an unconsumed telegram,
+ * rebuilds the free queue and frees the connection. Waits (bounded) for that.
+ * *ppubid = 0 afterwards. */
 void ringcast_pubexit(void *buf, uint32_t *ppubid);
 
 /* ------------------------------------------------------------------------ */

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -346,26 +348,98 @@ TEST_F(Ringcast, PubexitWithdrawsTheUnconsumedTelegramAndFreesTheConnection) {
   ASSERT_EQ(pub.publish(0x71), nullptr);
   EXPECT_EQ(consume(), telegramOf(0x71));
   ASSERT_EQ(pub.publish(0x72), nullptr);
+  // The leaving publisher hands the connection back through the reset state;
+  // the subscriber completes it in its next consume.
   ringcast_pubexit(buf(), &pub.id);
   EXPECT_EQ(pub.id, 0u);
+  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_RESET);
+  Publisher early(buf());
+  EXPECT_EQ(early.publish(0x7F), ringcast_retry) << "a successor waits, it is not refused";
+  EXPECT_EQ(consume(), telegramOf(0x71)) << "the unconsumed telegram is withdrawn";
   EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE);
   EXPECT_EQ(hdr()->ofscurtelegram, 0u);
   EXPECT_EQ(consume(), telegramOf(0x71));
 
-  Publisher next(buf());
   for (unsigned char v = 0x73; v < 0x78; ++v) {
-    ASSERT_EQ(next.publish(v), nullptr);
+    ASSERT_EQ(early.publish(v), nullptr);
     EXPECT_EQ(consume(), telegramOf(v));
   }
 }
 
-TEST_F(Ringcast, ResetThatOutlastsTheWaitIsADisconnect) {
+TEST_F(Ringcast, ResetLeftByAPartyThatDiedIsARetryAndTheSubscriberClearsIt) {
   subinit();
-  hdr()->pubid = RINGCAST_PUBID_RESET;  // a party that died while rebuilding
+  Publisher first(buf());
+  ASSERT_EQ(first.publish(0x10), nullptr);
+  EXPECT_EQ(consume(), telegramOf(0x10));
+  hdr()->pubid = RINGCAST_PUBID_RESET;  // a leaving publisher that died in pubexit
   const auto before = seg_.snapshot();
   Publisher pub(buf());
-  EXPECT_EQ(pub.publish(0x01), ringcast_fatal_disconnect);
+  EXPECT_EQ(pub.publish(0x01), ringcast_retry);
   EXPECT_EQ(seg_.snapshot(), before);
+  EXPECT_EQ(consume(), telegramOf(0x10));
+  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE);
+  ASSERT_EQ(pub.publish(0x02), nullptr);
+  EXPECT_EQ(consume(), telegramOf(0x02));
+}
+
+// Every slot has exactly one role: current, held, a free-queue entry, or the
+// connected publisher's scratch slot (at most countpub of those).
+void expectSlotRoles(void* buf, const char* when) {
+  auto* h = static_cast<ringcast_header*>(buf);
+  uint32_t scratch = 0;
+  for (uint32_t i = 0; i < h->count; ++i) {
+    const uint32_t ofs = h->telegrams + i * h->sizealign;
+    int roles = (h->ofscurtelegram == ofs) + (h->ofssubtelegram == ofs);
+    for (uint32_t q = 0; q < h->freeqcount; ++q) roles += word(buf, h->ofsfreeq + 4 * q) == ofs;
+    if (roles == 0) ++scratch;
+    EXPECT_LE(roles, 1) << when << ": slot " << ofs << " has two roles";
+  }
+  EXPECT_LE(scratch, h->pubid >= RINGCAST_PUBID_FIRST ? h->countpub : 0u) << when;
+}
+
+// A publisher that leaves while the subscriber is in the middle of taking a
+// telegram and returning its held slot: the subscriber owns the free queue, so
+// the two never rebuild and return into it at the same time. Publishers come
+// and go in a tight loop against a subscriber that consumes without a pause;
+// every telegram read must be whole, and the slot roles must add up at the end.
+TEST_F(Ringcast, PublishersLeavingDuringConsumesNeverCorruptTheQueue) {
+  subinit(1000000);
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> sessions{0};
+  std::atomic<const char*> failure{nullptr};
+  std::thread publisher([&] {
+    for (uint32_t session = 1; session <= 3000 && failure == nullptr; ++session) {
+      Publisher pub(buf());
+      for (uint32_t n = 0; n < 4 && failure == nullptr; ++n) {
+        Telegram t;
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<unsigned char>(session + n + i);
+        const char* r;
+        while ((r = pub.publish(t)) == ringcast_retry) std::this_thread::yield();
+        failure = r;
+      }
+      ringcast_pubexit(buf(), &pub.id);
+      sessions = session;
+    }
+    done = true;
+  });
+  const Telegram zeros = telegramOf(0);
+  uint64_t consumes = 0;
+  bool torn = false;
+  while (!done && !torn) {
+    Telegram t;
+    if (ringcast_consume_copy(buf(), t.data()) != nullptr) break;
+    ++consumes;
+    if (t == zeros) continue;  // before the first telegram
+    for (std::size_t i = 1; i < t.size(); ++i) torn |= static_cast<unsigned char>(t[i] - t[i - 1]) != 1;
+  }
+  done = true;
+  publisher.join();
+  EXPECT_FALSE(torn) << "torn telegram after " << consumes << " consumes";
+  EXPECT_EQ(failure.load(), nullptr) << failure.load();
+  consume();
+  EXPECT_EQ(sessions.load(), 3000u);
+  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE);
+  expectSlotRoles(buf(), "after the last pubexit");
 }
 
 // ---------------------------------------------------------------------------
@@ -403,7 +477,9 @@ TEST_F(Ringcast, IdsBelow3NeverCountAsConnected) {
     uint32_t id = c.id;
     void* scratch = nullptr;
     const Telegram t = telegramOf(0x91);
-    EXPECT_EQ(ringcast_publish_copy(buf(), &id, &scratch, t.data()), ringcast_fatal_disconnect)
+    // A reset in progress is waited for and then retried; a poisoned buffer refuses.
+    EXPECT_EQ(ringcast_publish_copy(buf(), &id, &scratch, t.data()),
+              c.state == RINGCAST_PUBID_RESET ? ringcast_retry : ringcast_fatal_disconnect)
         << c.name;
     EXPECT_EQ(id, 0u) << c.name;
     EXPECT_EQ(seg_.snapshot(), before) << c.name;
