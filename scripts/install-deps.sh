@@ -17,6 +17,12 @@ PACKAGES=(
   procps util-linux python3
 )
 
+# The OPC UA test server of the tests runs on Node.js: Debian's, unless the
+# machine has a node already.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

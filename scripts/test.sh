@@ -16,6 +16,12 @@ if [ "${QE_RUN_FUZZ:-${CI:-false}}" = "true" ] || [ "${QE_RUN_FUZZ:-}" = "1" ]; 
   "$root/scripts/fuzz.sh"
 fi
 
+# The OPC UA test server's packages, as locked (no install scripts run).
+fixture="$root/test/fixtures/opcua-server"
+if [ -f "$fixture/package-lock.json" ]; then
+  (cd "$fixture" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
+
 redis_dir=$(mktemp -d "${TMPDIR:-/tmp}/qe-test-redis.XXXXXX")
 cleanup() {
   "$root/scripts/redis-ctl.sh" stop "$redis_dir" || true
