@@ -1,0 +1,47 @@
+#pragma once
+// main of a unit controller: the shared daemon start-up with the unit's
+// command service. Included only by the programs' main.cpp (it brings in
+// the start-up's heavy headers).
+#include <memory>
+#include <tuple>
+
+#include <pov/daemonMain.hpp>
+#include <pov/tix/Replier.hpp>
+#include <pov/tix/serviceRegistration.hpp>
+#include <unitctr/UnitController.hpp>
+
+namespace qe::unitctr {
+
+// Called once Init has succeeded: the command implementation on the
+// application (as its state-machine adapter), the default reject handler of
+// each request event in the unit's order (unless the unit registers none),
+// and the service under its name when the application has a request
+// replier. Without a replier the implementation is released at once.
+template <class Unit>
+struct CommandService {
+  template <class APP>
+  static void Register(APP& app, const pov::DaemonOptions& options) {
+    auto impl = std::make_shared<typename Unit::CmdsImpl>(static_cast<pov::SMAdapter&>(app));
+    if constexpr (Unit::REGISTER_REJECT_HANDLERS) {
+      std::apply(
+          [&](const auto&... command) {
+            (app.template RegisterDefaultRequestRejectHandler<typename std::decay_t<decltype(command)>::Event>(), ...);
+          },
+          Unit::Commands());
+    }
+    if (pov::tix::Replier* replier = app.GetReplier()) {
+      replier->template RegisterService<typename Unit::Service>(
+          options.serviceName, std::shared_ptr<typename Unit::Service>(std::move(impl)));
+    }
+  }
+};
+
+// Exit status: 0 after a normal end or a refused Init, 1 after an exception
+// (logged at ERROR on the unit's logger).
+template <class Unit>
+int Main(int argc, char** argv) {
+  return pov::DaemonMain<DataContext<Unit>, ActionMgr<Unit>, CommandService<Unit>>(
+      argc, argv, Unit::ModuleName(), &Unit::Logger, pov::DaemonOptions{Unit::SERVICE_NAME, "", false});
+}
+
+}  // namespace qe::unitctr
