@@ -1,0 +1,7 @@
+// The generic estimator built for the az unit.
+#include <qeif/AzSv.hpp>
+#include <qelcsif/AzMeasurements.hpp>
+
+#include <measest/Estimator.ipp>
+
+QE_MEASEST_TEMPLATES(, qe::measest::AzTopics);

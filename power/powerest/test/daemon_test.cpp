@@ -1,0 +1,194 @@
+// qePowerEst end to end: the OPC UA test server stands in for the local
+// control system, the estimator is started and enabled with the standard
+// commands, its state variable is read on its topic and its mirror in Redis.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <kor/rimo/redisClient.hpp>
+#include <qe/testsupport/env.hpp>
+#include <qe/testsupport/process.hpp>
+#include <qeif/PowerSv.hpp>
+#include <qelcsif/PowerMeasurements.hpp>
+
+#include "topicCollector.hpp"
+
+namespace qe::measest::test {
+namespace {
+
+using namespace std::chrono_literals;
+using qe::testsupport::envOr;
+using qe::testsupport::Process;
+
+// The node OPC UA server of the test fixtures, on a free port; stopped in
+// every outcome.
+class OpcUaServer {
+ public:
+  OpcUaServer() : out_("", "qe-opcua-out") {
+    const std::string node = envOr("QE_NODE", "node");
+    const std::string script = envOr("QE_SOURCE_DIR", ".") + "/test/fixtures/opcua-server/server.js";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(out_.path().c_str(), O_WRONLY | O_TRUNC);
+      dup2(out, 1);
+      dup2(out, 2);
+      execlp(node.c_str(), node.c_str(), script.c_str(), "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~OpcUaServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  // The port once the server accepts connections; 0 after the time-out.
+  int WaitReady(std::chrono::milliseconds limit = 30s) {
+    const std::regex ready(R"(READY (\d+))");
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::smatch m;
+      const std::string text = Output();
+      if (std::regex_search(text, m, ready)) return std::stoi(m[1].str());
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return 0;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+  }
+  std::string Output() const { return qe::testsupport::readFile(out_.path()); }
+
+ private:
+  qe::testsupport::TempFile out_;
+  pid_t pid_ = -1;
+};
+
+std::string QeCmd(int port, const std::string& op) {
+  Process cmd({"qeCmd", "yrk.rr://127.0.0.1:" + std::to_string(port) + "/", "StdCmds", op});
+  EXPECT_TRUE(cmd.waitExit(15s));
+  std::string out = cmd.out();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+class PowerEstimator : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    estimator_.reset();
+    if (!redis_) return;
+    try {
+      for (const std::string& p : {"rimo:*/it/" + tag_ + "/*", "config:*/it/" + tag_ + "/*"}) {
+        auto keys = redis_->Command({"KEYS", p});
+        for (std::size_t i = 0; i < keys.size(); ++i)
+          redis_->Command({"DEL", kor::rimo::redis::Reply::str(keys.element(i))});
+      }
+    } catch (...) {
+    }
+  }
+  std::optional<std::string> Value(const std::string& key, const char* field = "text") {
+    auto r = redis_->Command({"HGET", "rimo:val:/it/" + tag_ + "/powerest/" + key, field});
+    if (r.isNil() || r.isError()) return std::nullopt;
+    return r.str();
+  }
+
+  std::string tag_ = "measest-daemon-" + qe::testsupport::uniqueTag();
+  std::unique_ptr<kor::rimo::redis::RedisClient> redis_;
+  std::unique_ptr<Process> estimator_;
+};
+
+TEST_F(PowerEstimator, ReadsTheLocalControlSystemPublishesAndMirrors) {
+  const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
+  ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
+  const std::string server = host + ":" + port;
+  redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server));
+  ASSERT_NO_THROW(redis_->Checked({"PING"}));
+
+  auto opcua = std::make_unique<OpcUaServer>();
+  const int opcuaPort = opcua->WaitReady();
+  ASSERT_GT(opcuaPort, 0) << "the OPC UA test server did not start: " << opcua->Output();
+
+  const std::string svTopic = "yrk.ps://127.0.0.1:" + std::to_string(qe::testsupport::freePort()) + "/power_sv";
+  const std::string measTopic = "yrk.ps://127.0.0.1:" + std::to_string(qe::testsupport::freePort()) + "/power_meas";
+  const int reqPort = qe::testsupport::freePort();
+  TopicCollector<qeif::PowerSv> svs(svTopic);
+  TopicCollector<qelcsif::PowerMeasurements> meas(measTopic);
+  estimator_ = std::make_unique<Process>(std::vector<std::string>{
+      "qePowerEst", "--rimo", server,                                                 //
+      "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(reqPort) + "/",  //
+      "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/",                         //
+      "-s", "cfg/estimate/opcua/endpoint=opc.ps://127.0.0.1:" + std::to_string(opcuaPort) + "/",  //
+      "-s", "cfg/pub/endpoint/power_sv=" + svTopic,                                   //
+      "-s", "cfg/pub/endpoint/power_meas=" + measTopic,                               //
+      "-s", "cfg/estimate/period_ms=100",                                             //
+      "-s", "cfg/updaterimo/period_ms=100"});
+  // The service answers once the daemon runs.
+  std::string state;
+  for (int i = 0; i < 50 && state.rfind("On/", 0) != 0; ++i) {
+    state = QeCmd(reqPort, "GetState");
+    if (state.rfind("On/", 0) != 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(state, "On/NotOperational/NotReady") << estimator_->out() << estimator_->err();
+  EXPECT_EQ(QeCmd(reqPort, "Init"), "OK");
+  EXPECT_EQ(QeCmd(reqPort, "Enable"), "OK");
+  EXPECT_EQ(QeCmd(reqPort, "GetState"), "On/Operational");
+
+  // Samples of successful reads: the fixed state, quality, a small age; the
+  // published measurement is 0.0.
+  const long good = svs.WaitFor(0, [](const qeif::PowerSv& s) { return s.getQuality(); }, 20s);
+  ASSERT_GE(good, 0) << estimator_->out();
+  const qeif::PowerSv s = svs.Samples()[good];
+  EXPECT_EQ(s.getState(), "NotOperational::Error");
+  EXPECT_EQ(s.getMessage(), "OK");
+  EXPECT_LT(s.getAge(), 1.0);
+  ASSERT_GE(meas.WaitFor(0, [](const qelcsif::PowerMeasurements&) { return true; }, 10s), 0);
+  for (const auto& sample : meas.Samples()) EXPECT_EQ(sample.getValue(), 0.0);
+
+  // The mirror: the state variable, the value read (the server's cycle
+  // counter, above 0), the cycle time with its pause.
+  std::optional<std::string> counter;
+  for (int i = 0; i < 100; ++i) {
+    counter = Value("mon/estimate/lcs/power/bha1_overtemperature");
+    if (counter && std::stod(*counter) > 0.0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(counter.has_value());
+  EXPECT_GT(std::stod(*counter), 0.0);
+  EXPECT_EQ(Value("mon/estimate/sv/power/state"), "NotOperational::Error");
+  EXPECT_TRUE(Value("mon/estimate/sv/power/quality").has_value());
+  EXPECT_LT(std::stod(Value("mon/estimate/sv/power/age").value_or("nan")), 1.0);
+  EXPECT_GE(std::stod(Value("mon/estimate/stats/power/cycle_time").value_or("nan")), 0.1);
+  EXPECT_EQ(Value("cfg/estimate/period_ms"), "100");
+  EXPECT_EQ(Value("cfg/pub/endpoint/power_sv"), svTopic);
+
+  // The local control system goes away: the estimator goes on publishing,
+  // with quality false and the age of a read at time 0.
+  opcua.reset();
+  const std::size_t before = svs.Count();
+  const long failed = svs.WaitFor(before, [](const qeif::PowerSv& x) { return !x.getQuality(); }, 20s);
+  ASSERT_GE(failed, 0) << "no sample of a failed read";
+  EXPECT_GT(svs.Samples()[failed].getAge(), 1.6e9);
+  EXPECT_EQ(svs.Samples()[failed].getState(), "NotOperational::Error");
+  EXPECT_EQ(QeCmd(reqPort, "GetState"), "On/Operational");
+
+  ASSERT_TRUE(estimator_->terminate(15s));
+  EXPECT_EQ(estimator_->exitStatus(), 0) << estimator_->err();
+}
+
+}  // namespace
+}  // namespace qe::measest::test
