@@ -157,7 +157,12 @@ TYPED_TEST(EstimateActivity, PublishesEachReadAndEachFailureByTheUnitsRules) {
   }
   EXPECT_EQ(std::count(debug.begin(), debug.end(), "ActivityEstimate running ... "), e.pause ? 1 : 0);
   const auto trace = log.Messages(log4cplus::TRACE_LOG_LEVEL);
-  EXPECT_GE(std::count(trace.begin(), trace.end(), "ActivityEstimate running ... "), 3);
+  // Once before the first cycle with a pause, every cycle without.
+  if (e.pause) {
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "ActivityEstimate running ... "), 0);
+  } else {
+    EXPECT_GE(std::count(trace.begin(), trace.end(), "ActivityEstimate running ... "), 3);
+  }
   EXPECT_NE(std::find(debug.begin(), debug.end(), "LCS PS OPC-UA attributes: " + this->address_), debug.end());
   EXPECT_NE(std::find(debug.begin(), debug.end(), "ActivityEstimate started."), debug.end());
   EXPECT_EQ(debug.back(), "ActivityEstimate has terminated.");

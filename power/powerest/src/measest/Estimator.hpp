@@ -144,6 +144,9 @@ class ActivityEstimate : public gan::frame::WorkerActivity<Program<T>, DataConte
   void Release() override;
   void Pause(int periodMs) override;
   bool HandlesVuxExceptions() const override { return true; }
+  // The builds with a pause log their running record once, before the first
+  // cycle; the ones without log it every cycle.
+  bool TracesEachCycle() const override { return !Program<T>::Table().switches.pauseBeforeRead; }
 
  private:
   std::unique_ptr<EstimateRun<T>> m_run;
@@ -161,6 +164,8 @@ class ActivityUpdateRimo : public gan::frame::WorkerActivity<Program<T>, DataCon
  protected:
   std::string ThreadName() const override { return "UpdateRimo"; }
   std::string PeriodKey() const override { return KEY_CONFIG_UPDATERIMO_PERIOD_MS; }
+  // The running record is logged once, before the first cycle.
+  bool TracesEachCycle() const override { return false; }
   bool SetUp() override;
   void Cycle() override;
   void Release() override;

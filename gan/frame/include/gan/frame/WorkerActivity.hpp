@@ -4,7 +4,8 @@
 //   1. TRACE entry line, DEBUG "<id> started.", the thread's name;
 //   2. set-up: the period (ms) from the activity's period key, then the
 //      activity's resources (SetUp);
-//   3. while the stop request is clear: TRACE "<Class> running ... ", the
+//   3. while the stop request is clear: TRACE "<Class> running ... " (unless
+//      the activity logs it once itself: TracesEachCycle), the
 //      pause (a relative sleep of the period, none for 0 or less), the
 //      cycle's work; the request is read only at the top of a cycle, so a
 //      cycle in progress, its pause included, is always completed;
@@ -90,7 +91,7 @@ class WorkerActivity : public gan::app::Activity {
       if (!SetUp()) return;
       while (!IsStopRequested()) {
         m_cycleStart = WallClockSeconds();
-        LOG4CPLUS_TRACE(m_logger, m_className << " running ... ");
+        if (TracesEachCycle()) LOG4CPLUS_TRACE(m_logger, m_className << " running ... ");
         Pause(m_periodMs);
         Cycle();
         if (m_ended) return;
@@ -126,6 +127,9 @@ class WorkerActivity : public gan::app::Activity {
   virtual void Pause(int periodMs) { SleepPeriodMs(periodMs); }
   // Whether the middleware's exceptions are reported as "VUX exception: ".
   virtual bool HandlesVuxExceptions() const { return false; }
+  // Whether each cycle starts with the TRACE record "<Class> running ... "
+  // (an activity that logs its running record once, in SetUp, says no).
+  virtual bool TracesEachCycle() const { return true; }
 
   // Posts EventsApp::Error to the state machine.
   void PostError() { m_app.PostEvent(std::make_shared<EventsApp::Error>()); }
