@@ -1,0 +1,251 @@
+#include <stdexcept>
+#include <typeinfo>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <pov/DataContext.hpp>
+#include <pov/actionRegistration.hpp>
+#include <tessel/context.hpp>
+
+#include "Activities.hpp"
+#include "ArgumentChecks.hpp"
+#include "Events.hpp"
+
+namespace qe::trackctr {
+namespace {
+
+// The request of the context's last event when it is exactly of class E;
+// otherwise the ERROR "<name> event has no associated request!" and null.
+template <class E>
+const typename E::payload_t* RequestOf(tessel::Context* ctx, const char* name) {
+  const auto* request = pov::GetLastEventPayloadNothrow<E>(ctx);
+  if (request == nullptr) {
+    LOG4CPLUS_ERROR(GetLogger(), name << " event has no associated request!");
+  }
+  return request;
+}
+
+// The clock reference counts as good when it is Ok (1) or not monitored (2).
+bool HealthOk(const pov::DataContext& data) {
+  const int health = static_cast<int>(data.GetWukHealth());
+  return health == 2 || health == 1;
+}
+
+}  // namespace
+
+ActionsControl::ActionsControl(gan::app::Application& app, DataContext& data)
+    : gan::app::ActionGroup("ActionsControl"), m_app(app), m_data(data) {
+  QE_FRAME_TRACE(GetLogger());
+}
+
+ActionsControl::~ActionsControl() = default;
+
+void ActionsControl::Initialize() { QE_FRAME_TRACE(GetLogger()); }
+
+void ActionsControl::Configure(const std::vector<std::string>& /*args*/) { QE_FRAME_TRACE(GetLogger()); }
+
+void ActionsControl::IdleEntry(tessel::Context* /*ctx*/) {
+  QE_FRAME_TRACE(GetLogger());
+  m_data.SetTargetInvalid();
+}
+
+void ActionsControl::UpdateTrackSv(tessel::Context* ctx) {
+  QE_FRAME_TRACE(GetLogger());
+  const auto* payload = pov::GetLastEventPayloadNothrow<TrackCtrEvents::TrackSv>(ctx);
+  if (payload == nullptr || !*payload) {
+    LOG4CPLUS_ERROR(GetLogger(), "TrackSv event has no associated payload!");
+    return;
+  }
+  const qeif::TrackSv& sample = **payload;
+  const auto common = sample.getCommonSvParameters();
+  if (!common) throw std::runtime_error("StateVariable: CommonSvParameters does not exists");
+  DataContext::TrackStateVariable sv;
+  sv.timestamp = common->getTimestamp();
+  sv.quality = common->getValid();
+  sv.displayValue = common->getDisplayValue();
+  sv.values = std::make_tuple(sample.getState(), sample.getTargetAlt(), sample.getTargetAz(), sample.getCurrentAlt(),
+                              sample.getCurrentAz());
+  m_data.TrackSv() = sv;
+  LOG4CPLUS_DEBUG(GetLogger(), "Received TrackSv topic: "
+                                   << " value = " << sv.displayValue << " quality = " << (sv.quality ? 1 : 0)
+                                   << " timestamp = " << sv.timestamp);
+}
+
+void ActionsControl::Preset(tessel::Context* ctx) {
+  QE_FRAME_TRACE(GetLogger());
+  const auto* request = RequestOf<TrackCtrEvents::Preset>(ctx, "Preset");
+  if (request == nullptr) return;
+  const std::shared_ptr<qeif::PresetArgs> args = request->GetRequestPayload();
+  if (auto error = CheckArgument("Preset", args.get())) {
+    request->SetReplyError(*error);
+    return;
+  }
+  m_data.SetPresetArgs(args);
+  request->SetReplyValue("OK");
+}
+
+void ActionsControl::SkyOffset(tessel::Context* ctx) {
+  QE_FRAME_TRACE(GetLogger());
+  const auto* request = RequestOf<TrackCtrEvents::SkyOffset>(ctx, "SkyOffset");
+  if (request == nullptr) return;
+  const std::shared_ptr<qeif::RaDec> offset = request->GetRequestPayload();
+  if (auto error = CheckArgument("SkyOffset", offset.get())) {
+    request->SetReplyError(*error);
+    return;
+  }
+  m_data.AddSkyOffset(nilo::fyr::EquatorialPosition(offset->getRa(), offset->getDec()));
+  request->SetReplyValue("OK");
+}
+
+void ActionsControl::VelocityOffset(tessel::Context* ctx) {
+  QE_FRAME_TRACE(GetLogger());
+  const auto* request = RequestOf<TrackCtrEvents::VelocityOffset>(ctx, "VelocityOffset");
+  if (request == nullptr) return;
+  request->SetReplyValue("OK");
+}
+
+void ActionsControl::SetTargetAltAz(tessel::Context* ctx) {
+  QE_FRAME_TRACE(GetLogger());
+  const auto* request = RequestOf<TrackCtrEvents::SetTargetAltAz>(ctx, "SetTargetAltAz");
+  if (request == nullptr) return;
+  const std::shared_ptr<qeif::AltAz> target = request->GetRequestPayload();
+  if (auto error = CheckArgument("SetTargetAltAz", target.get())) {
+    request->SetReplyError(*error);
+    return;
+  }
+  m_data.SetTargetAltAz(nilo::fyr::HorizonPositionVam(target->getAlt(), target->getAz()));
+  request->SetReplyValue("OK");
+}
+
+void ActionsControl::SetPointingPosition(tessel::Context* ctx) {
+  QE_FRAME_TRACE(GetLogger());
+  const auto* request = RequestOf<TrackCtrEvents::SetPointingPosition>(ctx, "SetPointingPosition");
+  if (request == nullptr) return;
+  request->SetReplyValue("OK");
+}
+
+void ActionsControl::SetPointingOffset(tessel::Context* ctx) {
+  QE_FRAME_TRACE(GetLogger());
+  const auto* request = RequestOf<TrackCtrEvents::SetPointingOffset>(ctx, "SetPointingOffset");
+  if (request == nullptr) return;
+  request->SetReplyValue("OK");
+}
+
+void ActionsControl::SetObservingWavelength(tessel::Context* ctx) {
+  QE_FRAME_TRACE(GetLogger());
+  const auto* request = RequestOf<TrackCtrEvents::SetObservingWavelength>(ctx, "ObservingWavelength");
+  if (request == nullptr) return;
+  const double wavelength = request->GetRequestPayload();
+  if (auto error = CheckWavelength("SetObservingWavelength", wavelength)) {
+    request->SetReplyError(*error);
+    return;
+  }
+  m_data.SetWavelength(wavelength);
+  request->SetReplyValue("OK");
+}
+
+void ActionsControl::Stop(tessel::Context* ctx) {
+  QE_FRAME_TRACE(GetLogger());
+  const auto* request = RequestOf<TrackCtrEvents::Stop>(ctx, "Stop");
+  if (request == nullptr) return;
+  request->SetReplyValue("OK");
+}
+
+bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
+  QE_FRAME_TRACE(GetLogger());
+  const bool healthOk = HealthOk(m_data);
+  bool result = healthOk;
+  if (const auto* preset = pov::GetLastEventPayloadNothrow<TrackCtrEvents::Preset>(ctx)) {
+    LOG4CPLUS_DEBUG(GetLogger(), "PresetOkGuard <qeif::PresetArgs>");
+    const std::shared_ptr<qeif::PresetArgs> args = preset->GetRequestPayload();
+    if (auto error = CheckArgument("Preset", args.get())) {
+      LOG4CPLUS_WARN(GetLogger(), "Coordinates cannot be computed: " << *error);
+      result = false;
+    } else {
+      const pov::Config& config = m_data.GetConfig();
+      const double azLower = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_LOWER_LIMIT_OP);
+      const double azUpper = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_UPPER_LIMIT_OP);
+      const double altLower = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_LOWER_LIMIT_OP);
+      const double altUpper = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_UPPER_LIMIT_OP);
+      try {
+        CoordPointing chain(m_data.GetSitePosition());
+        const nilo::TaiClock::time_point t = nilo::TaiClock::now();
+        chain.SetTargetParams(nilo::fyr::Arcsecs(args->getPmRa()), nilo::fyr::Arcsecs(args->getPmDec()),
+                              nilo::fyr::Arcsecs(args->getParallax()), args->getRv(), args->getEpoch());
+        chain.SetAmbientData(m_data.GetAmbientData());
+        const nilo::fyr::EquatorialPosition mean(args->getRa(), args->getDec());
+        const nilo::fyr::EquatorialPosition apparent =
+            chain.MeanToApparent(mean, nilo::fyr::EquatorialPosition(0.0, 0.0), t);
+        const nilo::fyr::LocalEquatorialPosition observed =
+            chain.ApparentToOserved(apparent, m_data.GetWavelength(), t);
+        LOG4CPLUS_DEBUG(GetLogger(), "Mean " << mean << " observed " << observed);
+        const nilo::fyr::HorizonPositionVam position =
+            chain.ObservedToAltAz(observed, nilo::fyr::HorizonPositionVam(0.0, 0.0), true);
+        chain.SetTrackingLimits(altUpper, altLower, azUpper, azLower);
+        if (chain.IsWithinTrackingLimits(position)) {
+          LOG4CPLUS_DEBUG(GetLogger(), "Coordinates yield to position " << position);
+          result = healthOk;
+        } else {
+          LOG4CPLUS_WARN(GetLogger(), "Coordinates yield to position out of limits " << position);
+          result = false;
+        }
+      } catch (const std::exception& e) {
+        // A target the chain cannot compute (an epoch it does not know) is
+        // refused like one out of the limits.
+        LOG4CPLUS_WARN(GetLogger(), "Coordinates cannot be computed: " << e.what());
+        result = false;
+      }
+    }
+  } else if (const auto* altAz = pov::GetLastEventPayloadNothrow<TrackCtrEvents::SetTargetAltAz>(ctx)) {
+    LOG4CPLUS_DEBUG(GetLogger(), "PresetOkGuard <qeif::SetTargatAltAz>");
+    const std::shared_ptr<qeif::AltAz> target = altAz->GetRequestPayload();
+    if (!target) {
+      LOG4CPLUS_WARN(GetLogger(), "Position out of limits: no position");
+      result = false;
+    } else {
+      CoordPointing chain(m_data.GetSitePosition());
+      const nilo::fyr::HorizonPositionVam position(target->getAlt(), target->getAz());
+      const pov::Config& config = m_data.GetConfig();
+      const double azLower = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_LOWER_LIMIT_FCT);
+      const double azUpper = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_UPPER_LIMIT_FCT);
+      const double altLower = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_LOWER_LIMIT_FCT);
+      const double altUpper = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_UPPER_LIMIT_FCT);
+      chain.SetLimits(altUpper, altLower, azUpper, azLower);
+      if (chain.IsWithinLimits(position)) {
+        LOG4CPLUS_DEBUG(GetLogger(), "Position " << position);
+        result = healthOk;
+      } else {
+        LOG4CPLUS_WARN(GetLogger(), "Position out of limits " << position);
+        result = false;
+      }
+    }
+  }
+  LOG4CPLUS_DEBUG(GetLogger(), "PresetOkGuard " << (result ? "true" : "false"));
+  return result;
+}
+
+// ---- ActionMgr -------------------------------------------------------------
+
+ActionMgr::ActionMgr(DataContext& data) : ProgramActionMgr(data) { QE_FRAME_TRACE(GetLogger()); }
+
+ActionMgr::~ActionMgr() { QE_FRAME_TRACE(GetLogger()); }
+
+void ActionMgr::CreateProgramActions(gan::app::Application& app) {
+  auto* group = new ActionsControl(app, DataContextRef());
+  AddActionGroup(group);
+  RegisterAction("ActionsControl.IdleEntry", &ActionsControl::IdleEntry, group);
+  RegisterAction("ActionsControl.UpdateTrackSv", &ActionsControl::UpdateTrackSv, group);
+  RegisterAction("ActionsControl.Preset", &ActionsControl::Preset, group);
+  RegisterAction("ActionsControl.SkyOffset", &ActionsControl::SkyOffset, group);
+  RegisterAction("ActionsControl.VelocityOffset", &ActionsControl::VelocityOffset, group);
+  RegisterAction("ActionsControl.SetTargetAltAz", &ActionsControl::SetTargetAltAz, group);
+  RegisterAction("ActionsControl.SetPointingPosition", &ActionsControl::SetPointingPosition, group);
+  RegisterAction("ActionsControl.SetPointingOffset", &ActionsControl::SetPointingOffset, group);
+  RegisterAction("ActionsControl.SetObservingWavelength", &ActionsControl::SetObservingWavelength, group);
+  RegisterAction("ActionsControl.Stop", &ActionsControl::Stop, group);
+  AddAction(new pov::GuardCallback("ActionsControl.PresetOkGuard",
+                                   std::function<bool(tessel::Context*)>(
+                                       [group](tessel::Context* ctx) { return group->PresetOkGuard(ctx); })));
+}
+
+}  // namespace qe::trackctr

@@ -1,0 +1,106 @@
+#pragma once
+// The track controller's two worker activities, its action group and its
+// action manager.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gan/app/ActionGroup.hpp>
+#include <gan/app/Activity.hpp>
+#include <gan/app/Application.hpp>
+#include <gan/frame/ProgramActionMgr.hpp>
+
+#include "Program.hpp"
+
+namespace tessel {
+class Context;
+}
+
+namespace qe::trackctr {
+
+// The control loop: on a grid of the TAI clock, one period apart, computes
+// the alt/az of the current target for two periods ahead, writes the
+// two-point axis command telegram into "AzAlt_Cmd", publishes the track
+// target and stores the local sidereal time.
+class ActivityDoControl : public gan::app::Activity {
+ public:
+  static inline const std::string ID = "ActivityDoControl";
+
+  ActivityDoControl(const std::string& id, gan::app::Application& app, DataContext& data);
+  ~ActivityDoControl() override;
+
+  void Run() override;
+  void Initialize() override;
+  void Configure(const std::vector<std::string>& args) override;
+
+ private:
+  log4cplus::Logger m_logger;
+  gan::app::Application& m_app;
+  DataContext& m_data;
+};
+
+// Once per "cfg/updaterimo/period_ms": mirrors the pointing state into the
+// live-value database below "cfg/rimo_uri_prefix" + "cfg/modname" + "/".
+class ActivityUpdateRimo : public gan::app::Activity {
+ public:
+  static inline const std::string ID = "ActivityUpdateRimo";
+
+  ActivityUpdateRimo(const std::string& id, gan::app::Application& app, DataContext& data);
+  ~ActivityUpdateRimo() override;
+
+  void Run() override;
+  void Initialize() override;
+  void Configure(const std::vector<std::string>& args) override;
+
+ private:
+  // One cycle's reads and writes through `rimo`.
+  void WriteOnce(RimoInterface& rimo);
+
+  log4cplus::Logger m_logger;
+  gan::app::Application& m_app;
+  DataContext& m_data;
+};
+
+// The actions of the track commands and the preset guard. The actions run on
+// the state machine's thread; each request action stores what its command
+// sets in the data context and then replies "OK".
+class ActionsControl : public gan::app::ActionGroup {
+ public:
+  ActionsControl(gan::app::Application& app, DataContext& data);
+  ~ActionsControl() override;
+
+  void Initialize() override;
+  void Configure(const std::vector<std::string>& args) override;
+
+  void IdleEntry(tessel::Context* ctx);
+  void UpdateTrackSv(tessel::Context* ctx);
+  void Preset(tessel::Context* ctx);
+  void SkyOffset(tessel::Context* ctx);
+  void VelocityOffset(tessel::Context* ctx);
+  void SetTargetAltAz(tessel::Context* ctx);
+  void SetPointingPosition(tessel::Context* ctx);
+  void SetPointingOffset(tessel::Context* ctx);
+  void SetObservingWavelength(tessel::Context* ctx);
+  void Stop(tessel::Context* ctx);
+
+  // Whether a preset target (its alt/az now, within the tracking limits) or a
+  // fixed alt/az target (within the absolute limits) is acceptable, and the
+  // clock reference is healthy. Any other event: the health alone.
+  bool PresetOkGuard(tessel::Context* ctx);
+
+ private:
+  gan::app::Application& m_app;
+  DataContext& m_data;
+};
+
+class ActionMgr : public gan::frame::ProgramActionMgr<Program, DataContext, ActivityDoControl, ActivityUpdateRimo> {
+ public:
+  explicit ActionMgr(DataContext& data);
+  ~ActionMgr() override;
+
+ protected:
+  // "ActionsControl": the ten actions, then the guard.
+  void CreateProgramActions(gan::app::Application& app) override;
+};
+
+}  // namespace qe::trackctr

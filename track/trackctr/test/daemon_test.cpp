@@ -1,0 +1,202 @@
+// qeTrackCtr end to end: qeProfiSim stands in for the fieldbus side, the
+// track estimator judges the axes, both daemons are driven with qeCmd over
+// their command services, and the controller's mirror is read in Redis.
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <kor/rimo/redisClient.hpp>
+#include <qe/testsupport/env.hpp>
+#include <qe/testsupport/process.hpp>
+#include <qe/testsupport/trackSvCollector.hpp>
+
+namespace qe::trackctr {
+namespace {
+
+using namespace std::chrono_literals;
+using qe::testsupport::envOr;
+using qe::testsupport::freePort;
+using qe::testsupport::Process;
+
+const std::vector<std::string> kSegments = {"AzAlt_Cmd", "AzAlt_Stat", "WUK_Stat"};
+
+bool SegmentExists(const std::string& name) {
+  struct stat st {};
+  return ::stat(("/dev/shm/" + name).c_str(), &st) == 0;
+}
+
+void UnlinkSegments() {
+  for (const auto& s : kSegments) shm_unlink(("/" + s).c_str());
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// qeCmd against a daemon's command service: its standard output, or
+// "status N: <standard error>" when it failed.
+std::string QeCmd(int port, const std::vector<std::string>& request) {
+  std::vector<std::string> args = {"qeCmd", "yrk.rr://127.0.0.1:" + std::to_string(port) + "/"};
+  args.insert(args.end(), request.begin(), request.end());
+  Process cmd(args);
+  if (!cmd.waitExit(15s)) return "no exit";
+  if (cmd.exitStatus() != 0) return "status " + std::to_string(cmd.exitStatus()) + ": " + Trim(cmd.err());
+  return Trim(cmd.out());
+}
+
+class TrackControllerDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override { UnlinkSegments(); }
+  void TearDown() override {
+    controller_.reset();
+    estimator_.reset();
+    simulator_.reset();
+    if (redis_) {
+      try {
+        for (const std::string& p : {"rimo:*/it/" + tag_ + "/*", "config:*/it/" + tag_ + "/*"}) {
+          auto keys = redis_->Command({"KEYS", p});
+          for (std::size_t i = 0; i < keys.size(); ++i)
+            redis_->Command({"DEL", kor::rimo::redis::Reply::str(keys.element(i))});
+        }
+      } catch (...) {
+      }
+    }
+    UnlinkSegments();
+  }
+
+  std::optional<std::string> Value(const std::string& key) {
+    try {
+      auto r = redis_->Command({"HGET", "rimo:val:/it/" + tag_ + "/trackctr/" + key, "text"});
+      if (r.isNil() || r.isError()) return std::nullopt;
+      return r.str();
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  bool WaitForService(int port) {
+    for (int i = 0; i < 100; ++i) {
+      if (QeCmd(port, {"StdCmds", "GetState"}).rfind("On/", 0) == 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string tag_ = "trackctr-" + qe::testsupport::uniqueTag();
+  int ctrPort_ = freePort();
+  int estPort_ = freePort();
+  std::string svTopic_ = "yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/track_sv";
+  std::string targetTopic_ = "yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/track_target";
+  std::unique_ptr<kor::rimo::redis::RedisClient> redis_;
+  std::unique_ptr<Process> simulator_, estimator_, controller_;
+};
+
+TEST_F(TrackControllerDaemon, PresetIsTrackedStoppedAndTheDaemonEndsCleanly) {
+  const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
+  ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
+  const std::string server = host + ":" + port;
+  redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server));
+  ASSERT_NO_THROW(redis_->Checked({"PING"})) << "no Redis server at " << server;
+  const std::string prefix = "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/";
+
+  simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
+  for (int i = 0; i < 500 && !SegmentExists("AzAlt_Cmd"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(SegmentExists("AzAlt_Cmd")) << simulator_->err();
+
+  qe::testsupport::TrackSvCollector collector(svTopic_);
+  estimator_ = std::make_unique<Process>(std::vector<std::string>{
+      "qeTrackEst", "--rimo", server, "-s", prefix,
+      "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(estPort_) + "/",
+      "-s", "cfg/pub/endpoint/track_sv=" + svTopic_,
+      "-s", "cfg/estimate/period_ms=100"});
+  controller_ = std::make_unique<Process>(std::vector<std::string>{
+      "qeTrackCtr", "--rimo", server, "-s", prefix,
+      "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(ctrPort_) + "/",
+      "-s", "cfg/pub/endpoint/track_targ=" + targetTopic_,
+      "-s", "cfg/updaterimo/period_ms=200"});
+  ASSERT_TRUE(WaitForService(estPort_)) << estimator_->out() << estimator_->err();
+  ASSERT_TRUE(WaitForService(ctrPort_)) << controller_->out() << controller_->err();
+
+  // Track commands are refused until the controller is Operational.
+  EXPECT_EQ(QeCmd(ctrPort_, {"TrackCmds", "Preset", "ra=0", "dec=-1.55", "epoch=J2000"}),
+            "Request rejected in state On/NotOperational/NotReady");
+  for (int p : {estPort_, ctrPort_}) {
+    EXPECT_EQ(QeCmd(p, {"StdCmds", "Init"}), "OK");
+    EXPECT_EQ(QeCmd(p, {"StdCmds", "Enable"}), "OK");
+  }
+  EXPECT_EQ(QeCmd(ctrPort_, {"StdCmds", "GetState"}), "On/Operational/Idle");
+
+  // A bad argument is an error reply; an unreachable target is refused.
+  EXPECT_EQ(QeCmd(ctrPort_, {"TrackCmds", "Preset", "ra=nan", "dec=0"}),
+            "status 3: error: Preset: ra is not a finite number");
+  EXPECT_EQ(QeCmd(ctrPort_, {"TrackCmds", "Preset", "ra=0", "dec=1.2"}),
+            "Request rejected in state On/Operational/Idle");
+
+  // A star near the south pole, always about 25 degrees high at the site.
+  EXPECT_EQ(QeCmd(ctrPort_, {"TrackCmds", "Preset", "ra=0", "dec=-1.55", "epoch=J2000"}), "OK");
+  EXPECT_EQ(QeCmd(ctrPort_, {"StdCmds", "GetState"}), "On/Operational/Tracking");
+  const auto tracking = collector.WaitForState("Operational::Tracking", 0, 90s);
+  ASSERT_TRUE(tracking.has_value()) << "the estimator never saw the axes track";
+  const auto sample = collector.Samples()[*tracking];
+  EXPECT_NEAR(sample.targetAlt, 0.447, 0.01);
+  EXPECT_NEAR(sample.currentAlt, sample.targetAlt, 1e-4);
+
+  // The controller's mirror: the target, the commanded position, the
+  // configuration.
+  std::optional<std::string> alt;
+  for (int i = 0; i < 50 && !(alt = Value("mon/alt")); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(alt.has_value());
+  EXPECT_NEAR(std::stod(*alt), 0.447, 0.01);
+  EXPECT_NEAR(std::stod(Value("mon/target/dec").value_or("nan")), -1.55, 1e-12);
+  EXPECT_EQ(Value("cfg/site/info/id"), "KOR");
+  EXPECT_EQ(Value("cfg/pub/endpoint/track_targ"), targetTopic_);
+
+  // Stop: the command flags go off and the estimator sees the axes idle.
+  EXPECT_EQ(QeCmd(ctrPort_, {"TrackCmds", "Stop"}), "OK");
+  EXPECT_EQ(QeCmd(ctrPort_, {"StdCmds", "GetState"}), "On/Operational/Idle");
+  EXPECT_TRUE(collector.WaitForState("Operational::Idle", *tracking, 20s).has_value());
+
+  // Exit ends the controller with status 0; the segments go with the test.
+  EXPECT_EQ(QeCmd(ctrPort_, {"StdCmds", "Exit"}), "OK");
+  ASSERT_TRUE(controller_->waitExit(15s));
+  EXPECT_EQ(controller_->exitStatus(), 0) << controller_->err();
+  EXPECT_TRUE(estimator_->terminate(15s));
+  EXPECT_TRUE(simulator_->terminate());
+  UnlinkSegments();
+  for (const auto& s : kSegments) EXPECT_FALSE(SegmentExists(s)) << s;
+}
+
+TEST(TrackControllerStartUp, ReportsARefusedInitAndAFailedStart) {
+  struct Case {
+    const char* behaviour;
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // expected in standard output
+  };
+  const std::vector<Case> cases = {
+      {"the version: Init refuses to run", {"qeTrackCtr", "--version"}, 0, "ERROR - appl.Init() FAILED"},
+      {"a configuration file that is missing",
+       {"qeTrackCtr", "-s", "cfg/req_endpoint=", "-c", "/nonexistent/trackctr.yaml"},
+       1,
+       "std::exception Configuration file /nonexistent/trackctr.yaml not found"},
+  };
+  for (const Case& c : cases) {
+    Process daemon(c.args);
+    ASSERT_TRUE(daemon.waitExit(15s)) << c.behaviour;
+    EXPECT_EQ(daemon.exitStatus(), c.status) << c.behaviour;
+    EXPECT_NE(daemon.out().find(c.output), std::string::npos) << c.behaviour << ": " << daemon.out();
+  }
+}
+
+}  // namespace
+}  // namespace qe::trackctr
