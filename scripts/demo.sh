@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Demo of the track state estimator:
+# The system at work on one machine:
 #   1. a private Redis holds the live-value database;
 #   2. qeProfiSim runs as the simulated fieldbus side of the mount;
-#   3. qeTrackEst is started, then initialised and enabled with qeCmd;
-#   4. trajcmd plays a slew that ends on a fixed alt/az and holds it;
-#   5. the track state, the positions and a few database values are printed
-#      as they change, until the mount tracks;
-#   6. qeProfiSim is stopped with SIGTERM and started again (its axes start
-#      over at 0): the estimator runs on and follows the new telegrams;
-#   7. everything is stopped with SIGTERM and the segments are removed.
-# Usage: scripts/demo.sh [trajectory file]   (default: resource/trackest/slew_hold.traj)
+#   3. qeTrackEst and qeTrackCtr are started, initialised and enabled with qeCmd;
+#   4. the track controller is given a preset (a star near the south celestial
+#      pole, always about 25 degrees high at the site): its control loop
+#      streams axis set-points into shared memory, the simulated mount slews,
+#      and the estimator reports Slewing, then Tracking; the track state and
+#      the controller's pointing are printed as the two daemons mirror them;
+#   5. Stop: the estimator goes back to Idle;
+#   6. the power unit: an OPC UA test server stands in for the local control
+#      system, qePowerEst reads it and publishes the unit's state variable,
+#      qePowerCtr follows it and accepts a Power command;
+#   7. every daemon is ended with StdCmds Exit and the segments are removed.
+# Usage: scripts/demo.sh
 # Builds the tree first (scripts/build.sh) when the programs are missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-trajectory=${1:-$root/resource/trackest/slew_hold.traj}
 # shellcheck source-path=SCRIPTDIR source=lib/demo-common.sh
 . "$root/scripts/lib/demo-common.sh"
-demo_preflight "$trajectory" qeProfiSim trajcmd qeTrackEst qeCmd
+demo_preflight - qeProfiSim qeTrackEst qeTrackCtr qeCmd qePowerEst qePowerCtr
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -30,85 +33,125 @@ demo_cleanup_hook() {
 echo "== Redis: the live-value database (private, on loopback)"
 redis_port=$("$root/scripts/redis-ctl.sh" start "$work/redis")
 echo "   127.0.0.1:$redis_port"
-
-start_sim() {
-  "$bin/qeProfiSim" >>"$work/sim.out" 2>>"$work/sim.err" &
-  sim=$!
-  pids+=("$sim")
-  for _ in $(seq 1 500); do [ -e /dev/shm/AzAlt_Cmd ] && break; sleep 0.01; done
-}
-echo "== qeProfiSim: the simulated fieldbus side (axes start at 0, move at most 0.1 rad/s)"
-start_sim
-
-req_port=$(free_port)
 prefix="tix.rimo:/demo/"
-echo "== qeTrackEst: commands on yrk.rr://127.0.0.1:$req_port/, values below ${prefix}trackest/"
-"$bin/qeTrackEst" --rimo "127.0.0.1:$redis_port" \
-  -s "cfg/req_endpoint=yrk.rr://127.0.0.1:$req_port/" \
-  -s "cfg/pub/endpoint/track_sv=yrk.ps://127.0.0.1:$(free_port)/track_sv" \
-  -s "cfg/rimo_uri_prefix=$prefix" \
-  -s cfg/estimate/period_ms=250 -s cfg/updaterimo/period_ms=250 \
-  >"$work/est.out" 2>&1 &
-est=$!
-pids+=("$est")
-
-cmd() { "$bin/qeCmd" "yrk.rr://127.0.0.1:$req_port/" StdCmds "$@"; }
-for _ in $(seq 1 50); do cmd GetState >/dev/null 2>&1 && break; sleep 0.1; done
-echo "   state machine: $(cmd GetState)"
-echo "   Init:   $(cmd Init)"
-echo "   Enable: $(cmd Enable)"
-echo "   state machine: $(cmd GetState)"
-
-echo "== trajcmd plays $(basename "$trajectory") into AzAlt_Cmd and holds its last point"
-"$bin/trajcmd" -k "$trajectory" >"$work/traj.out" 2>&1 &
-pids+=($!)
-
 value() {
-  redis-cli -h 127.0.0.1 -p "$redis_port" HGET "rimo:val:/demo/trackest/$1" text 2>/dev/null
+  redis-cli -h 127.0.0.1 -p "$redis_port" HGET "rimo:val:/demo/$1" text 2>/dev/null
 }
-# Prints the mirrored track state whenever it changes, until the mount has
-# tracked for two seconds (or 30 s have passed).
+
+echo "== qeProfiSim: the simulated fieldbus side (axes start at 0, move at most 0.1 rad/s)"
+"$bin/qeProfiSim" >"$work/sim.out" 2>"$work/sim.err" &
+pids+=($!)
+for _ in $(seq 1 500); do [ -e /dev/shm/AzAlt_Cmd ] && break; sleep 0.01; done
+
+# start_daemon NAME PROGRAM ARGS...: starts a daemon on a free request port
+# (its port is left in port_NAME) with the demo's database and prefix.
+start_daemon() {
+  local name=$1 program=$2 port
+  shift 2
+  port=$(free_port)
+  printf -v "port_$name" '%s' "$port"
+  "$bin/$program" --rimo "127.0.0.1:$redis_port" -s "cfg/req_endpoint=yrk.rr://127.0.0.1:$port/" \
+    -s "cfg/rimo_uri_prefix=$prefix" "$@" >"$work/$name.out" 2>&1 &
+  pids+=($!)
+  printf -v "pid_$name" '%s' "$!"
+  for _ in $(seq 1 100); do
+    "$bin/qeCmd" "yrk.rr://127.0.0.1:$port/" StdCmds GetState >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  echo "   $program: commands on yrk.rr://127.0.0.1:$port/"
+}
+# cmd NAME SERVICE OPERATION ARGS...: one request to a daemon, reply printed.
+cmd() {
+  local name=$1 port_var="port_$1"
+  shift
+  "$bin/qeCmd" "yrk.rr://127.0.0.1:${!port_var}/" "$@" 2>&1 || true
+}
+enable() {
+  echo "   $1: Init $(cmd "$1" StdCmds Init), Enable $(cmd "$1" StdCmds Enable), state $(cmd "$1" StdCmds GetState)"
+}
+
+echo "== the track daemons"
+start_daemon est qeTrackEst -s "cfg/pub/endpoint/track_sv=yrk.ps://127.0.0.1:$(free_port)/track_sv" \
+  -s cfg/estimate/period_ms=250 -s cfg/updaterimo/period_ms=250
+start_daemon ctr qeTrackCtr -s "cfg/pub/endpoint/track_targ=yrk.ps://127.0.0.1:$(free_port)/track_target"
+enable est
+enable ctr
+
+# Prints the track state and the commanded pointing whenever they change,
+# until the estimator has reported `until` for two seconds (or 60 s passed).
 watch_state() {
-  local last="" tracking_since=0 start state line
+  local until=$1 last="" seen=0 start state line
   start=$(date +%s.%N)
-  printf '%-6s %-24s %12s %12s %12s %12s %10s\n' "t [s]" state target_alt target_az current_alt current_az "cycle [s]"
-  for _ in $(seq 1 120); do
-    state=$(value mon/estimate/sv/track/state)
-    line=$(printf '%-24s %12.6f %12.6f %12.6f %12.6f %10.3f' "${state:-?}" \
-      "$(value mon/estimate/sv/track/target_alt || echo 0)" "$(value mon/estimate/sv/track/target_az || echo 0)" \
-      "$(value mon/estimate/sv/track/current_alt || echo 0)" "$(value mon/estimate/sv/track/current_az || echo 0)" \
-      "$(value mon/estimate/stats/track/cycle_time || echo 0)" 2>/dev/null || true)
+  printf '%-6s %-24s %11s %11s %11s %11s %11s\n' "t [s]" "track state" "cmd alt" "cmd az" "axis alt" "axis az" "lst"
+  for _ in $(seq 1 240); do
+    state=$(value trackest/mon/estimate/sv/track/state)
+    line=$(printf '%-24s %11.6f %11.6f %11.6f %11.6f %11.6f' "${state:-?}" \
+      "$(value trackctr/mon/alt || echo 0)" "$(value trackctr/mon/az || echo 0)" \
+      "$(value trackest/mon/estimate/sv/track/current_alt || echo 0)" \
+      "$(value trackest/mon/estimate/sv/track/current_az || echo 0)" \
+      "$(value trackctr/mon/lst || echo 0)" 2>/dev/null || true)
     if [ "$line" != "$last" ]; then
       printf '%-6s %s\n' "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b-a}')" "$line"
       last=$line
     fi
-    if [ "$state" = "Operational::Tracking" ]; then
-      tracking_since=$((tracking_since + 1))
-      [ "$tracking_since" -ge 8 ] && break
+    if [ "$state" = "$until" ]; then
+      seen=$((seen + 1))
+      [ "$seen" -ge 8 ] && break
     fi
     sleep 0.25
   done
 }
-echo
-echo "== the track state as mirrored (mon/estimate/sv/track/...; positions in rad)"
-watch_state
 
 echo
-echo "== qeProfiSim stopped with SIGTERM and started again; qeTrackEst runs on"
-kill -TERM "$sim"
-wait "$sim" 2>/dev/null || true
-sleep 1
-echo "   while the simulator is away: $(value mon/estimate/sv/track/state)"
-start_sim
-watch_state
+echo "== TrackCmds Preset ra=0 dec=-1.55 epoch=J2000: $(cmd ctr TrackCmds Preset ra=0 dec=-1.55 epoch=J2000)"
+echo "   controller state: $(cmd ctr StdCmds GetState)"
+echo "   (angles in rad: the controller's alt/az command and local sidereal time, the axes as the estimator reads them)"
+watch_state Operational::Tracking
+echo "   target as mirrored by the controller: ra $(value trackctr/mon/target/ra) dec $(value trackctr/mon/target/dec)"
+
 echo
-echo "== a few more database values"
-for key in mon/estimate/lcs/alt/pos_actual mon/estimate/lcs/az/pos_actual mon/estimate/lcs/alt/pos_error \
-  cfg/estimate/pos_err_threshold cfg/estimate/vel_err_threshold cfg/pub/endpoint/track_sv; do
-  printf '   %-34s %s\n' "$key" "$(value "$key")"
+echo "== TrackCmds Stop: $(cmd ctr TrackCmds Stop)"
+echo "   controller state: $(cmd ctr StdCmds GetState)"
+watch_state Operational::Idle
+
+echo
+echo "== the power unit"
+fixture=$root/test/fixtures/opcua-server
+if [ ! -d "$fixture/node_modules" ]; then
+  echo "   installing the OPC UA test server's packages (npm ci)"
+  (cd "$fixture" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+fi
+QE_OPCUA_PKI_DIR="$work/pki" node "$fixture/server.js" 0 >"$work/opcua.out" 2>"$work/opcua.err" &
+pids+=($!)
+opc_port=""
+for _ in $(seq 1 300); do
+  opc_port=$(sed -n 's/^READY \([0-9]*\).*/\1/p' "$work/opcua.out" 2>/dev/null | head -1)
+  [ -n "$opc_port" ] && break
+  sleep 0.1
 done
+[ -n "$opc_port" ] || { echo "demo: the OPC UA test server did not start" >&2; cat "$work/opcua.err" >&2; exit 1; }
+echo "   OPC UA test server (the local control system's stand-in): opc.tcp://127.0.0.1:$opc_port/"
+power_sv="yrk.ps://127.0.0.1:$(free_port)/power_sv"
+start_daemon pest qePowerEst -s "cfg/estimate/opcua/endpoint=opc.ps://127.0.0.1:$opc_port/" \
+  -s "cfg/pub/endpoint/power_sv=$power_sv" \
+  -s "cfg/pub/endpoint/power_meas=yrk.ps://127.0.0.1:$(free_port)/power_meas"
+start_daemon pctr qePowerCtr -s "cfg/sub/endpoint/power_sv=$power_sv" -l DEBUG
+enable pest
+enable pctr
+echo "   PowerCmds Power ON: $(cmd pctr PowerCmds Power ON)"
+sleep 3
+echo "   the estimator's values in the database (mon/estimate/...):"
+redis-cli -h 127.0.0.1 -p "$redis_port" --scan --pattern 'rimo:val:/demo/powerest/mon/*' | sort |
+  while read -r key; do
+    printf '     %-48s %s\n' "${key#rimo:val:/demo/powerest/}" "$(redis-cli -h 127.0.0.1 -p "$redis_port" HGET "$key" text)"
+  done
+echo "   the controller follows the unit's state variable:"
+grep -m 2 "Received PowerSv topic" "$work/pctr.out" | sed 's/^/     /' || true
 
 echo
-echo "== stopping (SIGTERM)"
-kill -TERM "$est"
-wait "$est" && echo "   qeTrackEst ended with status 0" || echo "   qeTrackEst ended with status $?"
+echo "== StdCmds Exit"
+for name in pctr pest ctr est; do
+  pid_var="pid_$name"
+  echo "   $name: $(cmd "$name" StdCmds Exit)"
+  if wait "${!pid_var}"; then echo "     ended with status 0"; else echo "     ended with status $?"; fi
+done

@@ -1,7 +1,7 @@
 # Set-up shared by the demo scripts; sourced, not run. The caller sets root
 # (the source tree) and then calls, in this order:
 #   demo_preflight TRAJECTORY PROGRAM...  refuses to run over live segments or
-#                                         an unreadable trajectory, and builds
+#                                         an unreadable trajectory ("-": none), and builds
 #                                         the tree when a program is missing;
 #   demo_workspace                        makes $work, the empty pids list and
 #                                         the traps that stop everything on exit.
@@ -23,7 +23,7 @@ demo_preflight() {
       exit 1
     fi
   done
-  if [ ! -r "$trajectory" ]; then
+  if [ "$trajectory" != "-" ] && [ ! -r "$trajectory" ]; then
     echo "demo: cannot read trajectory file $trajectory" >&2
     exit 1
   fi
