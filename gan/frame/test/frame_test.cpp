@@ -311,3 +311,17 @@ TEST_F(Frame, ActionMgrRefusesAnApplicationOutsideTheFamily) {
 }
 
 }  // namespace qe::frametest
+
+TEST(FrameTrace, EntryRecordsNameTheSourceFileWithoutItsDirectories) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/build/tree/track/trackest/src/Program.cpp", "Program.cpp"},
+      {"src/Program.cpp", "Program.cpp"},
+      {"Program.cpp", "Program.cpp"},
+      {"dir/", ""},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(gan::frame::FrameSourceName(c.path), c.name) << c.path;
+  static_assert(gan::frame::FrameSourceName("a/b.cpp")[0] == 'b');
+}

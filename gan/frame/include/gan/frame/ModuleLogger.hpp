@@ -19,9 +19,20 @@ log4cplus::Logger& ModuleLogger() {
   return logger;
 }
 
+// The file name after the last "/" of a source path (the whole path when it
+// has none), so that a log names the source file, not the build machine's
+// directories.
+constexpr const char* FrameSourceName(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/') base = p + 1;
+  }
+  return base;
+}
+
 }  // namespace gan::frame
 
 // The TRACE entry line of constructors, destructors and periodic entry
-// points: the source file's path, the function's name and the line number.
+// points: the source file's name, the function's name and the line number.
 #define QE_FRAME_TRACE(logger) \
-  LOG4CPLUS_TRACE((logger), __FILE__ << " " << __func__ << " " << __LINE__)
+  LOG4CPLUS_TRACE((logger), ::gan::frame::FrameSourceName(__FILE__) << " " << __func__ << " " << __LINE__)
