@@ -1,3 +1,4 @@
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -162,14 +163,12 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
       LOG4CPLUS_WARN(GetLogger(), "Coordinates cannot be computed: " << *error);
       result = false;
     } else {
-      const pov::Config& config = m_data.GetConfig();
-      const double azLower = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_LOWER_LIMIT_OP);
-      const double azUpper = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_UPPER_LIMIT_OP);
-      const double altLower = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_LOWER_LIMIT_OP);
-      const double altUpper = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_UPPER_LIMIT_OP);
+      // A site or limit key that cannot be read leaves the guard as
+      // pov::Exception; only the chain's own failures count as a refusal.
+      CoordPointing chain(m_data.GetSitePosition());
+      const nilo::TaiClock::time_point t = nilo::TaiClock::now();
+      std::optional<nilo::fyr::HorizonPositionVam> position;
       try {
-        CoordPointing chain(m_data.GetSitePosition());
-        const nilo::TaiClock::time_point t = nilo::TaiClock::now();
         chain.SetTargetParams(nilo::fyr::Arcsecs(args->getPmRa()), nilo::fyr::Arcsecs(args->getPmDec()),
                               nilo::fyr::Arcsecs(args->getParallax()), args->getRv(), args->getEpoch());
         chain.SetAmbientData(m_data.GetAmbientData());
@@ -179,21 +178,27 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
         const nilo::fyr::LocalEquatorialPosition observed =
             chain.ApparentToOserved(apparent, m_data.GetWavelength(), t);
         LOG4CPLUS_DEBUG(GetLogger(), "Mean " << mean << " observed " << observed);
-        const nilo::fyr::HorizonPositionVam position =
-            chain.ObservedToAltAz(observed, nilo::fyr::HorizonPositionVam(0.0, 0.0), true);
-        chain.SetTrackingLimits(altUpper, altLower, azUpper, azLower);
-        if (chain.IsWithinTrackingLimits(position)) {
-          LOG4CPLUS_DEBUG(GetLogger(), "Coordinates yield to position " << position);
-          result = healthOk;
-        } else {
-          LOG4CPLUS_WARN(GetLogger(), "Coordinates yield to position out of limits " << position);
-          result = false;
-        }
+        position = chain.ObservedToAltAz(observed, nilo::fyr::HorizonPositionVam(0.0, 0.0), true);
       } catch (const std::exception& e) {
         // A target the chain cannot compute (an epoch it does not know) is
         // refused like one out of the limits.
         LOG4CPLUS_WARN(GetLogger(), "Coordinates cannot be computed: " << e.what());
         result = false;
+      }
+      if (position) {
+        const pov::Config& config = m_data.GetConfig();
+        const double azLower = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_LOWER_LIMIT_OP);
+        const double azUpper = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_UPPER_LIMIT_OP);
+        const double altLower = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_LOWER_LIMIT_OP);
+        const double altUpper = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_UPPER_LIMIT_OP);
+        chain.SetTrackingLimits(altUpper, altLower, azUpper, azLower);
+        if (chain.IsWithinTrackingLimits(*position)) {
+          LOG4CPLUS_DEBUG(GetLogger(), "Coordinates yield to position " << *position);
+          result = healthOk;
+        } else {
+          LOG4CPLUS_WARN(GetLogger(), "Coordinates yield to position out of limits " << *position);
+          result = false;
+        }
       }
     }
   } else if (const auto* altAz = pov::GetLastEventPayloadNothrow<TrackCtrEvents::SetTargetAltAz>(ctx)) {

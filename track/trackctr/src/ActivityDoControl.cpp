@@ -107,14 +107,18 @@ void ActivityDoControl::Run() {
 
     const pov::Config& config = m_data.GetConfig();
     CoordPointing chain(m_data.GetSitePosition());
-    chain.SetLimits(config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_UPPER_LIMIT_FCT),
-                    config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_LOWER_LIMIT_FCT),
-                    config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_UPPER_LIMIT_FCT),
-                    config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_LOWER_LIMIT_FCT));
-    chain.SetTrackingLimits(config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_UPPER_LIMIT_OP),
-                            config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_LOWER_LIMIT_OP),
-                            config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_UPPER_LIMIT_OP),
-                            config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_LOWER_LIMIT_OP));
+    // Read one after the other, in the order they are handed over (altitude
+    // upper, altitude lower, azimuth upper, azimuth lower).
+    const double altUpperFct = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_UPPER_LIMIT_FCT);
+    const double altLowerFct = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_LOWER_LIMIT_FCT);
+    const double azUpperFct = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_UPPER_LIMIT_FCT);
+    const double azLowerFct = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_LOWER_LIMIT_FCT);
+    chain.SetLimits(altUpperFct, altLowerFct, azUpperFct, azLowerFct);
+    const double altUpperOp = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_UPPER_LIMIT_OP);
+    const double altLowerOp = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_LOWER_LIMIT_OP);
+    const double azUpperOp = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_UPPER_LIMIT_OP);
+    const double azLowerOp = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_LOWER_LIMIT_OP);
+    chain.SetTrackingLimits(altUpperOp, altLowerOp, azUpperOp, azLowerOp);
 
     segment = poolbay_memopen(SEGMENT_AZALT_CMD.c_str(), ringcast_buffersize(1, sizeof(AzAlt_Command)));
     if (segment == nullptr) {
@@ -152,7 +156,9 @@ void ActivityDoControl::Run() {
       double sampleRa = kNaN, sampleDec = kNaN, sampleAlt = kNaN, sampleAz = kNaN;
 
       if (m_data.IsTargetRaDecValid()) {
-        const std::shared_ptr<const qeif::PresetArgs> args = m_data.GetPresetArgs();
+        // One read of both: a preset accepted between two reads would pair
+        // the previous target with the new preset's azimuth preference.
+        const auto [args, started] = m_data.GetPresetArgsAndStarted();
         if (!args) {
           LOG4CPLUS_ERROR(m_logger, "Bad target structure");
           m_app.PostEvent(std::make_shared<EventsApp::Error>());
@@ -160,7 +166,7 @@ void ActivityDoControl::Run() {
         } else {
           // True on the first cycle of a preset only, so that a tracked
           // azimuth stays continuous with the one commanded before.
-          const bool azimuthPreference = !m_data.GetPresetStarted();
+          const bool azimuthPreference = !started;
           if (args != applied) {
             chain.SetTargetParams(nilo::fyr::Arcsecs(args->getPmRa()), nilo::fyr::Arcsecs(args->getPmDec()),
                                   nilo::fyr::Arcsecs(args->getParallax()), args->getRv(), args->getEpoch());

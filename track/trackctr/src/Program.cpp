@@ -193,6 +193,12 @@ void DataContext::SetPresetStarted() {
   m_presetStarted = true;
 }
 
+std::pair<std::shared_ptr<const qeif::PresetArgs>, bool> DataContext::GetPresetArgsAndStarted() const {
+  QE_FRAME_TRACE(GetLogger());
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return {m_presetArgs, m_presetStarted};
+}
+
 bool DataContext::SetPresetStartedFor(const std::shared_ptr<const qeif::PresetArgs>& args) {
   QE_FRAME_TRACE(GetLogger());
   std::lock_guard<std::mutex> lock(m_mutex);

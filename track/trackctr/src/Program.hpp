@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gan/app/stateVariable.hpp>
@@ -99,6 +100,10 @@ class DataContext : public gan::frame::ProgramDataContext<Program, Config, RimoI
 
   bool GetPresetStarted();
   void SetPresetStarted();
+  // The stored arguments and the preset-started flag, read together, so that
+  // a preset accepted in between never pairs one preset's arguments with the
+  // other's flag.
+  std::pair<std::shared_ptr<const qeif::PresetArgs>, bool> GetPresetArgsAndStarted() const;
   // Marks the preset started only while `args` are still the stored
   // arguments; false (nothing changed) when a newer preset replaced them.
   bool SetPresetStartedFor(const std::shared_ptr<const qeif::PresetArgs>& args);

@@ -96,7 +96,8 @@ class Controller : public ::testing::Test {
   void Enable() {
     ASSERT_EQ(Std<StdEvents::Init>(app_), "OK");
     ASSERT_EQ(Std<StdEvents::Enable>(app_), "OK");
-    ASSERT_EQ(app_.GetState(), "On/Operational/Idle");
+    // The reply comes from the transition's action; the state follows.
+    ASSERT_EQ(WaitForState("On/Operational/Idle"), "On/Operational/Idle");
   }
   void TearDown() override {
     if (runner_.joinable()) {
@@ -165,7 +166,7 @@ TEST_F(Controller, FixedAltAzTargetIsCommandedAndLimitsAreKept) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Enable());
   EXPECT_EQ(Reply(service_->SetTargetAltAz(std::make_shared<qeif::AltAz>(1.0, 0.5))), "OK");
-  EXPECT_EQ(app_.GetState(), "On/Operational/Tracking");
+  EXPECT_EQ(WaitForState("On/Operational/Tracking"), "On/Operational/Tracking");
   EXPECT_TRUE(dc_.IsTargetAltAzValid());
   EXPECT_FALSE(dc_.IsTargetRaDecValid());
   const std::size_t from = reader_->Count() + 1;  // the one in flight may predate the target
@@ -196,7 +197,7 @@ TEST_F(Controller, FixedAltAzTargetIsCommandedAndLimitsAreKept) {
 
   // Stop: back to Idle, both targets invalid, the flags go off.
   EXPECT_EQ(Reply(service_->Stop()), "OK");
-  EXPECT_EQ(app_.GetState(), "On/Operational/Idle");
+  EXPECT_EQ(WaitForState("On/Operational/Idle"), "On/Operational/Idle");
   EXPECT_FALSE(dc_.IsTargetAltAzValid());
   const auto after = reader_->WaitFor(reader_->Count() + 1, 2);
   ASSERT_FALSE(after.empty());
@@ -211,7 +212,7 @@ TEST_F(Controller, PresetIsTrackedTwoPeriodsAheadAlongTheChain) {
   auto target = CircumpolarTarget();
   EXPECT_EQ(Reply(service_->Preset(target)), "OK");
   target->setDec(0.5);  // the caller's object is not the stored one
-  EXPECT_EQ(app_.GetState(), "On/Operational/Tracking");
+  EXPECT_EQ(WaitForState("On/Operational/Tracking"), "On/Operational/Tracking");
   ASSERT_TRUE(dc_.GetPresetArgs());
   EXPECT_DOUBLE_EQ(dc_.GetPresetArgs()->getDec(), -1.55);
   EXPECT_TRUE(dc_.IsTargetRaDecValid());
@@ -268,7 +269,8 @@ TEST_F(Controller, TargetLeavingTheTrackingLimitsStopsTheTrackAndHoldsTheAxes) {
   EXPECT_EQ(WaitForState("On/Operational/Idle"), "On/Operational/Idle") << "the loop posted Stop";
   const auto warnings = log.Messages(log4cplus::WARN_LOG_LEVEL);
   ASSERT_GE(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0].rfind("Alt/Az out of limits (alt 0.44", 0), 0u) << warnings[0];
+  // The star's altitude goes round between about 0.41 and 0.45 rad in a day.
+  EXPECT_EQ(warnings[0].rfind("Alt/Az out of limits (alt 0.4", 0), 0u) << warnings[0];
   EXPECT_EQ(warnings[1].rfind("Mean (ra 0.000000000, dec -1.550000000) observed ", 0), 0u) << warnings[1];
   EXPECT_TRUE(dc_.GetPresetStarted());
   EXPECT_EQ(dc_.GetAltAz().GetAlt(), 0.0) << "the commanded position is not changed";
@@ -378,6 +380,33 @@ TEST_F(Controller, OffsetsAndWavelengthAreStored) {
   EXPECT_EQ(Reply(service_->SkyOffset(nullptr)), "error: SkyOffset: argument missing");
 }
 
+TEST_F(Controller, GuardLeavesAnUnreadableSiteKeyToTheStateMachine) {
+  // A long period keeps the loop in its first wait, so only the guard reads
+  // the site while it cannot be read.
+  ASSERT_NO_FATAL_FAILURE(Start({"-s", "cfg/control/period_ms=2000"}));
+  ASSERT_EQ(dc_.GetConfig().GetParam<int>(KEY_CONFIG_CONTROL_PERIOD_MS), 2000);
+  ASSERT_NO_FATAL_FAILURE(Enable());
+  qe::testsupport::TempFile bad("cfg:\n  site:\n    info:\n      latitude: \"south\"\n", "trackctr-site");
+  qe::testsupport::TempFile good("cfg:\n  site:\n    info:\n      latitude: \"-0.429164\"\n", "trackctr-site");
+  dc_.GetConfig().LoadConfig(bad.path());
+  {
+    qe::testsupport::LogCapture warnings(LOGGER_NAME, log4cplus::WARN_LOG_LEVEL);
+    qe::testsupport::LogCapture engine("pov.sm", log4cplus::ERROR_LOG_LEVEL);
+    // The configuration error leaves the guard (it is not a refusal of the
+    // target): the state machine reports it and takes no transition.
+    EXPECT_EQ(Reply(service_->Preset(CircumpolarTarget())), "Request rejected in state On/Operational/Idle");
+    for (const std::string& w : warnings.Messages(log4cplus::WARN_LOG_LEVEL)) {
+      EXPECT_NE(w.rfind("Coordinates cannot be computed", 0), 0u) << w;
+    }
+    const auto errors = engine.Messages(log4cplus::ERROR_LOG_LEVEL);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().find("ActionsControl.PresetOkGuard"), std::string::npos) << errors.front();
+  }
+  EXPECT_FALSE(dc_.IsTargetRaDecValid());
+  dc_.GetConfig().LoadConfig(good.path());
+  EXPECT_EQ(Reply(service_->Preset(CircumpolarTarget())), "OK");
+}
+
 TEST_F(Controller, UnhealthyClockReferenceRefusesEveryTarget) {
   ASSERT_NO_FATAL_FAILURE(Start({"-s", "cfg/wuk_health_enabled=true"}));
   ASSERT_NO_FATAL_FAILURE(Enable());
@@ -392,10 +421,16 @@ TEST_F(Controller, ControlLoopFailuresPutTheControllerInError) {
     std::vector<std::string> options;
     int foreignSegmentSize;  // 0: none
     std::string error;
+    std::string mentions;  // also in the first ERROR text (empty: nothing)
   };
   const std::vector<Case> cases = {
-      {"a control period of 0", {"-s", "cfg/control/period_ms=0"}, 0, "Bad control period 0 ms"},
-      {"a command segment of another size", {}, 4096, "Bad AzAlt poolbay_memopen"},
+      {"a control period of 0", {"-s", "cfg/control/period_ms=0"}, 0, "Bad control period 0 ms", ""},
+      {"a command segment of another size", {}, 4096, "Bad AzAlt poolbay_memopen", ""},
+      {"two limits that are not numbers: the first one read is reported",
+       {"-s", "cfg/altaz/az_lower_limit_fct=low", "-s", "cfg/altaz/alt_upper_limit_fct=high"},
+       0,
+       "std::exception: ",
+       "cfg/altaz/alt_upper_limit_fct"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -426,6 +461,9 @@ TEST_F(Controller, ControlLoopFailuresPutTheControllerInError) {
     const auto errors = log.Messages(log4cplus::ERROR_LOG_LEVEL);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.front().rfind(c.error, 0), 0u) << errors.front();
+    if (!c.mentions.empty()) {
+      EXPECT_NE(errors.front().find(c.mentions), std::string::npos) << errors.front();
+    }
     if (foreign != nullptr) poolbay_memclose(foreign);
     shm_unlink("/AzAlt_Cmd");
   }

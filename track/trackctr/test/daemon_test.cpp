@@ -148,7 +148,7 @@ TEST_F(TrackControllerDaemon, PresetIsTrackedStoppedAndTheDaemonEndsCleanly) {
   const auto tracking = collector.WaitForState("Operational::Tracking", 0, 90s);
   ASSERT_TRUE(tracking.has_value()) << "the estimator never saw the axes track";
   const auto sample = collector.Samples()[*tracking];
-  EXPECT_NEAR(sample.targetAlt, 0.447, 0.01);
+  EXPECT_NEAR(sample.targetAlt, 0.429, 0.025);  // 0.41 to 0.45 rad over a day
   EXPECT_NEAR(sample.currentAlt, sample.targetAlt, 1e-4);
 
   // The controller's mirror: the target, the commanded position, the
@@ -156,7 +156,7 @@ TEST_F(TrackControllerDaemon, PresetIsTrackedStoppedAndTheDaemonEndsCleanly) {
   std::optional<std::string> alt;
   for (int i = 0; i < 50 && !(alt = Value("mon/alt")); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(alt.has_value());
-  EXPECT_NEAR(std::stod(*alt), 0.447, 0.01);
+  EXPECT_NEAR(std::stod(*alt), 0.429, 0.025);
   EXPECT_NEAR(std::stod(Value("mon/target/dec").value_or("nan")), -1.55, 1e-12);
   EXPECT_EQ(Value("cfg/site/info/id"), "KOR");
   EXPECT_EQ(Value("cfg/pub/endpoint/track_targ"), targetTopic_);

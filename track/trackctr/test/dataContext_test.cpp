@@ -97,6 +97,21 @@ TEST(DataContext, PresetStartedOnlyForTheArgumentsTheLoopApplied) {
   EXPECT_EQ(applied->getRa(), 1.0) << "a reader's arguments stay intact";
 }
 
+TEST(DataContext, PresetArgumentsAndStartedFlagAreReadTogether) {
+  DataContext dc;
+  EXPECT_EQ(dc.GetPresetArgsAndStarted(), std::make_pair(std::shared_ptr<const qeif::PresetArgs>(), false));
+  dc.SetPresetArgs(Args(1.0, -0.5));
+  const auto first = dc.GetPresetArgs();
+  EXPECT_EQ(dc.GetPresetArgsAndStarted(), std::make_pair(first, false));
+  ASSERT_TRUE(dc.SetPresetStartedFor(first));
+  EXPECT_EQ(dc.GetPresetArgsAndStarted(), std::make_pair(first, true));
+  dc.SetPresetArgs(Args(2.0, -0.6));
+  const auto [args, started] = dc.GetPresetArgsAndStarted();
+  EXPECT_NE(args, first);
+  EXPECT_EQ(args->getRa(), 2.0);
+  EXPECT_FALSE(started) << "a new preset is never paired with the previous one's flag";
+}
+
 TEST(DataContext, CompositeValuesAreReadWhole) {
   DataContext dc;
   std::atomic<bool> stop{false};
