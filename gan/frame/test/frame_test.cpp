@@ -93,7 +93,10 @@ class TestActivity : public gan::frame::WorkerActivity<Program, DataContext> {
       }
     }
   }
-  void Release() override { ++gScript->releases; }
+  void Release() override {
+    ++gScript->releases;
+    LOG4CPLUS_DEBUG(log4cplus::Logger::getInstance("frametest." + ID), "released");
+  }
   bool HandlesVuxExceptions() const override { return VUX; }
 };
 
@@ -201,9 +204,9 @@ TEST_F(Frame, ActivityRunsCyclesUntilStoppedAndReleasesOnce) {
   EXPECT_EQ(script_.setUps, 1);
   EXPECT_EQ(script_.releases, 1);
   const auto debug = Messages(log4cplus::DEBUG_LOG_LEVEL);
-  ASSERT_EQ(debug.size(), 2u);
-  EXPECT_EQ(debug[0], "ActivityWork started.");
-  EXPECT_EQ(debug[1], "ActivityWork has terminated.");
+  // The end of the run is logged after its resources are released.
+  const std::vector<std::string> expected = {"ActivityWork started.", "released", "ActivityWork has terminated."};
+  EXPECT_EQ(debug, expected);
 }
 
 TEST_F(Frame, APeriodOfZeroRunsTheCyclesBackToBack) {

@@ -45,6 +45,8 @@ class ActivityEstimate : public gan::frame::WorkerActivity<Program, DataContext>
   void Cycle() override;
   void Release() override;
   bool HandlesVuxExceptions() const override { return true; }
+  // The end of a run is logged before the subscription and the publisher go.
+  bool LogsEndBeforeRelease() const override { return true; }
 
  private:
   AzAlt_Status_Measurement m_telegram{};  // the last telegram read successfully

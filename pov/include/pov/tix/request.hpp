@@ -89,7 +89,10 @@ class Request : public RequestReply<REP_TYPE> {
  public:
   explicit Request(const REQ_TYPE& request) : m_request(request) { POV_TRACE_ENTRY(); }
 
-  const REQ_TYPE& GetRequestPayload() const { return m_request; }
+  const REQ_TYPE& GetRequestPayload() const {
+    POV_TRACE_ENTRY();
+    return m_request;
+  }
 
  private:
   REQ_TYPE m_request;

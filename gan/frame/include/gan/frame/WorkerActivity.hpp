@@ -9,7 +9,8 @@
 //      pause (a relative sleep of the period, none for 0 or less), the
 //      cycle's work; the request is read only at the top of a cycle, so a
 //      cycle in progress, its pause included, is always completed;
-//   4. release, DEBUG "<id> has terminated.".
+//   4. release, DEBUG "<id> has terminated." (or the other way round:
+//      LogsEndBeforeRelease).
 // An exception that leaves steps 2-3 ends the activity: ERROR on the activity
 // logger ("VUX exception: ", "std::exception: " or "Unknown exception.",
 // each ending ". Exiting <id> activity."), EventsApp::Error posted to the
@@ -96,8 +97,13 @@ class WorkerActivity : public gan::app::Activity {
         Cycle();
         if (m_ended) return;
       }
-      LOG4CPLUS_DEBUG(m_logger, getId() << " has terminated.");
-      Release();
+      if (LogsEndBeforeRelease()) {
+        LOG4CPLUS_DEBUG(m_logger, getId() << " has terminated.");
+        Release();
+      } else {
+        Release();
+        LOG4CPLUS_DEBUG(m_logger, getId() << " has terminated.");
+      }
     } catch (const kor::vux::VuxException& e) {
       Fail(HandlesVuxExceptions() ? "VUX exception: " + std::string(e.what())
                                   : "std::exception: " + std::string(e.what()));
@@ -130,6 +136,9 @@ class WorkerActivity : public gan::app::Activity {
   // Whether each cycle starts with the TRACE record "<Class> running ... "
   // (an activity that logs its running record once, in SetUp, says no).
   virtual bool TracesEachCycle() const { return true; }
+  // Whether "<id> has terminated." comes before the release of the run's
+  // resources (by default it follows it).
+  virtual bool LogsEndBeforeRelease() const { return false; }
 
   // Posts EventsApp::Error to the state machine.
   void PostError() { m_app.PostEvent(std::make_shared<EventsApp::Error>()); }
