@@ -172,7 +172,7 @@ TEST(StateMachineSubscriber, ValidSamplesBecomeEventsInvalidOnesAreDropped) {
   // The subscriber joins asynchronously: repeat the bad frame until it is heard.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        raw.Send("/alt_sv", "qeif::AltSv", std::string("\xff\xff\xff\xff not a sample", 19));
+        raw.Send("/alt_sv", "qeif::AltSv", std::string("\xff\xff\xff\xff not a sample"));
         std::this_thread::sleep_for(10ms);
         return !log.Messages(log4cplus::WARN_LOG_LEVEL).empty();
       },
