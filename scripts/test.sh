@@ -16,9 +16,12 @@ if [ "${QE_RUN_FUZZ:-${CI:-false}}" = "true" ] || [ "${QE_RUN_FUZZ:-}" = "1" ]; 
   "$root/scripts/fuzz.sh"
 fi
 
-# The OPC UA test server's packages, as locked (no install scripts run).
+# The OPC UA test server's packages, as locked (no install scripts run);
+# again only when the lock file changed since the last install.
 fixture="$root/test/fixtures/opcua-server"
-if [ -f "$fixture/package-lock.json" ]; then
+if [ -f "$fixture/package-lock.json" ] &&
+   { [ ! -f "$fixture/node_modules/.package-lock.json" ] ||
+     [ "$fixture/package-lock.json" -nt "$fixture/node_modules/.package-lock.json" ]; }; then
   (cd "$fixture" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
 

@@ -22,6 +22,7 @@
 #include <qelcsif/PowerMeasurements.hpp>
 
 #include "topicCollector.hpp"
+#include <qe/testsupport/redis.hpp>
 
 namespace qe::measest::test {
 namespace {
@@ -93,11 +94,7 @@ class PowerEstimator : public ::testing::Test {
     estimator_.reset();
     if (!redis_) return;
     try {
-      for (const std::string& p : {"rimo:*/it/" + tag_ + "/*", "config:*/it/" + tag_ + "/*"}) {
-        auto keys = redis_->Command({"KEYS", p});
-        for (std::size_t i = 0; i < keys.size(); ++i)
-          redis_->Command({"DEL", kor::rimo::redis::Reply::str(keys.element(i))});
-      }
+      qe::testsupport::deleteTagged(*redis_, tag_);
     } catch (...) {
     }
   }

@@ -24,6 +24,7 @@
 #include <qe/testsupport/logCapture.hpp>
 
 #include "unitCases.hpp"
+#include <qe/testsupport/redis.hpp>
 
 namespace qe::measest::test {
 namespace {
@@ -61,11 +62,7 @@ class RimoFixture {
   void Stop() {
     log_.reset();
     if (!redis_) return;
-    for (const std::string& p : {"rimo:*/it/" + tag_ + "/*", "config:*/it/" + tag_ + "/*"}) {
-      auto keys = redis_->Command({"KEYS", p});
-      for (std::size_t i = 0; i < keys.size(); ++i)
-        redis_->Command({"DEL", kor::rimo::redis::Reply::str(keys.element(i))});
-    }
+    qe::testsupport::deleteTagged(*redis_, tag_);
   }
 
   std::unique_ptr<typename C::RimoInterface> Interface(const std::string& prefix) {

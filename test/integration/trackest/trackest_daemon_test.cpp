@@ -14,6 +14,7 @@
 #include <qe/testsupport/trackSvCollector.hpp>
 
 #include "../tools/tools_test_util.h"
+#include <qe/testsupport/redis.hpp>
 
 namespace qe::trackesttest {
 namespace {
@@ -52,11 +53,7 @@ class TrackEstimator : public ::testing::Test {
     simulator_.reset();
     if (redis_) {
       try {
-        for (const std::string& p : {"rimo:*/it/" + tag_ + "/*", "config:*/it/" + tag_ + "/*"}) {
-          auto keys = redis_->Command({"KEYS", p});
-          for (std::size_t i = 0; i < keys.size(); ++i)
-            redis_->Command({"DEL", kor::rimo::redis::Reply::str(keys.element(i))});
-        }
+        qe::testsupport::deleteTagged(*redis_, tag_);
       } catch (...) {
       }
     }

@@ -18,6 +18,7 @@
 #include <qe/testsupport/env.hpp>
 #include <qe/testsupport/process.hpp>
 #include <qe/testsupport/trackSvCollector.hpp>
+#include <qe/testsupport/redis.hpp>
 
 namespace qe::trackctr {
 namespace {
@@ -63,11 +64,7 @@ class TrackControllerDaemon : public ::testing::Test {
     simulator_.reset();
     if (redis_) {
       try {
-        for (const std::string& p : {"rimo:*/it/" + tag_ + "/*", "config:*/it/" + tag_ + "/*"}) {
-          auto keys = redis_->Command({"KEYS", p});
-          for (std::size_t i = 0; i < keys.size(); ++i)
-            redis_->Command({"DEL", kor::rimo::redis::Reply::str(keys.element(i))});
-        }
+        qe::testsupport::deleteTagged(*redis_, tag_);
       } catch (...) {
       }
     }

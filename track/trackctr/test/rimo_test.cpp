@@ -17,6 +17,7 @@
 #include <tessel/statemachine.hpp>
 
 #include "Activities.hpp"
+#include <qe/testsupport/redis.hpp>
 
 namespace qe::trackctr {
 namespace {
@@ -52,11 +53,7 @@ class TrackCtrRimo : public ::testing::Test {
   void TearDown() override {
     activity_.stop(context_);
     if (!redis_) return;
-    for (const std::string& p : {"rimo:*/it/" + tag_ + "/*", "config:*/it/" + tag_ + "/*"}) {
-      auto keys = redis_->Command({"KEYS", p});
-      for (std::size_t i = 0; i < keys.size(); ++i)
-        redis_->Command({"DEL", kor::rimo::redis::Reply::str(keys.element(i))});
-    }
+    qe::testsupport::deleteTagged(*redis_, tag_);
   }
 
   std::string Field(const std::string& key, const char* field) {

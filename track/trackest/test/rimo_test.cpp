@@ -16,6 +16,7 @@
 #include <qe/testsupport/logCapture.hpp>
 
 #include "Program.hpp"
+#include <qe/testsupport/redis.hpp>
 
 namespace qe::trackest {
 namespace {
@@ -45,11 +46,7 @@ class TrackRimo : public ::testing::Test {
   void TearDown() override {
     log_.reset();
     if (!redis_) return;
-    for (const std::string& p : {"rimo:*/it/" + tag_ + "/*", "config:*/it/" + tag_ + "/*"}) {
-      auto keys = redis_->Command({"KEYS", p});
-      for (std::size_t i = 0; i < keys.size(); ++i)
-        redis_->Command({"DEL", kor::rimo::redis::Reply::str(keys.element(i))});
-    }
+    qe::testsupport::deleteTagged(*redis_, tag_);
   }
 
   std::unique_ptr<RimoInterface> Interface(const std::string& prefix) {

@@ -30,6 +30,13 @@ inline void deleteKeys(kor::rimo::redis::RedisClient& c, const std::string& patt
   } while (cursor != "0");
 }
 
+// Deletes what a test wrote below its own tag: point values and descriptions
+// under ".../it/<tag>/...".
+inline void deleteTagged(kor::rimo::redis::RedisClient& c, const std::string& tag) {
+  deleteKeys(c, "rimo:*/it/" + tag + "/*");
+  deleteKeys(c, "config:*/it/" + tag + "/*");
+}
+
 // The fields of a point's value as any Redis client sees them.
 inline std::map<std::string, std::string> storedValue(kor::rimo::redis::RedisClient& client, const std::string& path) {
   auto h = client.Checked({"HGETALL", "rimo:val:" + path});
