@@ -101,7 +101,11 @@ int poolbay_internal_choose_cpu(const unsigned char *allowed, int n, int cpuInde
             return -1;
         return cpuIndex;
     }
-    /* -1 is the highest allowed processor, -2 the next lower one, ... */
+    /* -1 is the highest allowed processor, -2 the next lower one, ...
+     * An index below -n names none; checking it first also keeps the
+     * negation below from overflowing for INT_MIN. */
+    if (cpuIndex < -n)
+        return -1;
     int want = -cpuIndex;
     for (int i = n - 1; i >= 0; --i) {
         if (allowed[i] && 0 == --want)

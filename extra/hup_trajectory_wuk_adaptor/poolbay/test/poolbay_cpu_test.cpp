@@ -39,6 +39,9 @@ TEST(AffinityChoice, TableOfCases)
         {"counting skips holes", {1, 4, 9}, -2, 4},
         {"a hole is not allowed", {1, 4, 9}, 5, -1},
         {"-3 of three", {1, 4, 9}, -3, 1},
+        {"INT_MIN is beyond any set", eight, INT_MIN, -1},
+        {"INT_MAX is beyond any set", eight, INT_MAX, -1},
+        {"-1024 is beyond the set", eight, -1024, -1},
     };
     for (const auto &c : cases) {
         std::vector<unsigned char> set(1024, 0);
