@@ -269,4 +269,137 @@ TEST(ConfirmPrompt, OwnTextAndSignalPath)
     EXPECT_EQ(r.err, " Terminate? [y/N] " + kResuming);
 }
 
+// ---- SIGTERM while the prompt waits -----------------------------------------
+
+// A pseudo-terminal pair; empty when the system has none to give.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    Terminal()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0)
+            return;
+        if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+            (slave = open(ptsname(master), O_RDWR | O_NOCTTY)) < 0) {
+            close(master);
+            master = -1;
+        }
+    }
+    ~Terminal()
+    {
+        if (slave >= 0)
+            close(slave);
+        if (master >= 0)
+            close(master);
+    }
+    bool ok() const { return master >= 0 && slave >= 0; }
+};
+
+// True once standard input was switched to single keys: the prompt waits.
+bool awaitPromptWaiting()
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        struct termios t {};
+        if (tcgetattr(STDIN_FILENO, &t) == 0 && !(t.c_lflag & ICANON))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+int storeTerm(void *) { return MEMCTRLC_CODE_SIGTERM; }
+
+TEST(PromptAndSigterm, SigtermActsAtOnceAndALaterAnswerDoesNotWithdrawIt)
+{
+    Terminal term;
+    if (!term.ok())
+        GTEST_SKIP() << "no pseudo-terminal";
+    const int master = term.master;
+    auto r = runChild(
+        [master] {
+            unblockStopSignals();
+            memctrlc_notify_register(memctrlc_confirm_prompt_rtn, nullptr, storeTerm, nullptr);
+            raise(SIGINT);
+            if (!awaitPromptWaiting())
+                return 1;
+            const auto t0 = std::chrono::steady_clock::now();
+            raise(SIGTERM);
+            // Generous: the code is stored by the SIGTERM routine's own thread
+            // at once, not after the operator's answer.
+            while (memctrlc_requested_check() != 15 &&
+                   std::chrono::steady_clock::now() < t0 + std::chrono::seconds(2))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (memctrlc_requested_check() != 15)
+                return 2;
+            // The operator answers n afterwards: the prompt resumes as ever,
+            // but the SIGTERM that came after the SIGINT keeps its code.
+            if (write(master, "n", 1) != 1)
+                return 3;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            struct termios t {};
+            while (std::chrono::steady_clock::now() < end &&
+                   (tcgetattr(STDIN_FILENO, &t) != 0 || !(t.c_lflag & ICANON)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return memctrlc_requested_check() == 15 ? 0 : 4;
+        },
+        term.slave);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, " Terminate? [y/N] " + kResuming);
+}
+
+TEST(PromptAndSigterm, AnAnswerToALaterPromptStillDecides)
+{
+    // Only signals that come after the prompt's signal take precedence: an
+    // earlier SIGTERM is withdrawn by n, as before.
+    Terminal term;
+    if (!term.ok())
+        GTEST_SKIP() << "no pseudo-terminal";
+    if (write(term.master, "n", 1) != 1)
+        FAIL();
+    auto r = runChild(
+        [] {
+            unblockStopSignals();
+            memctrlc_notify_register(memctrlc_confirm_prompt_rtn, nullptr, storeTerm, nullptr);
+            raise(SIGTERM);
+            if (!awaitCode(15))
+                return 1;
+            raise(SIGINT);
+            return awaitCode(0) ? 0 : 2;
+        },
+        term.slave);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, " Terminate? [y/N] " + kResuming);
+}
+
+TEST(PromptAndSigterm, EndingWhileThePromptWaitsRestoresTheTerminal)
+{
+    Terminal term;
+    if (!term.ok())
+        GTEST_SKIP() << "no pseudo-terminal";
+    struct termios before {};
+    ASSERT_EQ(tcgetattr(term.slave, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    auto r = runChild(
+        [] {
+            unblockStopSignals();
+            memctrlc_notify_register(memctrlc_confirm_prompt_rtn, nullptr, storeTerm, nullptr);
+            raise(SIGINT);
+            if (!awaitPromptWaiting())
+                return 1;
+            raise(SIGTERM);
+            if (!awaitCode(15))
+                return 2;
+            std::exit(15);  // the program's normal way out, prompt unanswered
+        },
+        term.slave);
+    EXPECT_EQ(r.exitCode, 15) << r.err;
+    EXPECT_EQ(r.err, " Terminate? [y/N] ");
+    struct termios after {};
+    ASSERT_EQ(tcgetattr(term.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
+}
+
 }  // namespace
