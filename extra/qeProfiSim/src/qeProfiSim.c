@@ -67,6 +67,9 @@ static const char* qeProfiSim_errorname(int code) {
 /* One simulated fieldbus cycle, s. */
 #define QEPROFISIM_CYCLE 0.001
 
+/* Exit-line text of a refused second subscriber of "AzAlt_Cmd". */
+#define QEPROFISIM_CMD_IN_USE QE_GAN_SEGMENT_AZALT_CMD " is in use by another subscriber"
+
 /* 32-bit words of "profinet_Health" written by the simulator (byte offsets). */
 #define QEPROFISIM_HEALTH_STATUS_OFS 4
 #define QEPROFISIM_HEALTH_COMMAND_OFS 8
@@ -101,7 +104,7 @@ typedef struct qeProfiSim_context {
   AzAlt_Status_Measurement azaltStatus;
   AzAlt_Command command;            /* consumed in this cycle */
   s_WUK_Adapter_Command wukCommand; /* prepared in this cycle */
-  const char* ringcastError;        /* text of the last ringcast failure */
+  const char* ringcastError;        /* text of the last ringcast failure (or of a refused start) */
 
   /* Kept between cycles. */
   AzAlt_Command lastCommand;            /* the last consumed command */
@@ -174,6 +177,15 @@ static int context_init(void* arg) {
       memctrlc_raise(QEPROFISIM_ERRORSHMINIT);
       return QEPROFISIM_ERRORSHMINIT;
     }
+  }
+  /* The command buffer has one subscriber: initialising it under another one
+   * would take the buffer away from it. Refused before any base address is
+   * taken, so the clean-up touches nothing the running one uses. */
+  if (0 != poolbay_memlock_exclusive(ctx->azaltCmd)) {
+    context_cleanup(ctx);
+    ctx->ringcastError = QEPROFISIM_CMD_IN_USE;
+    memctrlc_raise(QEPROFISIM_ERRORSHMINIT);
+    return QEPROFISIM_ERRORSHMINIT;
   }
 
   ctx->profinetInBase = poolbay_membase(ctx->profinetIn);
