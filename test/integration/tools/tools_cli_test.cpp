@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-b", "1e9", "-v", "1e-2", "f"},
                    INVALID("-v", "1e-2")},
         OptionCase{"buscycle_negative", {"-b", "-1", "f"}, INVALID("-b", "-1")},
+        OptionCase{"buscycle_denormal", {"-b", "5e-324", "f"}, INVALID("-b", "5e-324")},
         OptionCase{"buscycle_above_velocity_range",
                    {"-v", "1", "-b", "9.3e9", "f"},
                    INVALID("-b", "9.3e9")},

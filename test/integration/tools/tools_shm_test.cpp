@@ -175,6 +175,43 @@ TEST_F(QeProfiSim, SegmentOfAnotherSizeEndsWithErrorShmInit) {
   }
 }
 
+TEST_F(QeProfiSim, SecondSubscriberOfTheCommandBufferIsRefusedAndTheFirstGoesOn) {
+  TestSubscriber<AzAlt_Status_Measurement> stat("AzAlt_Stat", true);
+  Process first({"qeProfiSim"});
+  ASSERT_TRUE(first.waitForOut("qeProfiSim started.\n"));
+  TestPublisher<AzAlt_Command> cmd("AzAlt_Cmd");
+  ASSERT_TRUE(cmd.waitForSubscriber());
+  AzAlt_Command telegram{};
+  ASSERT_EQ(nullptr, cmd.publish(telegram));
+
+  Process second({"qeProfiSim"});
+  ASSERT_TRUE(second.waitExit());
+  EXPECT_EQ(66, second.exitStatus());
+  EXPECT_EQ("retcode 66 = ErrorShmInit . AzAlt_Cmd is in use by another subscriber\n",
+            exitLine(second.err()));
+
+  // The first one still serves: it takes the commands of the same connection
+  // and moves the axis, and it publishes fresh status.
+  telegram.Az.Axis_Command_DummyA = true;
+  telegram.Az.RefPos0 = 1.0;
+  const uint32_t cycles = cmd.subcycle();
+  AzAlt_Status_Measurement status{};
+  const auto end = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(nullptr, cmd.publish(telegram));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(cmd.subcycle() - cycles, 100u);
+  ASSERT_TRUE(stat.consume(status));
+  EXPECT_GT(status.Az.Pos_Actual, 0.01);
+  EXPECT_TRUE(status.Az.Axis_Status_DummyA);
+  EXPECT_GT(status.Az.Fast_Time_Stamp, taiNow() - 0.1);
+  ASSERT_TRUE(first.running());
+  ASSERT_TRUE(first.terminate());
+  EXPECT_EQ(15, first.exitStatus());
+  EXPECT_EQ("retcode 15 = UserTerm . \n", exitLine(first.err()));
+}
+
 // ---------------------------------------------------------------------------
 // motionmock
 // ---------------------------------------------------------------------------
@@ -338,10 +375,14 @@ TEST_F(Motionmock, EndlessRepeatWithoutPointsCompletes) {
 
 TEST_F(Motionmock, ProcessorThatDoesNotExistEndsWithErrorCoreIx) {
   TempFile file(twoPoints);
-  Process mm({"motionmock", "-p", "0", "-c", "5000", "-r", "0", file.path()});
-  ASSERT_TRUE(mm.waitExit());
-  EXPECT_EQ(71, mm.exitStatus());
-  EXPECT_EQ("motionmock retcode 71 errorstate 71 = ErrorCoreIx . \n", exitLine(mm.err()));
+  // The extremes of the option's range, counted from either end.
+  for (const char* core : {"5000", "-5000", "2147483647", "-2147483648"}) {
+    Process mm({"motionmock", "-p", "0", "-c", core, "-r", "0", file.path()});
+    ASSERT_TRUE(mm.waitExit()) << core;
+    EXPECT_EQ(71, mm.exitStatus()) << core;
+    EXPECT_EQ("motionmock retcode 71 errorstate 71 = ErrorCoreIx . \n", exitLine(mm.err()))
+        << core;
+  }
 }
 
 TEST_F(Motionmock, SegmentOfAnotherSizeEndsWithErrorShmInit) {
@@ -367,6 +408,140 @@ TEST_F(Motionmock, SigtermEndsWithUserTerm) {
   ASSERT_TRUE(mm.terminate());
   EXPECT_EQ(15, mm.exitStatus());
   EXPECT_EQ("motionmock retcode 15 errorstate 15 = UserTerm . \n", exitLine(mm.err()));
+}
+
+// Whatever motionmock waits for, a stop ends it within a bus period or
+// 100 ms: the bound below is generous for a loaded machine, the waits
+// themselves last hours to years.
+struct StopCase {
+  const char* name;
+  std::vector<std::string> options;
+  enum Input { kFile, kFifoWithoutWriter } input;
+  std::string content;
+  int sig;  // 0: no signal, the program ends by itself
+  int status;
+  std::string exitTail;  // after "motionmock retcode "; "%s" stands for the input path
+};
+
+class MotionmockStop : public ToolsTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(MotionmockStop, EndsAtOnceWithItsCode) {
+  const StopCase& c = GetParam();
+  TempFile file(c.content);
+  std::string input = file.path();
+  if (StopCase::kFifoWithoutWriter == c.input) {
+    input += ".fifo";
+    ASSERT_EQ(0, mkfifo(input.c_str(), 0600));
+  }
+  std::vector<std::string> args = {"motionmock", "-p", "0"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(input);
+  Process mm(args);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (0 != c.sig) {
+    // Let it settle into its wait.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(mm.running());
+    mm.signal(c.sig);
+  }
+  const bool ended = mm.waitExit(2s);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (StopCase::kFifoWithoutWriter == c.input) {
+    unlink(input.c_str());
+  }
+  ASSERT_TRUE(ended) << "still running " << seconds << " s after the signal";
+  std::string tail = c.exitTail;
+  if (tail.find("%s") != std::string::npos) {
+    tail.replace(tail.find("%s"), 2, input);
+  }
+  EXPECT_EQ(c.status, mm.exitStatus());
+  EXPECT_EQ("motionmock retcode " + tail + "\n", exitLine(mm.err()));
+}
+
+const std::string kUserTerm = "15 errorstate 15 = UserTerm . ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, MotionmockStop,
+    ::testing::Values(
+        StopCase{"start_in_the_future", {"-s", "4e9"}, StopCase::kFile, twoPoints, SIGTERM, 15,
+                 kUserTerm},
+        StopCase{"slow_simulated_clock", {"-v", "1e-9"}, StopCase::kFile, twoPoints, SIGTERM, 15,
+                 kUserTerm},
+        StopCase{"wide_bus_period", {"-b", "1e9"}, StopCase::kFile, twoPoints, SIGTERM, 15,
+                 kUserTerm},
+        StopCase{"fifo_without_writer", {}, StopCase::kFifoWithoutWriter, "", SIGTERM, 15,
+                 kUserTerm},
+        StopCase{"fifo_list_without_writer", {"-f"}, StopCase::kFifoWithoutWriter, "", SIGTERM,
+                 15, kUserTerm},
+        StopCase{"denormal_time_steps", {}, StopCase::kFile,
+                 lines({"0 0.1 0.1", "5e-324 0.1 0.1", "1e-323 0.1 0.1"}), 0, 74,
+                 "74 errorstate 74 = ErrorFileData . %s:2"},
+        StopCase{"denormal_step_after_a_normal_one", {}, StopCase::kFile,
+                 lines({"0 0.1 0.1", "# c", "1e-300 0.1 0.1", "1.0000000001e-300 0.1 0.1"}), 0,
+                 74, "74 errorstate 74 = ErrorFileData . %s:4"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The Ctrl-C prompt on a terminal: a SIGTERM while it waits for its answer
+// ends the program at once with SIGTERM's code; y ends it with SIGINT's.
+TEST_F(Motionmock, SigtermWhileTheCtrlCPromptWaitsEndsAtOnce) {
+  TempFile file(twoPoints);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"playing", {"-r", "0"}},
+      {"waiting for a far start", {"-s", "4e9"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"motionmock", "-p", "0"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(file.path());
+    TerminalProcess mm(args);
+    if (!mm.ok()) {
+      GTEST_SKIP() << "no pseudo-terminal";
+    }
+    const tcflag_t modes = mm.localModes();
+    std::this_thread::sleep_for(300ms);
+    mm.signal(SIGINT);
+    ASSERT_TRUE(mm.waitForErr(" Terminate? [y/N] ")) << c.name;
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(mm.running()) << c.name;
+    mm.signal(SIGTERM);
+    ASSERT_TRUE(mm.waitExit(2s)) << c.name << ": waits for the answer";
+    EXPECT_EQ(15, mm.exitStatus()) << c.name;
+    EXPECT_EQ(" Terminate? [y/N] motionmock retcode 15 errorstate 15 = UserTerm . \n",
+              withoutWarnings(mm.err()))
+        << c.name;
+    // The terminal is left as it was found.
+    EXPECT_EQ(modes & (ICANON | ECHO), mm.localModes() & (ICANON | ECHO)) << c.name;
+  }
+}
+
+TEST_F(Motionmock, CtrlCConfirmedOnTheTerminalEndsAFarStart) {
+  TempFile file(twoPoints);
+  for (const char* key : {"n", "y"}) {
+    TerminalProcess mm({"motionmock", "-p", "0", "-s", "4e9", file.path()});
+    if (!mm.ok()) {
+      GTEST_SKIP() << "no pseudo-terminal";
+    }
+    std::this_thread::sleep_for(300ms);
+    mm.signal(SIGINT);
+    ASSERT_TRUE(mm.waitForErr(" Terminate? [y/N] "));
+    ASSERT_TRUE(mm.type(key));
+    const std::string spaces(20, ' ');
+    if (std::string("n") == key) {
+      ASSERT_TRUE(mm.waitForErr("Resuming." + spaces + "\n"));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(mm.running()) << "n resumes";
+      continue;
+    }
+    ASSERT_TRUE(mm.waitExit(2s));
+    EXPECT_EQ(2, mm.exitStatus());
+    EXPECT_EQ(" Terminate? [y/N] Terminating." + spaces +
+                  "\nmotionmock retcode 2 errorstate 2 = UserInterupt . \n",
+              withoutWarnings(mm.err()));
+  }
 }
 
 // ---------------------------------------------------------------------------

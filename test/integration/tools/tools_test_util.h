@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,6 +150,114 @@ class TestPublisher {
   void* scratch_ = nullptr;
 };
 
+// A program of the build's bin directory with a pseudo-terminal as its
+// standard input (so its Ctrl-C prompt waits for a key) and its standard
+// output and error in files. ok() is false where no pseudo-terminal can be
+// had. The destructor kills the program if it still runs.
+class TerminalProcess {
+ public:
+  explicit TerminalProcess(const std::vector<std::string>& args)
+      : out_("", "qe-out"), err_("", "qe-err") {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+      return;
+    }
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    if (slave_ < 0) {
+      return;
+    }
+    std::vector<std::string> argv = args;
+    argv[0] = binDir() + "/" + args[0];
+    pid_ = fork();
+    if (pid_ < 0) {
+      throw std::runtime_error("fork failed");
+    }
+    if (0 == pid_) {
+      int out = open(out_.path().c_str(), O_WRONLY | O_TRUNC);
+      int err = open(err_.path().c_str(), O_WRONLY | O_TRUNC);
+      dup2(slave_, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      close(master_);
+      std::vector<char*> cargv;
+      for (auto& a : argv) {
+        cargv.push_back(a.data());
+      }
+      cargv.push_back(nullptr);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+  }
+  ~TerminalProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+    if (slave_ >= 0) {
+      close(slave_);
+    }
+    if (master_ >= 0) {
+      close(master_);
+    }
+  }
+  TerminalProcess(const TerminalProcess&) = delete;
+  TerminalProcess& operator=(const TerminalProcess&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  bool waitExit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited_) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        exited_ = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  bool running() { return !waitExit(0ms); }
+  void signal(int sig) { kill(pid_, sig); }
+  // Types keys on the terminal.
+  bool type(const std::string& keys) {
+    return write(master_, keys.data(), keys.size()) == (ssize_t)keys.size();
+  }
+  // The terminal's local modes as the program left them.
+  tcflag_t localModes() const {
+    struct termios t {};
+    tcgetattr(slave_, &t);
+    return t.c_lflag;
+  }
+  int exitStatus() const {
+    if (WIFEXITED(status_)) {
+      return WEXITSTATUS(status_);
+    }
+    return 1000 + WTERMSIG(status_);
+  }
+  std::string err() const { return readFile(err_.path()); }
+  bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (err().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+ private:
+  TempFile out_;
+  TempFile err_;
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
 // The fields of one statusdump line ("Alt:" or "Az :"), by name.
 using AxisLine = std::map<std::string, double>;
 
@@ -203,6 +312,21 @@ inline std::string exitLine(const std::string& err) {
     }
   }
   return lines.back() + (err.back() == '\n' ? "\n" : "");
+}
+
+// A program's standard error without the runtime's own warning lines.
+inline std::string withoutWarnings(const std::string& err) {
+  std::string text;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t end = err.find('\n', pos);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(pos, 18, "poolbay: warning: ") != 0) {
+      text.append(err, pos, end - pos);
+    }
+    pos = end;
+  }
+  return text;
 }
 
 inline std::string lines(std::initializer_list<const char*> items) {

@@ -29,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "QE_GAN_Interface.h"
@@ -146,6 +147,12 @@ typedef struct motionmock_context {
 
 /* Longest wait for the subscriber to take the last telegram, s. */
 #define MOTIONMOCK_LINGER_MAX 1.0
+/* Longest stretch the shared-memory thread sleeps without looking at the
+ * stop request, s: a far start, a slow simulated clock or a wide grid may
+ * put the next telegram hours away. */
+#define MOTIONMOCK_WAIT_SLICE 0.02
+/* How long main lets the reader end by itself once the playback is over, s. */
+#define MOTIONMOCK_READER_GRACE 0.05
 
 /* Records a code: the first non-zero code wins, together with its message. */
 static void motionmock_notify_leave(motionmock_context* ctx, int code, const char* message) {
@@ -214,9 +221,32 @@ typedef struct motionmock_reader {
 /* Results of motionmock_nextfile besides 0 (a file is open). */
 enum { MOTIONMOCK_NEXTFILE_PLAYDONE = 1, MOTIONMOCK_NEXTFILE_FAILED = -1 };
 
+/* The reader's input may block for good (a FIFO without a writer blocks in
+ * open, a writer that sends nothing in read), and nothing but cancellation
+ * wakes it there. Main cancels the reader only after the playback is over;
+ * cancellation is enabled only around these calls, so it never lands while
+ * the reader sends or records. */
+static void motionmock_input_cancellable(bool enable) {
+  (void)pthread_setcancelstate(enable ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE, NULL);
+}
+
+static FILE* motionmock_fopen(const char* path) {
+  motionmock_input_cancellable(true);
+  FILE* fp = fopen(path, "r");
+  motionmock_input_cancellable(false);
+  return fp;
+}
+
+static int motionmock_readline(FILE* fp, char* buf, size_t size) {
+  motionmock_input_cancellable(true);
+  int r = trajtelegram_readline(fp, buf, size);
+  motionmock_input_cancellable(false);
+  return r;
+}
+
 static int motionmock_openfile(motionmock_reader* rd, const char* path) {
   snprintf(rd->path, sizeof(rd->path), "%s", path);
-  rd->fp = fopen(rd->path, "r");
+  rd->fp = motionmock_fopen(rd->path);
   if (NULL == rd->fp) {
     motionmock_notify_leave(rd->ctx, MOTIONMOCK_ERRORFILE, rd->path);
     return MOTIONMOCK_NEXTFILE_FAILED;
@@ -237,7 +267,7 @@ static int motionmock_nextfile(motionmock_reader* rd) {
   }
   char line[MOTIONMOCK_LISTLINE_SIZE];
   for (;;) {
-    int r = trajtelegram_readline(rd->list, line, sizeof(line));
+    int r = motionmock_readline(rd->list, line, sizeof(line));
     if (TRAJTELEGRAM_EOF == r) {
       return MOTIONMOCK_NEXTFILE_PLAYDONE;
     }
@@ -277,6 +307,7 @@ static bool motionmock_nextplay(motionmock_reader* rd, uint32_t* playsleft) {
 
 static void* motionmock_file_thread(void* arg) {
   motionmock_context* ctx = arg;
+  motionmock_input_cancellable(false);
   motionmock_reader rd = {.ctx = ctx};
   const int sock = atomic_load(&ctx->sock[0]);
   uint32_t playsleft = ctx->repeat;
@@ -291,7 +322,7 @@ static void* motionmock_file_thread(void* arg) {
   double endthreshold = INFINITY;
 
   if (NULL != ctx->filelist) {
-    rd.list = fopen(ctx->filelist, "r");
+    rd.list = motionmock_fopen(ctx->filelist);
     if (NULL == rd.list) {
       motionmock_notify_leave(ctx, MOTIONMOCK_ERRORFILE, ctx->filelist);
       goto end;
@@ -303,7 +334,7 @@ static void* motionmock_file_thread(void* arg) {
   }
 
   for (;;) {
-    int r = trajtelegram_readline(rd.fp, line, sizeof(line));
+    int r = motionmock_readline(rd.fp, line, sizeof(line));
     if (TRAJTELEGRAM_EOF == r) {
       /* A read error (a directory, say) is a file that cannot be read, not its end. */
       if (ferror(rd.fp)) {
@@ -356,6 +387,14 @@ static void* motionmock_file_thread(void* arg) {
     } else {
       adjusted = offset + t;
       step = adjusted - last;
+      if (!trajtelegram_period_ok(step)) {
+        /* The data's sampling period is the bus period: a step too small to
+         * divide by (a denormal one) gives no grid to play on. */
+        char where[MOTIONMOCK_LISTLINE_SIZE + 32];
+        snprintf(where, sizeof(where), "%s:%lu", rd.path, rd.lineno);
+        motionmock_notify_leave(ctx, MOTIONMOCK_ERRORFILEDATA, where);
+        goto end;
+      }
       atomic_store(&ctx->step, step);
     }
     last = adjusted;
@@ -411,6 +450,28 @@ static int motionmock_get_coord(motionmock_context* ctx, trajtelegram_point* coo
     return motionmock_leave(ctx, 0 != stop ? stop : MOTIONMOCK_ERRORQUEUE, NULL);
   }
   POOLBAY_ASSERT(retrecv == sizeof(*coord));
+  return 0;
+}
+
+/*
+ * Waits until the TAI time target (s) as memtime_tai_waituntil_sec does, but
+ * looks at the stop request at least every wait slice on the way: returns the
+ * pending stop request as soon as there is one, else 0 at the target.
+ */
+static int motionmock_waituntil(double target, int64_t* plead, double maxlead) {
+  for (;;) {
+    const int stop = memctrlc_requested_check();
+    if (0 != stop) {
+      return stop;
+    }
+    const double now = memtime_tai_sec();
+    if (!(target - now > MOTIONMOCK_WAIT_SLICE)) {
+      break;
+    }
+    memtime_tai_waituntil_sec(now + MOTIONMOCK_WAIT_SLICE, NULL, 0.0);
+  }
+  /* The last stretch with the adaptive lead, exactly as a single wait. */
+  memtime_tai_waituntil_sec(target, plead, maxlead);
   return 0;
 }
 
@@ -498,6 +559,14 @@ static double motionmock_busperiod(motionmock_context* ctx) {
 static int context_iteration(void* arg) {
   motionmock_context* ctx = arg;
 
+  /* A playback start in the future: the first pass waits for it. */
+  if (!ctx->firstpassdone && 0.0 != ctx->start) {
+    const int stop = motionmock_waituntil(ctx->start, NULL, 0.0);
+    if (0 != stop) {
+      return stop;
+    }
+  }
+
   /* Simulated clock. */
   const double now = memtime_tai_sec();
   if (!ctx->firstpassdone) {
@@ -538,8 +607,12 @@ static int context_iteration(void* arg) {
     wake = ctx->pointA.time - lead;
   }
 
-  memtime_tai_waituntil_sec((wake - ctx->s0) / ctx->velocity + ctx->t0, &ctx->waitlead, period);
   ctx->period = period;
+  const int stop =
+      motionmock_waituntil((wake - ctx->s0) / ctx->velocity + ctx->t0, &ctx->waitlead, period);
+  if (0 != stop) {
+    return stop;
+  }
 
   const bool commanded = ctx->telegramcount >= MOTIONMOCK_WAITCYCLES;
   if (ctx->telegramcount < UINT32_MAX) {
@@ -561,9 +634,9 @@ static int context_iteration(void* arg) {
 
 static void* trajShare_thread(void* arg) {
   motionmock_context* ctx = arg;
-  int64_t start = 0.0 != ctx->start ? (int64_t)(ctx->start * 1e9) : 0;
-  int code =
-      memcontrol_loop(0, start, false, ctx, context_init, context_iteration, context_cleanup);
+  /* The loop starts at once: the first pass waits for --start itself, so a
+   * stop request ends that wait too. */
+  int code = memcontrol_loop(0, 0, false, ctx, context_init, context_iteration, context_cleanup);
   motionmock_notify_leave(ctx, code, NULL);
   return NULL;
 }
@@ -673,10 +746,16 @@ static void motionmock_parse(motionmock_context* ctx, int argc, char* argv[]) {
                                                1.7976931348623156e299);
         break;
       }
-      case 'b':
-        ctx->buscyclesim =
-            memgetopt_argcheckreal(argc, argv, 0.0, 9.223372036854775e18 * ctx->velocity / 1e9);
+      case 'b': {
+        const double max = 9.223372036854775e18 * ctx->velocity / 1e9;
+        ctx->buscyclesim = memgetopt_argcheckreal(argc, argv, 0.0, max);
+        /* 0 learns the period from the data; any other period must be one
+         * that a grid can be formed of. */
+        if (0.0 != ctx->buscyclesim && !trajtelegram_period_ok(ctx->buscyclesim)) {
+          (void)memgetopt_argcheckreal(argc, argv, DBL_MIN, max);
+        }
         break;
+      }
       case 'm':
         ctx->maxcylesuspend = (uint32_t)memgetopt_argcheckinteger(argc, argv, 1, 4294967295LL);
         break;
@@ -698,6 +777,26 @@ static void motionmock_parse(motionmock_context* ctx, int argc, char* argv[]) {
   }
   ctx->files = argv + optind;
   ctx->filecount = argc - optind;
+}
+
+/*
+ * Joins the reader after the shared-memory thread ended: the playback is over
+ * and its outcome recorded. The reader ends by itself at its next stop check
+ * or failed send; one that blocks in its input past a short grace is
+ * cancelled there.
+ */
+static void motionmock_reader_join(pthread_t reader) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_nsec += (long)(MOTIONMOCK_READER_GRACE * 1e9);
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  if (0 != pthread_timedjoin_np(reader, NULL, &deadline)) {
+    (void)pthread_cancel(reader);
+    pthread_join(reader, NULL);
+  }
 }
 
 /* The context lives for the whole process: the signal routines may run until exit. */
@@ -746,7 +845,7 @@ int main(int argc, char* argv[]) {
     exit(1);
   }
   pthread_join(consumer, NULL);
-  pthread_join(producer, NULL);
+  motionmock_reader_join(producer);
   for (int i = 0; i < 2; ++i) {
     int fd = atomic_exchange(&ctx->sock[i], -1);
     close(fd);

@@ -54,6 +54,8 @@ int trajtelegram_parse_line(const char* line, trajtelegram_point* point) {
   return TRAJTELEGRAM_POINT;
 }
 
+bool trajtelegram_period_ok(double period) { return period > 0.0 && isnormal(period); }
+
 double trajtelegram_grid_up(double x, double period) {
   if (!(period > 0.0) || !isfinite(x) || !isfinite(period)) {
     return x;

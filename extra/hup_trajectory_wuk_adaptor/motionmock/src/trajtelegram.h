@@ -66,6 +66,13 @@ enum {
 int trajtelegram_parse_line(const char* line, trajtelegram_point* point);
 
 /*
+ * True when period (s) can space a grid: positive, finite and a normal
+ * number. Below that (a denormal difference of two times) the number of grid
+ * steps in a second is no longer finite.
+ */
+bool trajtelegram_period_ok(double period);
+
+/*
  * Raises x (TAI s) to the next multiple of period (s) when period > 0; x is
  * kept when it already is one. For periods below one second the multiples are
  * counted from the whole second of x (the remainder is taken on the fraction

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +108,27 @@ TEST(GridUp, RaisesToTheNextMultipleOfThePeriod) {
   // 5.0, 5.3, 5.6, 5.9, 6.2.
   EXPECT_DOUBLE_EQ(6.2, trajtelegram_grid_up(5.95, 0.3));
   EXPECT_DOUBLE_EQ(5.9, trajtelegram_grid_up(5.7, 0.3));
+}
+
+TEST(PeriodOk, OnlyPeriodsThatFormAFiniteGrid) {
+  const struct {
+    double period;
+    bool ok;
+  } cases[] = {
+      {0.1, true},         {1e9, true},      {DBL_MIN, true},
+      {5e-324, false},     {1e-323, false},  {DBL_MIN / 2, false},
+      {0.0, false},        {-0.1, false},    {INFINITY, false},
+      {std::nan(""), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.ok, trajtelegram_period_ok(c.period)) << c.period;
+    if (c.ok) {
+      // Every accepted period gives a finite grid point at TAI times.
+      EXPECT_TRUE(std::isfinite(trajtelegram_grid_up(1.8e9 + 0.37, c.period))) << c.period;
+    }
+  }
+  // What a refused one would give.
+  EXPECT_FALSE(std::isfinite(trajtelegram_grid_up(1.8e9 + 0.37, 5e-324)));
 }
 
 TEST(Fill, BuildsBothAxisRecordsFromTwoPoints) {
