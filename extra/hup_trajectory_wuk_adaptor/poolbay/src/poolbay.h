@@ -262,8 +262,12 @@ typedef int (*memctrlc_rtn)(void *arg);
 /*
  * Stores the routines and installs the SIGINT and SIGTERM handler
  * (SA_RESTART). A signal without a routine stores 2 (SIGINT) or 15 (SIGTERM)
- * at once; a registered routine runs on the library's own signal thread,
- * never inside the handler, and its result is stored after it returns.
+ * at once; a registered routine runs on the library's own thread for that
+ * signal, never inside the handler, and its result is stored after it
+ * returns. The two signals have a thread each, so a routine that waits (the
+ * confirmation prompt on SIGINT) never holds up the other signal's routine;
+ * when a signal of the other kind came after it meanwhile, the waiting
+ * routine's result does not replace that one's code.
  * Repeatable; the last registration counts.
  */
 void memctrlc_notify_register(memctrlc_rtn sigint_rtn, void *sigint_arg,
@@ -279,7 +283,8 @@ void memctrlc_raise(int code);
  * Asks the operator on standard error: text (a const char *) or
  * " Terminate? [y/N] " when NULL. y/Y -> "Terminating." + 20 spaces, returns 2;
  * anything else, end of input or no terminal on standard input ->
- * "Resuming." + 20 spaces, returns 0.
+ * "Resuming." + 20 spaces, returns 0. A process that exits while the prompt
+ * waits gets its terminal settings back.
  */
 int memctrlc_confirm_prompt_rtn(void *text);
 
