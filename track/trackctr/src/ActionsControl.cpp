@@ -4,6 +4,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <gan/frame/LogText.hpp>
 #include <pov/DataContext.hpp>
 #include <pov/actionRegistration.hpp>
 #include <tessel/context.hpp>
@@ -11,6 +12,7 @@
 #include "Activities.hpp"
 #include "ArgumentChecks.hpp"
 #include "Events.hpp"
+#include "StartPosition.hpp"
 
 namespace qe::trackctr {
 namespace {
@@ -167,7 +169,7 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
       // pov::Exception; only the chain's own failures count as a refusal.
       CoordPointing chain(m_data.GetSitePosition());
       const nilo::TaiClock::time_point t = nilo::TaiClock::now();
-      std::optional<nilo::fyr::HorizonPositionVam> position;
+      std::optional<nilo::fyr::LocalEquatorialPosition> observed;
       try {
         chain.SetTargetParams(nilo::fyr::Arcsecs(args->getPmRa()), nilo::fyr::Arcsecs(args->getPmDec()),
                               nilo::fyr::Arcsecs(args->getParallax()), args->getRv(), args->getEpoch());
@@ -175,28 +177,30 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
         const nilo::fyr::EquatorialPosition mean(args->getRa(), args->getDec());
         const nilo::fyr::EquatorialPosition apparent =
             chain.MeanToApparent(mean, nilo::fyr::EquatorialPosition(0.0, 0.0), t);
-        const nilo::fyr::LocalEquatorialPosition observed =
-            chain.ApparentToOserved(apparent, m_data.GetWavelength(), t);
-        LOG4CPLUS_DEBUG(GetLogger(), "Mean " << mean << " observed " << observed);
-        position = chain.ObservedToAltAz(observed, nilo::fyr::HorizonPositionVam(0.0, 0.0), true);
+        observed = chain.ApparentToOserved(apparent, m_data.GetWavelength(), t);
+        LOG4CPLUS_DEBUG(GetLogger(), "Mean " << mean << " observed " << *observed);
       } catch (const std::exception& e) {
         // A target the chain cannot compute (an epoch it does not know) is
-        // refused like one out of the limits.
-        LOG4CPLUS_WARN(GetLogger(), "Coordinates cannot be computed: " << e.what());
+        // refused like one out of the limits. The text may quote the
+        // client's epoch.
+        LOG4CPLUS_WARN(GetLogger(), "Coordinates cannot be computed: " << gan::frame::LogText(e.what()));
         result = false;
       }
-      if (position) {
+      if (observed) {
         const pov::Config& config = m_data.GetConfig();
         const double azLower = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_LOWER_LIMIT_OP);
         const double azUpper = config.GetParam<double>(KEY_CONFIG_ALTAZ_AZ_UPPER_LIMIT_OP);
         const double altLower = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_LOWER_LIMIT_OP);
         const double altUpper = config.GetParam<double>(KEY_CONFIG_ALTAZ_ALT_UPPER_LIMIT_OP);
         chain.SetTrackingLimits(altUpper, altLower, azUpper, azLower);
-        if (chain.IsWithinTrackingLimits(*position)) {
-          LOG4CPLUS_DEBUG(GetLogger(), "Coordinates yield to position " << *position);
+        // The azimuth turn the control loop will take on the preset's first
+        // cycle, so that an accepted preset starts within the limits.
+        const nilo::fyr::HorizonPositionVam position = StartPosition(chain, *observed, m_data.GetAltAz());
+        if (chain.IsWithinTrackingLimits(position)) {
+          LOG4CPLUS_DEBUG(GetLogger(), "Coordinates yield to position " << position);
           result = healthOk;
         } else {
-          LOG4CPLUS_WARN(GetLogger(), "Coordinates yield to position out of limits " << *position);
+          LOG4CPLUS_WARN(GetLogger(), "Coordinates yield to position out of limits " << position);
           result = false;
         }
       }

@@ -9,6 +9,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <QE_GAN_Interface.h>
+#include <gan/frame/LogText.hpp>
 #include <kor/vux/Uri.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <nilo/fyr/Sidereal.hpp>
@@ -22,6 +23,7 @@
 #include "Activities.hpp"
 #include "ControlGrid.hpp"
 #include "Events.hpp"
+#include "StartPosition.hpp"
 
 namespace qe::trackctr {
 namespace {
@@ -164,9 +166,6 @@ void ActivityDoControl::Run() {
           m_app.PostEvent(std::make_shared<EventsApp::Error>());
           publish = false;
         } else {
-          // True on the first cycle of a preset only, so that a tracked
-          // azimuth stays continuous with the one commanded before.
-          const bool azimuthPreference = !started;
           if (args != applied) {
             chain.SetTargetParams(nilo::fyr::Arcsecs(args->getPmRa()), nilo::fyr::Arcsecs(args->getPmDec()),
                                   nilo::fyr::Arcsecs(args->getParallax()), args->getRv(), args->getEpoch());
@@ -178,8 +177,12 @@ void ActivityDoControl::Run() {
           m_data.SetTargetRaDecApparent(apparent);
           const nilo::fyr::LocalEquatorialPosition observed =
               chain.ApparentToOserved(apparent, m_data.GetWavelength(), targetPoint);
-          const nilo::fyr::HorizonPositionVam altAz =
-              chain.ObservedToAltAz(observed, m_data.GetAltAz(), azimuthPreference);
+          // The first cycle of a preset takes the azimuth turn as the guard
+          // did; every later one stays within half a turn of the azimuth
+          // commanded last, so a tracked azimuth never jumps by a turn.
+          const nilo::fyr::HorizonPositionVam altAz = started
+                                                          ? chain.ObservedToAltAz(observed, m_data.GetAltAz(), false)
+                                                          : StartPosition(chain, observed, m_data.GetAltAz());
           LOG4CPLUS_TRACE(m_logger, "Alt/Az " << altAz << " time " << targetPoint);
           if (chain.IsWithinTrackingLimits(altAz)) {
             newPosition = altAz;
@@ -227,7 +230,9 @@ void ActivityDoControl::Run() {
         const auto common = sample.getCommonSvParameters();
         common->setTimestamp(static_cast<double>(targetTime));
         common->setValid(true);
-        common->setDisplayValue(m_app.GetStatus());
+        // The current state's name, as the state-machine adapter gives it
+        // (not the application's longer status line of the GetStatus command).
+        common->setDisplayValue(m_app.pov::SMAdapter::GetStatus());
         sample.setRa(sampleRa);
         sample.setDec(sampleDec);
         sample.setAlt(sampleAlt);
@@ -245,10 +250,12 @@ void ActivityDoControl::Run() {
       tick += period;
     }
   } catch (const kor::vux::VuxException& e) {
-    LOG4CPLUS_ERROR(m_logger, "VUX exception: " << e.what() << ". Exiting " << getId() << " activity.");
+    LOG4CPLUS_ERROR(m_logger,
+                    "VUX exception: " << gan::frame::LogText(e.what()) << ". Exiting " << getId() << " activity.");
     m_app.PostEvent(std::make_shared<EventsApp::Error>());
   } catch (const std::exception& e) {
-    LOG4CPLUS_ERROR(m_logger, "std::exception: " << e.what() << ". Exiting " << getId() << " activity.");
+    LOG4CPLUS_ERROR(m_logger,
+                    "std::exception: " << gan::frame::LogText(e.what()) << ". Exiting " << getId() << " activity.");
     m_app.PostEvent(std::make_shared<EventsApp::Error>());
   } catch (...) {
     LOG4CPLUS_ERROR(m_logger, "Unknown exception. Exiting " << getId() << " activity.");

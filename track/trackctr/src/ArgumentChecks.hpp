@@ -1,11 +1,13 @@
 #pragma once
 // What the controller refuses in a command's argument before anything is
-// stored: a missing argument object, a number that is not finite, and an
-// observing wavelength that is not positive. Each check returns the reason
-// as the text of the error reply, or nothing when the argument is usable.
-// These values would otherwise reach the axes as NaN set-points.
+// stored: a missing argument object, a number that is not finite, a preset
+// declination beyond a pole, and an observing wavelength that is not
+// positive. Each check returns the reason as the text of the error reply,
+// or nothing when the argument is usable. These values would otherwise
+// reach the axes as NaN or wrong set-points.
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 
@@ -16,6 +18,8 @@
 
 namespace qe::trackctr {
 namespace checks_detail {
+
+inline constexpr double kHalfPi = std::numbers::pi / 2.0;
 
 inline std::optional<std::string> Finite(const std::string& command, const char* name, double value) {
   if (std::isfinite(value)) return std::nullopt;
@@ -28,9 +32,15 @@ inline std::string Missing(const std::string& command) { return command + ": arg
 
 inline std::optional<std::string> CheckArgument(const std::string& command, const qeif::PresetArgs* a) {
   using checks_detail::Finite;
+  using checks_detail::kHalfPi;
   if (a == nullptr) return checks_detail::Missing(command);
   if (auto e = Finite(command, "ra", a->getRa())) return e;
   if (auto e = Finite(command, "dec", a->getDec())) return e;
+  // A declination beyond a pole names no place on the sky (the chain would
+  // silently take it as another one).
+  if (!(-kHalfPi <= a->getDec() && a->getDec() <= kHalfPi)) {
+    return command + ": dec must lie within -pi/2 and pi/2";
+  }
   if (auto e = Finite(command, "pmRa", a->getPmRa())) return e;
   if (auto e = Finite(command, "pmDec", a->getPmDec())) return e;
   if (auto e = Finite(command, "parallax", a->getParallax())) return e;

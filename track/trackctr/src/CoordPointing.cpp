@@ -4,16 +4,11 @@
 #include <limits>
 #include <numbers>
 
-#include <gan/frame/ModuleLogger.hpp>
+#include "Logger.hpp"
 
 namespace qe::trackctr {
 
 namespace {
-
-// The track controller's module logger.
-const std::string kModuleLoggerName = "trackctr";
-
-log4cplus::Logger& Logger() { return gan::frame::ModuleLogger<kModuleLoggerName>(); }
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -40,18 +35,18 @@ CoordPointing::CoordPointing(const nilo::fyr::PositionOnEarth& site)
       m_absoluteLimits{kNan, kNan, kNan, kNan},
       m_meanApparentConverter(),
       m_horizonEquatorialConverter(site) {
-  QE_FRAME_TRACE(Logger());
+  QE_FRAME_TRACE(GetLogger());
 }
 
 void CoordPointing::SetAmbientData(const AmbientData& ambientData) {
-  QE_FRAME_TRACE(Logger());
+  QE_FRAME_TRACE(GetLogger());
   m_ambientData = ambientData;
 }
 
 void CoordPointing::SetTargetParams(const nilo::fyr::Arcsecs& pmRa, const nilo::fyr::Arcsecs& pmDec,
                                     const nilo::fyr::Arcsecs& parallax, double radialVelocity,
                                     const std::string& epoch) {
-  QE_FRAME_TRACE(Logger());
+  QE_FRAME_TRACE(GetLogger());
   m_pmRa = pmRa;
   m_pmDec = pmDec;
   m_parallax = parallax;
@@ -62,7 +57,7 @@ void CoordPointing::SetTargetParams(const nilo::fyr::Arcsecs& pmRa, const nilo::
 nilo::fyr::EquatorialPosition CoordPointing::MeanToApparent(
     const nilo::fyr::EquatorialPosition& mean, const nilo::fyr::EquatorialPosition& skyOffset,
     const nilo::TaiClock::time_point& t) const {
-  QE_FRAME_TRACE(Logger());
+  QE_FRAME_TRACE(GetLogger());
   const double dec = mean.GetDec();
   const double offsetRa = skyOffset.GetRa();
   const double offsetDec = skyOffset.GetDec();
@@ -81,7 +76,7 @@ nilo::fyr::EquatorialPosition CoordPointing::MeanToApparent(
 nilo::fyr::LocalEquatorialPosition CoordPointing::ApparentToOserved(
     const nilo::fyr::EquatorialPosition& apparent, double wavelength,
     const nilo::TaiClock::time_point& t) const {
-  QE_FRAME_TRACE(Logger());
+  QE_FRAME_TRACE(GetLogger());
   return m_horizonEquatorialConverter.ApparentToObserved(
       apparent, t, m_ambientData.dut1, m_ambientData.temperature, m_ambientData.pressure,
       m_ambientData.humidity, wavelength, m_ambientData.polarMotionX, m_ambientData.polarMotionY);
@@ -90,7 +85,7 @@ nilo::fyr::LocalEquatorialPosition CoordPointing::ApparentToOserved(
 nilo::fyr::HorizonPositionVam CoordPointing::ObservedToAltAz(
     const nilo::fyr::LocalEquatorialPosition& observed, const nilo::fyr::HorizonPositionVam& current,
     bool azimuthPreference) const {
-  QE_FRAME_TRACE(Logger());
+  QE_FRAME_TRACE(GetLogger());
   const nilo::fyr::HorizonPositionVam r = m_horizonEquatorialConverter.LocalEquatorialToHorizontal(observed);
   double az = r.GetAz();
   // Keep the azimuth within half a turn of the current one; one step only,
@@ -106,23 +101,23 @@ nilo::fyr::HorizonPositionVam CoordPointing::ObservedToAltAz(
 }
 
 void CoordPointing::SetLimits(double altUpper, double altLower, double azUpper, double azLower) {
-  QE_FRAME_TRACE(Logger());
+  QE_FRAME_TRACE(GetLogger());
   m_absoluteLimits = {altUpper, altLower, azUpper, azLower};
 }
 
 bool CoordPointing::IsWithinLimits(const nilo::fyr::HorizonPositionVam& position) const {
-  QE_FRAME_TRACE(Logger());
+  QE_FRAME_TRACE(GetLogger());
   return IsWithin(m_absoluteLimits, position);
 }
 
 void CoordPointing::SetTrackingLimits(double altUpper, double altLower, double azUpper,
                                       double azLower) {
-  QE_FRAME_TRACE(Logger());
+  QE_FRAME_TRACE(GetLogger());
   m_trackingLimits = {altUpper, altLower, azUpper, azLower};
 }
 
 bool CoordPointing::IsWithinTrackingLimits(const nilo::fyr::HorizonPositionVam& position) const {
-  QE_FRAME_TRACE(Logger());
+  QE_FRAME_TRACE(GetLogger());
   return IsWithin(m_trackingLimits, position);
 }
 

@@ -78,7 +78,7 @@ inline const std::string KEY_MON_AZ = "mon/az";
 inline const std::string KEY_MON_TIMESTAMP = "mon/timestamp";
 inline const std::string KEY_MON_LST = "mon/lst";
 
-// The axis command segment and its one telegram size.
+// The axis command segment.
 inline const std::string SEGMENT_AZALT_CMD = "AzAlt_Cmd";
 
 }  // namespace qe::trackctr

@@ -3,7 +3,10 @@
 // the control loop publishing into the real "AzAlt_Cmd" segment, read back
 // by the test as the buffer's subscriber.
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +14,18 @@
 #include <gtest/gtest.h>
 #include <log4cplus/configurator.h>
 
+#include <kor/vux/TixFactory.hpp>
+#include <kor/vux/Uri.hpp>
+#include <kor/vux/Vux.hpp>
+#include <kor/vux/VuxTypeTraits.hpp>
+#include <kor/vux/ps/DataEvent.hpp>
+#include <kor/vux/ps/DataEventFilter.hpp>
+#include <kor/vux/ps/QoS.hpp>
+#include <kor/vux/ps/Subscriber.hpp>
+#include <kor/vux/ps/Subscription.hpp>
+#include <nilo/fyr/Sidereal.hpp>
 #include <pov/StdEvents.hpp>
+#include <qeif/TrackTarget.hpp>
 #include <qe/testsupport/logCapture.hpp>
 #include <qe/testsupport/process.hpp>
 
@@ -67,6 +81,80 @@ std::shared_ptr<qeif::PresetArgs> Target(double ra, double dec, const std::strin
 // A star near the south celestial pole: from the site (latitude -24.6 deg)
 // always about 25 deg high, within the tracking limits at any time.
 std::shared_ptr<qeif::PresetArgs> CircumpolarTarget() { return Target(0.0, -1.55); }
+
+// The track target samples the control loop publishes, as a subscriber of
+// the topic in this process sees them.
+class TargetCollector {
+ public:
+  struct Sample {
+    std::string display;
+    bool valid;
+    double timestamp;
+    double ra, dec, alt, az;
+  };
+
+  explicit TargetCollector(const std::string& address) {
+    const kor::vux::Uri uri(address);
+    auto vux = kor::vux::TixFactory::getInstance().getVux(uri);
+    using Traits = kor::vux::VuxTypeTraits<qeif::TrackTarget, true>;
+    subscriber_ = vux->createSubscriber<qeif::TrackTarget>(Traits::libraryName, Traits::name, uri,
+                                                           kor::vux::ps::qos::QoS::DEFAULT, {});
+    subscription_ = subscriber_->subscribeAsync(
+        kor::vux::ps::DataEventFilter<qeif::TrackTarget>(),
+        [this](kor::vux::ps::Subscriber<qeif::TrackTarget>&, const kor::vux::ps::DataEvent<qeif::TrackTarget>& e) {
+          if (!e.isValid()) return;
+          const auto& d = *e.getData();
+          const auto common = d.getCommonSvParameters();
+          std::lock_guard<std::mutex> lock(mutex_);
+          samples_.push_back({common->getDisplayValue(), common->getValid(), common->getTimestamp(), d.getRa(),
+                              d.getDec(), d.getAlt(), d.getAz()});
+        });
+  }
+  ~TargetCollector() { subscription_.reset(); }
+
+  std::vector<Sample> Samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+  // The samples from index `from` on, once there are `n` of them (fewer
+  // after 5 s).
+  std::vector<Sample> WaitFor(std::size_t from, std::size_t n) {
+    for (int i = 0; i < 500 && Samples().size() < from + n; ++i) std::this_thread::sleep_for(10ms);
+    const auto all = Samples();
+    return from < all.size() ? std::vector<Sample>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end())
+                             : std::vector<Sample>{};
+  }
+
+ private:
+  std::unique_ptr<kor::vux::ps::Subscriber<qeif::TrackTarget>> subscriber_;
+  std::unique_ptr<kor::vux::ps::Subscription> subscription_;
+  std::mutex mutex_;
+  std::vector<Sample> samples_;
+};
+
+// A star 0.02 rad from the south celestial pole whose azimuth a second from
+// now, on the turn from 0 to 2 pi, is `az` (within 0.002 rad; the star
+// circles the pole, so its azimuth swings about 0.023 rad around pi in a
+// day). Found with the pointing chain itself.
+std::shared_ptr<qeif::PresetArgs> PolarTargetAt(const DataContext& dc, double az) {
+  CoordPointing chain(dc.GetSitePosition());
+  chain.SetTargetParams(nilo::fyr::Arcsecs(0), nilo::fyr::Arcsecs(0), nilo::fyr::Arcsecs(0), 0.0, "J2000");
+  chain.SetAmbientData(dc.GetAmbientData());
+  const auto soon = nilo::TaiClock::now() + std::chrono::seconds(1);
+  double bestRa = 0.0, bestMiss = 1.0;
+  for (double ra = 0.0; ra < 2.0 * std::numbers::pi; ra += 0.005) {
+    const auto apparent = chain.MeanToApparent(nilo::fyr::EquatorialPosition(ra, -1.55),
+                                               nilo::fyr::EquatorialPosition(0.0, 0.0), soon);
+    const auto observed = chain.ApparentToOserved(apparent, dc.GetWavelength(), soon);
+    const double found = chain.ObservedToAltAz(observed, nilo::fyr::HorizonPositionVam(0.4, std::numbers::pi), false)
+                             .GetAz();
+    if (std::fabs(found - az) < bestMiss) {
+      bestMiss = std::fabs(found - az);
+      bestRa = ra;
+    }
+  }
+  return bestMiss < 0.002 ? Target(bestRa, -1.55) : nullptr;
+}
 
 class Controller : public ::testing::Test {
  protected:
@@ -206,6 +294,104 @@ TEST_F(Controller, FixedAltAzTargetIsCommandedAndLimitsAreKept) {
   EXPECT_EQ(Reply(service_->Stop()), "OK") << "a stop without a target is harmless";
 }
 
+TEST_F(Controller, TrackTargetTopicCarriesTheStateNameTheTargetAndItsTime) {
+  TargetCollector topic("inproc.ps:///trackctr_app_test");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Enable());
+
+  // Without a target: the state's name, no angles.
+  const auto idle = topic.WaitFor(topic.Samples().size(), 3);
+  ASSERT_GE(idle.size(), 3u);
+  for (const auto& sample : idle) {
+    EXPECT_EQ(sample.display, "On/Operational/Idle");
+    EXPECT_TRUE(sample.valid);
+    EXPECT_TRUE(std::isnan(sample.ra) && std::isnan(sample.dec) && std::isnan(sample.alt) && std::isnan(sample.az));
+  }
+
+  // A fixed alt/az target: its angles, no right ascension or declination.
+  ASSERT_EQ(Reply(service_->SetTargetAltAz(std::make_shared<qeif::AltAz>(1.0, 0.5))), "OK");
+  ASSERT_EQ(WaitForState("On/Operational/Tracking"), "On/Operational/Tracking");
+  const std::size_t fromTelegram = reader_->Count() + 1;
+  const auto tracked = topic.WaitFor(topic.Samples().size() + 1, 3);
+  ASSERT_GE(tracked.size(), 3u);
+  const auto telegrams = reader_->WaitFor(fromTelegram, 3);
+  ASSERT_FALSE(telegrams.empty());
+  for (const auto& sample : tracked) {
+    EXPECT_EQ(sample.display, "On/Operational/Tracking");
+    EXPECT_TRUE(sample.valid);
+    EXPECT_EQ(sample.alt, 1.0);
+    EXPECT_EQ(sample.az, 0.5);
+    EXPECT_TRUE(std::isnan(sample.ra));
+    EXPECT_TRUE(std::isnan(sample.dec));
+    // The stamp is a TAI time in nanoseconds, a moment ahead of now.
+    EXPECT_NEAR(sample.timestamp / 1e9, NsToSeconds(nilo::TaiClock::nowNs()), 2.0) << sample.timestamp;
+  }
+  // ... the same time as the telegram's second reference point.
+  bool matched = false;
+  for (const auto& sample : tracked) {
+    for (const AzAlt_Command& t : telegrams) matched = matched || std::fabs(sample.timestamp - t.Alt.RefTime1 * 1e9) < 1e3;
+  }
+  EXPECT_TRUE(matched) << "no sample stamped with a telegram's target time";
+}
+
+// The axes were last commanded near one end of the azimuth range, and the
+// target stands just inside the range on the turn at the other end: the
+// guard and the first cycle both take that turn, and the preset is tracked,
+// not stopped.
+struct StartTurnCase {
+  const char* behaviour;
+  std::vector<std::string> options;
+  double commandedAz;
+  double targetAz;  // on the turn from 0 to 2 pi
+  double startAz;   // where the first telegram of the preset goes
+};
+
+class PresetStart : public Controller, public ::testing::WithParamInterface<StartTurnCase> {};
+
+TEST_P(PresetStart, TakesTheAzimuthTurnTheGuardAccepted) {
+  const StartTurnCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(c.options));
+  ASSERT_NO_FATAL_FAILURE(Enable());
+  ASSERT_EQ(Reply(service_->SetTargetAltAz(std::make_shared<qeif::AltAz>(1.0, c.commandedAz))), "OK");
+  for (int i = 0; i < 200 && dc_.GetAltAz().GetAz() != c.commandedAz; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(dc_.GetAltAz().GetAz(), c.commandedAz);
+  ASSERT_EQ(Reply(service_->Stop()), "OK");
+  ASSERT_EQ(WaitForState("On/Operational/Idle"), "On/Operational/Idle");
+
+  const auto target = PolarTargetAt(dc_, c.targetAz);
+  ASSERT_TRUE(target);
+  qe::testsupport::LogCapture log(LOGGER_NAME + ".ActivityDoControl", log4cplus::WARN_LOG_LEVEL);
+  const std::size_t from = reader_->Count();
+  ASSERT_EQ(Reply(service_->Preset(target)), "OK");
+  std::vector<AzAlt_Command> tracked;
+  for (const AzAlt_Command& t : reader_->WaitFor(from, 10)) {
+    if (t.Az.Axis_Command_DummyA) tracked.push_back(t);
+  }
+  ASSERT_GE(tracked.size(), 5u);
+  EXPECT_NEAR(tracked.front().Az.RefPos1, c.startAz, 0.003);
+  for (std::size_t i = 1; i < tracked.size(); ++i) {
+    EXPECT_LT(std::fabs(tracked[i].Az.RefPos1 - tracked[i - 1].Az.RefPos1), 0.001) << "telegram " << i;
+  }
+  EXPECT_EQ(app_.GetState(), "On/Operational/Tracking");
+  const auto warnings = log.Messages(log4cplus::WARN_LOG_LEVEL);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+}
+
+constexpr double kPi = std::numbers::pi;
+
+INSTANTIATE_TEST_SUITE_P(
+    BothEnds, PresetStart,
+    ::testing::Values(StartTurnCase{"last commanded near -pi, the target just below +pi", {}, -3.0, kPi - 0.008,
+                                    kPi - 0.008},
+                      StartTurnCase{"last commanded near +pi (the upper limit), the target just above it",
+                                    {"-s", "cfg/altaz/az_upper_limit_op=3.141593"},
+                                    3.0,
+                                    kPi + 0.008,
+                                    kPi + 0.008 - 2.0 * kPi}),
+    [](const ::testing::TestParamInfo<StartTurnCase>& info) {
+      return info.index == 0 ? std::string("NearMinusPi") : std::string("NearPlusPi");
+    });
+
 TEST_F(Controller, PresetIsTrackedTwoPeriodsAheadAlongTheChain) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Enable());
@@ -283,7 +469,7 @@ TEST_F(Controller, TargetLeavingTheTrackingLimitsStopsTheTrackAndHoldsTheAxes) {
   EXPECT_TRUE(flagged) << "the cycle with the target still commands";
 }
 
-TEST_F(Controller, AzimuthStaysContinuousAfterAPresetAboveFiveThirdsPi) {
+TEST_F(Controller, AzimuthStartsNearTheCommandedOneAndStaysContinuousAboveFiveThirdsPi) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Enable());
   // A target that stands at an azimuth just above 5 pi / 3 now, found with
@@ -314,9 +500,11 @@ TEST_F(Controller, AzimuthStaysContinuousAfterAPresetAboveFiveThirdsPi) {
     if (t.Az.Axis_Command_DummyA) tracked.push_back(t);
   }
   ASSERT_GE(tracked.size(), 5u);
-  // The first telegram of the preset takes the azimuth 2 pi lower, as the
-  // guard did; every later one follows it without a turn.
-  EXPECT_LT(tracked.front().Az.RefPos1, 0.0);
+  // The first telegram of the preset takes the turn nearest the azimuth
+  // commanded last (it lies within the limits), as the guard did; every
+  // later one follows it without a turn.
+  EXPECT_GT(tracked.front().Az.RefPos1, 5.245);
+  EXPECT_LT(tracked.front().Az.RefPos1, 5.33);
   for (std::size_t i = 1; i < tracked.size(); ++i) {
     EXPECT_LT(std::fabs(tracked[i].Az.RefPos1 - tracked[i - 1].Az.RefPos1), 0.01) << "telegram " << i;
   }
@@ -351,6 +539,153 @@ TEST_F(Controller, GuardRefusesUnreachableTargetsAndKeepsThePrevious) {
       EXPECT_EQ(warnings.front().rfind(c.warning, 0), 0u) << c.behaviour << ": " << warnings.front();
     }
   }
+}
+
+TEST_F(Controller, PresetDeclinationBeyondAPoleIsAnErrorReplyAndStoresNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Enable());
+  ASSERT_EQ(Reply(service_->Preset(CircumpolarTarget())), "OK");
+  const auto stored = dc_.GetPresetArgs();
+  const double halfPi = std::numbers::pi / 2.0;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double dec;
+    std::string reply;
+  };
+  const std::string refused = "error: Preset: dec must lie within -pi/2 and pi/2";
+  const std::vector<Case> cases = {
+      {-7.8, refused},
+      {7.8, refused},
+      {std::nextafter(-halfPi, -inf), refused},
+      {std::nextafter(halfPi, inf), refused},
+      {-4.0, refused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Reply(service_->Preset(Target(0.0, c.dec))), c.reply) << c.dec;
+    EXPECT_EQ(dc_.GetPresetArgs(), stored) << c.dec << ": nothing stored";
+  }
+  // The pole itself is a place on the sky (about 25 degrees high here).
+  EXPECT_EQ(Reply(service_->Preset(Target(0.0, -halfPi))), "OK");
+  ASSERT_TRUE(dc_.GetPresetArgs());
+  EXPECT_EQ(dc_.GetPresetArgs()->getDec(), -halfPi);
+}
+
+TEST_F(Controller, ControlLoopWarnsOfAMissingSubscriberAndPublishesTheTopicAnyway) {
+  TargetCollector topic("inproc.ps:///trackctr_app_test");
+  ASSERT_NO_FATAL_FAILURE(Start({}, false));
+  shm_unlink("/AzAlt_Cmd");  // no subscriber's buffer left from before
+  qe::testsupport::LogCapture log(LOGGER_NAME + ".ActivityDoControl", log4cplus::WARN_LOG_LEVEL);
+  ASSERT_NO_FATAL_FAILURE(Enable());
+  const auto samples = topic.WaitFor(0, 4);
+  EXPECT_GE(samples.size(), 4u) << "the topic goes out without a subscriber of the telegrams";
+  const auto warnings = log.Messages(log4cplus::WARN_LOG_LEVEL);
+  ASSERT_GE(warnings.size(), 3u);
+  for (const std::string& w : warnings) EXPECT_EQ(w, "ringcast_publish_copy returned Retry");
+  EXPECT_TRUE(log.Messages(log4cplus::ERROR_LOG_LEVEL).empty());
+  EXPECT_EQ(app_.GetState(), "On/Operational/Idle") << "a retry is no error";
+  TearDown();
+  shm_unlink("/AzAlt_Cmd");
+}
+
+TEST_F(Controller, ControlLoopErrorsPutTheControllerInError) {
+  // Another publisher holds the buffer: every telegram of the loop is
+  // refused. An equatorial target without preset arguments (which the
+  // actions never store) is refused before anything is sent.
+  struct Case {
+    const char* behaviour;
+    bool foreignPublisher;
+    bool targetWithoutArguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another publisher holds the buffer", true, false, "Error while ringcast_publish_copy"},
+      {"an equatorial target without preset arguments", false, true, "Bad target structure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    testing::TelegramReader reader;
+    ASSERT_TRUE(reader.Ok());
+    poolbay_id* segment = nullptr;
+    void* base = nullptr;
+    std::uint32_t foreignId = 0;
+    void* scratch = nullptr;
+    if (c.foreignPublisher) {
+      segment = poolbay_memopen("AzAlt_Cmd", ringcast_buffersize(1, sizeof(AzAlt_Command)));
+      ASSERT_NE(segment, nullptr);
+      base = poolbay_membase(segment);
+      ringcast_pubinit(base, &foreignId);
+      AzAlt_Command telegram{};
+      ASSERT_EQ(ringcast_publish_copy(base, &foreignId, &scratch, &telegram), nullptr);
+    }
+    TargetCollector topic("inproc.ps:///trackctr_app_error");
+    qe::testsupport::LogCapture log(LOGGER_NAME + ".ActivityDoControl", log4cplus::ERROR_LOG_LEVEL);
+    {
+      DataContext dc;
+      gan::app::Application app(CONFIG_DEFAULT_MODNAME, dc);
+      ActionMgr am(dc);
+      std::vector<std::string> args = {"qeTrackCtr", "-s", "cfg/req_endpoint=", "--rimo", "127.0.0.1:1",
+                                       "-s", "cfg/pub/endpoint/track_targ=inproc.ps:///trackctr_app_error"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      ASSERT_TRUE(app.Init(static_cast<int>(argv.size()), argv.data(), am));
+      std::thread runner([&] { app.Run(); });
+      EXPECT_EQ(Std<StdEvents::Init>(app), "OK");
+      EXPECT_EQ(Std<StdEvents::Enable>(app), "OK");
+      if (c.targetWithoutArguments) {
+        // After Idle's entry action, which clears both targets.
+        for (int i = 0; i < 200 && app.GetState() != "On/Operational/Idle"; ++i) std::this_thread::sleep_for(10ms);
+        dc.SetPresetArgs(nullptr);
+      }
+      std::string state;
+      for (int i = 0; i < 300 && (state = app.GetState()) != "On/NotOperational/Error"; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(state, "On/NotOperational/Error");
+      EXPECT_EQ(Std<StdEvents::Exit>(app), "OK");
+      runner.join();
+    }
+    const auto errors = log.Messages(log4cplus::ERROR_LOG_LEVEL);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), c.error);
+    if (c.foreignPublisher) {
+      EXPECT_FALSE(topic.Samples().empty()) << "the topic goes out after a refused telegram";
+    }
+    for (const AzAlt_Command& t : reader.Telegrams()) {
+      EXPECT_FALSE(t.Az.Axis_Command_DummyA) << "no telegram commands the axes";
+    }
+    if (segment != nullptr) {
+      ringcast_pubexit(base, &foreignId);
+      poolbay_memclose(segment);
+    }
+  }
+}
+
+TEST_F(Controller, SiderealTimeIsThatOfTheTickOnTheUtcClock) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Enable());
+  ASSERT_GE(reader_->WaitFor(0, 3).size(), 3u);
+  // Stop the loop; its last telegram (sent again without flags) names the
+  // target time T of its last cycle that published.
+  ASSERT_EQ(Std<StdEvents::Disable>(app_), "OK");
+  ASSERT_EQ(WaitForState("On/NotOperational/Ready"), "On/NotOperational/Ready");
+  std::this_thread::sleep_for(std::chrono::milliseconds(4 * kPeriodMs));
+  const auto all = reader_->Telegrams();
+  ASSERT_FALSE(all.empty());
+  const std::int64_t lastTarget = std::llround(all.back().Alt.RefTime1 * 1e9);
+  const std::int64_t period = PeriodMsToNs(kPeriodMs);
+  const double lst = dc_.GetLst().value();
+
+  const auto siderealAt = [&](std::int64_t taiNs) {
+    const date::utc_time<std::chrono::nanoseconds> utc{std::chrono::nanoseconds(taiNs) - std::chrono::seconds(10)};
+    return nilo::fyr::ToLocalSidereal(utc, dc_.GetAmbientData().dut1, dc_.GetSitePosition()).value();
+  };
+  // The last cycle's tick is T - 2P, or T - P when the stop came during a
+  // cycle that then published nothing.
+  const double ofTick = siderealAt(lastTarget - 2 * period);
+  const double ofNextTick = siderealAt(lastTarget - period);
+  EXPECT_TRUE(std::fabs(lst - ofTick) < 1e-12 || std::fabs(lst - ofNextTick) < 1e-12)
+      << "lst " << lst << ", of the tick " << ofTick << ", of the next tick " << ofNextTick << ", of T "
+      << siderealAt(lastTarget);
 }
 
 TEST_F(Controller, OffsetsAndWavelengthAreStored) {
@@ -422,15 +757,22 @@ TEST_F(Controller, ControlLoopFailuresPutTheControllerInError) {
     int foreignSegmentSize;  // 0: none
     std::string error;
     std::string mentions;  // also in the first ERROR text (empty: nothing)
+    std::string last;      // the last ERROR text (empty: not looked at)
   };
   const std::vector<Case> cases = {
-      {"a control period of 0", {"-s", "cfg/control/period_ms=0"}, 0, "Bad control period 0 ms", ""},
-      {"a command segment of another size", {}, 4096, "Bad AzAlt poolbay_memopen", ""},
+      {"a control period of 0", {"-s", "cfg/control/period_ms=0"}, 0, "Bad control period 0 ms", "", ""},
+      {"a command segment of another size",
+       {},
+       4096,
+       "Bad AzAlt poolbay_memopen",
+       "",
+       "Activity DoControl ended due to error condition"},
       {"two limits that are not numbers: the first one read is reported",
        {"-s", "cfg/altaz/az_lower_limit_fct=low", "-s", "cfg/altaz/alt_upper_limit_fct=high"},
        0,
        "std::exception: ",
-       "cfg/altaz/alt_upper_limit_fct"},
+       "cfg/altaz/alt_upper_limit_fct",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -463,6 +805,10 @@ TEST_F(Controller, ControlLoopFailuresPutTheControllerInError) {
     EXPECT_EQ(errors.front().rfind(c.error, 0), 0u) << errors.front();
     if (!c.mentions.empty()) {
       EXPECT_NE(errors.front().find(c.mentions), std::string::npos) << errors.front();
+    }
+    if (!c.last.empty()) {
+      EXPECT_GE(errors.size(), 2u);
+      EXPECT_EQ(errors.back(), c.last);
     }
     if (foreign != nullptr) poolbay_memclose(foreign);
     shm_unlink("/AzAlt_Cmd");

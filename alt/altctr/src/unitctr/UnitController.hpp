@@ -34,6 +34,7 @@
 #include <gan/app/ActionGroup.hpp>
 #include <gan/app/Application.hpp>
 #include <gan/app/Config.hpp>
+#include <gan/frame/LogText.hpp>
 #include <gan/frame/ModuleLogger.hpp>
 #include <gan/frame/ProgramActionMgr.hpp>
 #include <gan/frame/ProgramConfig.hpp>
@@ -329,11 +330,12 @@ class CmdsBase {
   }
 
   // The same with the command's argument; it is logged after `debugText`
-  // in the stream's default format (a flag as 1 or 0).
+  // in the stream's default format (a flag as 1 or 0; a text escaped and
+  // capped, as it comes from the client).
   template <class E, class ARG>
   kor::vux::future<std::string> Post(const char* debugText, const ARG& argument) {
     QE_FRAME_TRACE(Unit::Logger());
-    if (debugText != nullptr) LOG4CPLUS_DEBUG(Unit::Logger(), debugText << argument);
+    if (debugText != nullptr) LOG4CPLUS_DEBUG(Unit::Logger(), debugText << gan::frame::LogArg(argument));
     return Send(std::make_shared<E>(argument));
   }
 
