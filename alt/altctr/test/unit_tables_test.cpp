@@ -1,13 +1,16 @@
-// The six unit tables and the event classes they declare: ids, actions in
-// registration order, reject handling and payload sharing of the events.
+// The six unit tables and the event classes they declare: ids, the actions
+// the real action manager registers (order, texts, entry records), reject
+// handling and payload sharing of the events.
+#include <functional>
 #include <memory>
+#include <regex>
 #include <string>
-#include <tuple>
-#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <gan/app/Application.hpp>
+#include <pov/SMAdapter.hpp>
 #include <pov/rejectHandler.hpp>
 #include <qe/testsupport/logCapture.hpp>
 
@@ -20,27 +23,16 @@
 
 namespace {
 
-using qe::unitctr::SvActionOrder;
+using qe::testsupport::LogCapture;
 
-// The actions of a unit in registration order, and the ids of its request
-// events in the order their reject handlers are registered.
-template <class Unit>
-std::vector<std::string> Actions() {
-  std::vector<std::string> names;
-  if (Unit::SV_ACTION.order == SvActionOrder::First) names.push_back(Unit::SV_ACTION.action);
-  std::apply([&](const auto&... c) { (names.push_back(c.action), ...); }, Unit::Commands());
-  if (Unit::SV_ACTION.order == SvActionOrder::Last) names.push_back(Unit::SV_ACTION.action);
-  return names;
-}
-template <class Unit>
-std::vector<std::string> RequestEvents() {
-  std::vector<std::string> ids;
-  std::apply([&](const auto&... c) { (ids.push_back(std::decay_t<decltype(c)>::Event::ID), ...); }, Unit::Commands());
-  return ids;
+// The ids of a unit's request events, in the order their reject handlers
+// are registered.
+template <class... E>
+std::vector<std::string> Ids(qe::unitctr::RequestEvents<E...> /*events*/) {
+  return {E::ID...};
 }
 
 struct TableCase {
-  std::vector<std::string> actions;
   std::vector<std::string> events;
   std::string service;
   std::string svEvent;
@@ -51,43 +43,63 @@ struct TableCase {
 
 template <class Unit>
 TableCase Of() {
-  return {Actions<Unit>(),  RequestEvents<Unit>(), Unit::SERVICE_NAME,
-          Unit::SvEvent::ID, Unit::SvKey(),        Unit::ModuleName(),
+  return {Ids(typename Unit::RequestEvents{}),
+          Unit::SERVICE_NAME,
+          Unit::SvEvent::ID,
+          Unit::SvKey(),
+          Unit::ModuleName(),
           Unit::Defaults().procname};
 }
 
-TEST(UnitTables, NamesAndOrderOfEveryUnit) {
+TEST(UnitTables, NamesOfEveryUnit) {
   const std::vector<std::pair<TableCase, TableCase>> cases = {
       {Of<qe::altctr::Unit>(),
-       {{"ActionsControl.UpdateAltSv", "ActionsControl.Reset", "ActionsControl.InitEncoders", "ActionsControl.Move",
-         "ActionsControl.MoveVelocity"},
-        {"AltCtrEvents.Reset", "AltCtrEvents.InitEncoders", "AltCtrEvents.Move", "AltCtrEvents.MoveVelocity"},
-        "AltCmds", "AltCtrEvents.AltSv", "cfg/sub/endpoint/alt_sv", "altctr", "qeAltCtr"}},
+       {{"AltCtrEvents.Reset", "AltCtrEvents.InitEncoders", "AltCtrEvents.Move",
+         "AltCtrEvents.MoveVelocity"},
+        "AltCmds",
+        "AltCtrEvents.AltSv",
+        "cfg/sub/endpoint/alt_sv",
+        "altctr",
+        "qeAltCtr"}},
       {Of<qe::azctr::Unit>(),
-       {{"ActionsControl.UpdateAzSv", "ActionsControl.Reset", "ActionsControl.InitEncoders", "ActionsControl.Move",
-         "ActionsControl.MoveVelocity"},
-        {"AzCtrEvents.Reset", "AzCtrEvents.InitEncoders", "AzCtrEvents.Move", "AzCtrEvents.MoveVelocity"},
-        "AzCmds", "AzCtrEvents.AzSv", "cfg/sub/endpoint/az_sv", "azctr", "qeAzCtr"}},
+       {{"AzCtrEvents.Reset", "AzCtrEvents.InitEncoders", "AzCtrEvents.Move",
+         "AzCtrEvents.MoveVelocity"},
+        "AzCmds",
+        "AzCtrEvents.AzSv",
+        "cfg/sub/endpoint/az_sv",
+        "azctr",
+        "qeAzCtr"}},
       {Of<qe::flctr::Unit>(),
-       {{"ActionsControl.UpdateFlSv", "ActionsControl.SetFlow", "ActionsControl.SetAir"},
-        {"FlCtrEvents.SetFlow", "FlCtrEvents.SetAir"},
-        "FlCmds", "FlCtrEvents.FlSv", "cfg/sub/endpoint/fl_sv", "flctr", "qeFlCtr"}},
+       {{"FlCtrEvents.SetFlow", "FlCtrEvents.SetAir"},
+        "FlCmds",
+        "FlCtrEvents.FlSv",
+        "cfg/sub/endpoint/fl_sv",
+        "flctr",
+        "qeFlCtr"}},
       {Of<qe::m5posctr::Unit>(),
-       {{"ActionsControl.Move", "ActionsControl.SetPosition"},
-        {"M5PosCtrEvents.Move", "M5PosCtrEvents.SetPosition"},
-        "M5PosCmds", "M5PosCtrEvents.M5PosSv", "cfg/sub/endpoint/m5pos_sv", "m5posctr", "qeM5PosCtr"}},
+       {{"M5PosCtrEvents.Move", "M5PosCtrEvents.SetPosition"},
+        "M5PosCmds",
+        "M5PosCtrEvents.M5PosSv",
+        "cfg/sub/endpoint/m5pos_sv",
+        "m5posctr",
+        "qeM5PosCtr"}},
       {Of<qe::powerctr::Unit>(),
-       {{"ActionsControl.UpdatePowerSv", "ActionsControl.Power"},
-        {"PowerCtrEvents.Power"},
-        "PowerCmds", "PowerCtrEvents.PowerSv", "cfg/sub/endpoint/power_sv", "powerctr", "qePowerCtr"}},
+       {{"PowerCtrEvents.Power"},
+        "PowerCmds",
+        "PowerCtrEvents.PowerSv",
+        "cfg/sub/endpoint/power_sv",
+        "powerctr",
+        "qePowerCtr"}},
       {Of<qe::auxctr::Unit>(),
-       {{"ActionsControl.Light", "ActionsControl.UpdateAuxSv"},
-        {"AuxCtrEvents.Light"},
-        "AuxCmds", "AuxCtrEvents.AuxSv", "cfg/sub/endpoint/aux_sv", "auxctr", "qeAuxCtr"}},
+       {{"AuxCtrEvents.Light"},
+        "AuxCmds",
+        "AuxCtrEvents.AuxSv",
+        "cfg/sub/endpoint/aux_sv",
+        "auxctr",
+        "qeAuxCtr"}},
   };
   for (const auto& [actual, expected] : cases) {
     SCOPED_TRACE(expected.program);
-    EXPECT_EQ(actual.actions, expected.actions);
     EXPECT_EQ(actual.events, expected.events);
     EXPECT_EQ(actual.service, expected.service);
     EXPECT_EQ(actual.svEvent, expected.svEvent);
@@ -96,10 +108,176 @@ TEST(UnitTables, NamesAndOrderOfEveryUnit) {
     EXPECT_EQ(actual.program, expected.program);
   }
   // Only the aux controller goes without reject handlers.
-  EXPECT_TRUE(qe::altctr::Unit::REGISTER_REJECT_HANDLERS && qe::azctr::Unit::REGISTER_REJECT_HANDLERS &&
-              qe::flctr::Unit::REGISTER_REJECT_HANDLERS && qe::m5posctr::Unit::REGISTER_REJECT_HANDLERS &&
-              qe::powerctr::Unit::REGISTER_REJECT_HANDLERS);
+  EXPECT_TRUE(
+      qe::altctr::Unit::REGISTER_REJECT_HANDLERS && qe::azctr::Unit::REGISTER_REJECT_HANDLERS &&
+      qe::flctr::Unit::REGISTER_REJECT_HANDLERS && qe::m5posctr::Unit::REGISTER_REJECT_HANDLERS &&
+      qe::powerctr::Unit::REGISTER_REJECT_HANDLERS);
   EXPECT_FALSE(qe::auxctr::Unit::REGISTER_REJECT_HANDLERS);
+}
+
+// What one registered action of a unit did when the state machine ran it
+// without an event: the ERROR records and the function its entry record
+// names.
+struct ActionRun {
+  std::string name;
+  std::vector<std::string> errors;
+  std::string traced;
+};
+
+// The function named by an entry record "<file> <function> <line>" of the
+// unit's header; "" for records of other files.
+std::string TracedFunction(const std::string& message, const std::string& header) {
+  const std::regex entry("^" + header + R"( (\w+) \d+$)");
+  std::smatch match;
+  return std::regex_match(message, match, entry) ? match[1].str() : std::string();
+}
+
+// The unit's real action manager builds its actions on an application of
+// the unit; each action of the group "ActionsControl" (in the manager's
+// order) is then run with no context.
+template <class Unit>
+std::vector<ActionRun> RunRegisteredActions(const std::string& header) {
+  qe::unitctr::DataContext<Unit> dc;
+  gan::app::Application app(Unit::ModuleName(), dc);
+  qe::unitctr::ActionMgr<Unit> actionMgr(dc);
+  actionMgr.CreateActions(app);
+  std::vector<ActionRun> runs;
+  for (const auto& action : actionMgr.GetActions()) {
+    if (action->getId().rfind("ActionsControl.", 0) != 0) continue;
+    LogCapture log(Unit::LoggerName(), log4cplus::TRACE_LOG_LEVEL);
+    action->Execute(nullptr);
+    ActionRun run{action->getId(), log.Messages(log4cplus::ERROR_LOG_LEVEL), ""};
+    for (const std::string& message : log.Messages(log4cplus::TRACE_LOG_LEVEL)) {
+      const std::string traced = TracedFunction(message, header);
+      if (!traced.empty()) run.traced = traced;
+    }
+    runs.push_back(run);
+  }
+  return runs;
+}
+
+struct ExpectedAction {
+  std::string name;
+  std::string error;
+};
+
+struct UnitActionsCase {
+  std::string program;
+  std::function<std::vector<ActionRun>()> run;
+  std::vector<ExpectedAction> actions;  // in registration order
+};
+
+// Each unit's actions in the order they are registered, as the unit's own
+// table lists them, and the text each logs when its event is missing (alt's
+// Move reads without "event", az's with it).
+TEST(UnitActions, RegisteredInTheUnitsOrderAndNamedAfterTheirCommand) {
+  qe::testsupport::SilenceRootLogger();
+  const std::vector<UnitActionsCase> cases = {
+      {"qeAltCtr",
+       [] { return RunRegisteredActions<qe::altctr::Unit>("altctr.hpp"); },
+       {{"ActionsControl.UpdateAltSv", "AltSv event has no associated payload!"},
+        {"ActionsControl.Reset", "Reset event has no associated request!"},
+        {"ActionsControl.InitEncoders", "InitEncoders event has no associated request!"},
+        {"ActionsControl.Move", "Move has no associated request!"},
+        {"ActionsControl.MoveVelocity", "MoveVelocity event has no associated request!"}}},
+      {"qeAzCtr",
+       [] { return RunRegisteredActions<qe::azctr::Unit>("azctr.hpp"); },
+       {{"ActionsControl.UpdateAzSv", "AzSv event has no associated payload!"},
+        {"ActionsControl.Reset", "Reset event has no associated request!"},
+        {"ActionsControl.InitEncoders", "InitEncoders event has no associated request!"},
+        {"ActionsControl.Move", "Move event has no associated request!"},
+        {"ActionsControl.MoveVelocity", "MoveVelocity event has no associated request!"}}},
+      {"qeFlCtr",
+       [] { return RunRegisteredActions<qe::flctr::Unit>("flctr.hpp"); },
+       {{"ActionsControl.UpdateFlSv", "FlSv event has no associated payload!"},
+        {"ActionsControl.SetFlow", "SetFlow event has no associated request!"},
+        {"ActionsControl.SetAir", "SetAir event has no associated request!"}}},
+      {"qeM5PosCtr",
+       [] { return RunRegisteredActions<qe::m5posctr::Unit>("m5posctr.hpp"); },
+       {{"ActionsControl.Move", "Move event has no associated request!"},
+        {"ActionsControl.SetPosition", "SetPosition event has no associated request!"}}},
+      {"qePowerCtr",
+       [] { return RunRegisteredActions<qe::powerctr::Unit>("powerctr.hpp"); },
+       {{"ActionsControl.UpdatePowerSv", "PowerSv event has no associated payload!"},
+        {"ActionsControl.Power", "Power event has no associated request!"}}},
+      {"qeAuxCtr",
+       [] { return RunRegisteredActions<qe::auxctr::Unit>("auxctr.hpp"); },
+       {{"ActionsControl.Light", "Light event has no associated request!"},
+        {"ActionsControl.UpdateAuxSv", "AuxSv event has no associated payload!"}}},
+  };
+  for (const UnitActionsCase& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::vector<ActionRun> runs = c.run();
+    std::vector<std::string> names;
+    for (const ActionRun& run : runs) names.push_back(run.name);
+    std::vector<std::string> expectedNames;
+    for (const ExpectedAction& action : c.actions) expectedNames.push_back(action.name);
+    ASSERT_EQ(names, expectedNames);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(runs[i].name);
+      EXPECT_EQ(runs[i].errors, std::vector<std::string>{c.actions[i].error});
+      // The entry record names the action's own member.
+      EXPECT_EQ(runs[i].traced, runs[i].name.substr(std::string("ActionsControl.").size()));
+    }
+  }
+}
+
+// The function each command's entry record names, in call order.
+template <class Unit, class Impl, class Calls>
+std::vector<std::string> TracedCommands(const std::string& header, Calls calls) {
+  LogCapture log(Unit::LoggerName(), log4cplus::TRACE_LOG_LEVEL);
+  pov::SMAdapter sm;
+  {
+    Impl impl(sm);
+    calls(impl);
+  }
+  std::vector<std::string> traced;
+  for (const std::string& message : log.Messages(log4cplus::TRACE_LOG_LEVEL)) {
+    const std::string function = TracedFunction(message, header);
+    if (!function.empty()) traced.push_back(function);
+  }
+  return traced;
+}
+
+TEST(UnitCommands, EntryRecordsNameTheCommand) {
+  qe::testsupport::SilenceRootLogger();
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {TracedCommands<qe::altctr::Unit, qe::altctr::AltCmdsImpl>("altctr.hpp",
+                                                                 [](auto& c) {
+                                                                   c.Reset();
+                                                                   c.InitEncoders();
+                                                                   c.Move(1.5);
+                                                                   c.MoveVelocity(0.5);
+                                                                 }),
+       {"Reset", "InitEncoders", "Move", "MoveVelocity"}},
+      {TracedCommands<qe::azctr::Unit, qe::azctr::AzCmdsImpl>("azctr.hpp",
+                                                              [](auto& c) {
+                                                                c.Reset();
+                                                                c.InitEncoders();
+                                                                c.Move(1.5);
+                                                                c.MoveVelocity(0.5);
+                                                              }),
+       {"Reset", "InitEncoders", "Move", "MoveVelocity"}},
+      {TracedCommands<qe::flctr::Unit, qe::flctr::FlCmdsImpl>("flctr.hpp",
+                                                              [](auto& c) {
+                                                                c.SetFlow("high");
+                                                                c.SetAir("off");
+                                                              }),
+       {"SetFlow", "SetAir"}},
+      {TracedCommands<qe::m5posctr::Unit, qe::m5posctr::M5PosCmdsImpl>("m5posctr.hpp",
+                                                                       [](auto& c) {
+                                                                         c.Move("park");
+                                                                         c.SetPosition(2.5);
+                                                                       }),
+       {"Move", "SetPosition"}},
+      {TracedCommands<qe::powerctr::Unit, qe::powerctr::PowerCmdsImpl>(
+           "powerctr.hpp", [](auto& c) { c.Power("on"); }),
+       {"Power"}},
+      {TracedCommands<qe::auxctr::Unit, qe::auxctr::AuxCmdsImpl>("auxctr.hpp",
+                                                                 [](auto& c) { c.Light(true); }),
+       {"Light"}},
+  };
+  for (const auto& [traced, expected] : cases) EXPECT_EQ(traced, expected);
 }
 
 TEST(UnitEvents, ACloneSharesTheArgumentAndTheReplyPromise) {

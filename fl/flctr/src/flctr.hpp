@@ -1,10 +1,12 @@
 #pragma once
 // qeFlCtr: the fl unit controller's (air and flow settings) unit table.
+#include <array>
 #include <string>
-#include <tuple>
 
+#include <gan/frame/ModuleLogger.hpp>
 #include <qeif/AsyncUnitCmds.hpp>
 #include <qeif/FlSv.hpp>
+#include <tessel/context.hpp>
 #include <unitctr/UnitController.hpp>
 
 namespace FlCtrEvents {
@@ -18,38 +20,61 @@ namespace qe::flctr {
 QE_UNITCTR_DEFAULTS("flctr", "qeFlCtr", FL, "fl", "12351", "12352");
 
 class FlCmdsImpl;
+class ActionsControl;
 
 struct Unit : Identity {
   using Sv = qeif::FlSv;
   using SvEvent = FlCtrEvents::FlSv;
   using Service = qeif::AsyncFlCmds;
   using CmdsImpl = FlCmdsImpl;
+  using Actions = ActionsControl;
   static constexpr const char* SERVICE_NAME = "FlCmds";
-  static constexpr unitctr::SvAction SV_ACTION{"ActionsControl.UpdateFlSv", "Received FlSv topic: value = ",
-                                               "FlSv event has no associated payload!",
-                                               unitctr::SvActionOrder::First};
   static constexpr bool REGISTER_REJECT_HANDLERS = true;
-  static auto Commands() {
-    using unitctr::Command;
-    return std::make_tuple(
-        Command<FlCtrEvents::SetFlow>{"ActionsControl.SetFlow", "SetFlow event has no associated request!"},
-        Command<FlCtrEvents::SetAir>{"ActionsControl.SetAir", "SetAir event has no associated request!"});
-  }
+  using RequestEvents = unitctr::RequestEvents<FlCtrEvents::SetFlow, FlCtrEvents::SetAir>;
 };
 
 using Config = unitctr::Config<Unit>;
 using RimoInterface = unitctr::RimoInterface<Unit>;
 using DataContext = unitctr::DataContext<Unit>;
-using ActionsControl = unitctr::ActionsControl<Unit>;
 using ActionMgr = unitctr::ActionMgr<Unit>;
+
+// The unit's action group, one member per action.
+class ActionsControl : public unitctr::ActionsControl<Unit> {
+ public:
+  using unitctr::ActionsControl<Unit>::ActionsControl;
+
+  void UpdateFlSv(tessel::Context* ctx) {
+    QE_FRAME_TRACE(GetLogger());
+    UpdateSv(ctx, "Received FlSv topic: value = ", "FlSv event has no associated payload!");
+  }
+  void SetFlow(tessel::Context* ctx) {
+    QE_FRAME_TRACE(GetLogger());
+    Reply<FlCtrEvents::SetFlow>(ctx, "SetFlow event has no associated request!");
+  }
+  void SetAir(tessel::Context* ctx) {
+    QE_FRAME_TRACE(GetLogger());
+    Reply<FlCtrEvents::SetAir>(ctx, "SetAir event has no associated request!");
+  }
+
+  // The actions in the order they are registered.
+  static std::array<unitctr::ActionEntry<ActionsControl>, 3> RegistrationOrder() {
+    return {{
+        {"ActionsControl.UpdateFlSv", &ActionsControl::UpdateFlSv},
+        {"ActionsControl.SetFlow", &ActionsControl::SetFlow},
+        {"ActionsControl.SetAir", &ActionsControl::SetAir},
+    }};
+  }
+};
 
 class FlCmdsImpl : public qeif::AsyncFlCmds, private unitctr::CmdsBase<Unit> {
  public:
   explicit FlCmdsImpl(pov::SMAdapter& sm) : CmdsBase(sm) {}
   kor::vux::future<std::string> SetFlow(const std::string& flow) override {
+    QE_FRAME_TRACE(GetLogger());
     return Post<FlCtrEvents::SetFlow>("SetFlow to ", flow);
   }
   kor::vux::future<std::string> SetAir(const std::string& air) override {
+    QE_FRAME_TRACE(GetLogger());
     return Post<FlCtrEvents::SetAir>("SetAir to ", air);
   }
 };

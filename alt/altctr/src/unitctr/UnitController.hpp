@@ -10,11 +10,17 @@
 //     using SvEvent = AltCtrEvents::AltSv;     // its topic event
 //     using Service = qeif::AsyncAltCmds;      // the command interface
 //     using CmdsImpl = AltCmdsImpl;            // the command implementation
+//     using Actions = ActionsControl;          // the unit's action group
 //     static constexpr const char* SERVICE_NAME = "AltCmds";
-//     static constexpr SvAction SV_ACTION{...};          // the state-variable action
 //     static constexpr bool REGISTER_REJECT_HANDLERS = true;
-//     static auto Commands() { return std::make_tuple(Command<AltCtrEvents::Reset>{...}, ...); }
+//     using RequestEvents = unitctr::RequestEvents<AltCtrEvents::Reset, ...>;
 //   };
+//
+// The unit's ActionsControl derives from unitctr::ActionsControl<Unit> and
+// has one member per action, named after it (UpdateAltSv, Reset, Move, ...),
+// each handing its texts to the shared implementation; its static
+// RegistrationOrder() lists the actions' names and members in the order
+// they are registered.
 //
 // Threads: the middleware calls the command implementation and the topic
 // callback on threads of its own; both only build an event and post it. The
@@ -118,24 +124,16 @@ class TopicEvent : public pov::AnyEvent {
 
 // ---------------------------------------------------------------- unit table entries
 
-// One command of a unit: its action's name and the ERROR text the action
-// logs when the state machine runs it on another event than E.
-template <class E>
-struct Command {
-  using Event = E;
-  const char* action;     // "ActionsControl.Move"
-  const char* noRequest;  // "Move event has no associated request!"
-};
+// The request events of a unit, in the order their reject handlers are
+// registered.
+template <class... E>
+struct RequestEvents {};
 
-// Where the state-variable action stands among a unit's actions.
-enum class SvActionOrder { First, Last, None };
-
-// The state-variable action of a unit.
-struct SvAction {
-  const char* action;     // "ActionsControl.UpdateAltSv"
-  const char* logPrefix;  // "Received AltSv topic: value = "
-  const char* noPayload;  // "AltSv event has no associated payload!"
-  SvActionOrder order;
+// One action of a unit's group G: its name and the member that runs it.
+template <class G>
+struct ActionEntry {
+  const char* name;  // "ActionsControl.Move"
+  void (G::*method)(tessel::Context*);
 };
 
 // The identity of a unit's program: logger, shared-key defaults and the four
@@ -218,9 +216,10 @@ class DataContext : public gan::frame::ProgramDataContext<Unit, Config<Unit>, Ri
 
 // ---------------------------------------------------------------- actions
 
-// The unit's action group: the state-variable subscription (made in the
-// constructor, ended first in the destructor) and the actions, which run on
-// the state-machine thread.
+// The shared part of a unit's action group: the state-variable
+// subscription (made in the constructor, ended first in the destructor) and
+// the actions' one implementation. The unit's own ActionsControl derives
+// from it and names the actions; they run on the state-machine thread.
 template <class Unit>
 class ActionsControl : public gan::app::ActionGroup {
  public:
@@ -241,26 +240,27 @@ class ActionsControl : public gan::app::ActionGroup {
   void Initialize() override { QE_FRAME_TRACE(Unit::Logger()); }
   void Configure(const std::vector<std::string>& /*args*/) override { QE_FRAME_TRACE(Unit::Logger()); }
 
-  // The state-variable action: keeps the sample's state in the data context.
-  void UpdateSv(tessel::Context* ctx) {
-    QE_FRAME_TRACE(Unit::Logger());
+ protected:
+  // The state-variable action: keeps the sample's state in the data context
+  // and logs `logPrefix` with the sample; on any other event it logs
+  // `noPayload` at ERROR and keeps nothing. The caller logs the entry record.
+  void UpdateSv(tessel::Context* ctx, const char* logPrefix, const char* noPayload) {
     const auto* payload = pov::GetLastEventPayloadNothrow<typename Unit::SvEvent>(ctx);
     if (payload == nullptr || !*payload) {
-      LOG4CPLUS_ERROR(Unit::Logger(), Unit::SV_ACTION.noPayload);
+      LOG4CPLUS_ERROR(Unit::Logger(), noPayload);
       return;
     }
     const std::shared_ptr<const typename Unit::Sv> sample = *payload;
     m_dc.SetLastState(sample->getState());
-    LOG4CPLUS_DEBUG(Unit::Logger(), Unit::SV_ACTION.logPrefix << sample->getState() << " quality = "
-                                                              << (sample->getQuality() ? 1 : 0)
-                                                              << " age = " << sample->getAge());
+    LOG4CPLUS_DEBUG(Unit::Logger(), logPrefix << sample->getState() << " quality = " << (sample->getQuality() ? 1 : 0)
+                                              << " age = " << sample->getAge());
   }
 
   // A command action: replies "OK" to the request of an event of class E;
   // on any other event it logs `noRequest` at ERROR and replies nothing.
+  // The caller logs the entry record.
   template <class E>
   void Reply(tessel::Context* ctx, const char* noRequest) {
-    QE_FRAME_TRACE(Unit::Logger());
     const auto* request = pov::GetLastEventPayloadNothrow<E>(ctx);
     if (request == nullptr) {
       LOG4CPLUS_ERROR(Unit::Logger(), noRequest);
@@ -286,26 +286,15 @@ class ActionMgr : public gan::frame::ProgramActionMgr<Unit, DataContext<Unit>> {
 
  protected:
   void CreateProgramActions(gan::app::Application& app) override {
+    using Group = typename Unit::Actions;
     // The group subscribes when it is built; a failure leaves before the
     // group or any unit action is added.
-    auto group = std::make_unique<ActionsControl<Unit>>(app, this->DataContextRef());
-    ActionsControl<Unit>* actions = group.get();
+    auto group = std::make_unique<Group>(app, this->DataContextRef());
+    Group* actions = group.get();
     this->AddActionGroup(group.release());
-    if constexpr (Unit::SV_ACTION.order == SvActionOrder::First) RegisterSvAction(actions);
-    std::apply([&](const auto&... command) { (RegisterCommand(actions, command), ...); }, Unit::Commands());
-    if constexpr (Unit::SV_ACTION.order == SvActionOrder::Last) RegisterSvAction(actions);
-  }
-
- private:
-  void RegisterSvAction(ActionsControl<Unit>* actions) {
-    this->RegisterAction(Unit::SV_ACTION.action, &ActionsControl<Unit>::UpdateSv, actions);
-  }
-
-  template <class E>
-  void RegisterCommand(ActionsControl<Unit>* actions, const Command<E>& command) {
-    const char* noRequest = command.noRequest;
-    this->AddAction(new pov::ActionCallback(
-        command.action, [actions, noRequest](tessel::Context* ctx) { actions->template Reply<E>(ctx, noRequest); }));
+    for (const ActionEntry<Group>& entry : Group::RegistrationOrder()) {
+      this->RegisterAction(entry.name, entry.method, actions);
+    }
   }
 };
 
@@ -321,10 +310,10 @@ class CmdsBase {
 
  protected:
   // Logs `debugText` at DEBUG (nothing when null), posts a new E with a
-  // fresh reply promise and returns the promise's future.
+  // fresh reply promise and returns the promise's future. The command logs
+  // its entry record before it calls this.
   template <class E>
   kor::vux::future<std::string> Post(const char* debugText) {
-    QE_FRAME_TRACE(Unit::Logger());
     if (debugText != nullptr) LOG4CPLUS_DEBUG(Unit::Logger(), debugText);
     return Send(std::make_shared<E>());
   }
@@ -334,7 +323,6 @@ class CmdsBase {
   // capped, as it comes from the client).
   template <class E, class ARG>
   kor::vux::future<std::string> Post(const char* debugText, const ARG& argument) {
-    QE_FRAME_TRACE(Unit::Logger());
     if (debugText != nullptr) LOG4CPLUS_DEBUG(Unit::Logger(), debugText << gan::frame::LogArg(argument));
     return Send(std::make_shared<E>(argument));
   }

@@ -3,7 +3,6 @@
 // command service. Included only by the programs' main.cpp (it brings in
 // the start-up's heavy headers).
 #include <memory>
-#include <tuple>
 
 #include <pov/daemonMain.hpp>
 #include <pov/tix/Replier.hpp>
@@ -22,17 +21,17 @@ struct CommandService {
   template <class APP>
   static void Register(APP& app, const pov::DaemonOptions& options) {
     auto impl = std::make_shared<typename Unit::CmdsImpl>(static_cast<pov::SMAdapter&>(app));
-    if constexpr (Unit::REGISTER_REJECT_HANDLERS) {
-      std::apply(
-          [&](const auto&... command) {
-            (app.template RegisterDefaultRequestRejectHandler<typename std::decay_t<decltype(command)>::Event>(), ...);
-          },
-          Unit::Commands());
-    }
+    if constexpr (Unit::REGISTER_REJECT_HANDLERS) RegisterRejectHandlers(app, typename Unit::RequestEvents{});
     if (pov::tix::Replier* replier = app.GetReplier()) {
       replier->template RegisterService<typename Unit::Service>(
           options.serviceName, std::shared_ptr<typename Unit::Service>(std::move(impl)));
     }
+  }
+
+ private:
+  template <class APP, class... E>
+  static void RegisterRejectHandlers(APP& app, RequestEvents<E...> /*events*/) {
+    (app.template RegisterDefaultRequestRejectHandler<E>(), ...);
   }
 };
 
