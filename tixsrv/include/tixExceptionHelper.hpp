@@ -60,3 +60,13 @@ E CreateExceptionObject(I& /*ignored*/, const char* file, std::int32_t line, con
         throw ::error::kor::details::CreateExceptionObject<E, int>(tixThrowIgnored_, __FILE__,      \
                                                                    __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__); \
     } while (false)
+
+// Throws E built by the helper with the current file and line and the given
+// function name: for a private helper that reports under the name of the
+// operation it serves.
+#define TIX_THROW_AS(E, FUNCTION, ...)                                                                \
+    do {                                                                                             \
+        int tixThrowIgnored_ = 0;                                                                    \
+        throw ::error::kor::details::CreateExceptionObject<E, int>(tixThrowIgnored_, __FILE__,      \
+                                                                   __LINE__, FUNCTION __VA_OPT__(, ) __VA_ARGS__); \
+    } while (false)

@@ -101,6 +101,10 @@ public:
     // A branch of the walk ends at this depth, without a record.
     static constexpr int kMaxDependencyDepth = 64;
 
+    // The function every refusal of the cycle check records, at whatever
+    // level of the walk it is raised.
+    static constexpr const char* kCycleCheckFunction = "DetectCyclicDependencies";
+
 private:
     template <typename U>
     static void WalkDependencies(const std::string& formula, const kor::vux::Uri& root, log4cplus::Logger& logger,
@@ -187,7 +191,7 @@ void TixRimoUtil::WalkDependencies(const std::string& formula, const kor::vux::U
     for (const auto& dep : deps) {
         if (std::string(dep.path()) == rootPath) {
             LOG4CPLUS_ERROR(logger, "Data point: " << root.string() << " contains cyclic dependencies in formula ");
-            TIX_THROW(TixRimoCyclicDependencyException, root.string());
+            TIX_THROW_AS(TixRimoCyclicDependencyException, kCycleCheckFunction, root.string());
         }
     }
 
@@ -223,16 +227,16 @@ void TixRimoUtil::WalkDependencies(const std::string& formula, const kor::vux::U
             metadata = kor::config::TixConfigClient::RetrieveMetadata(storage, name, -1);
         } catch (const kor::config::TixPathNotFound&) {
             LOG4CPLUS_DEBUG(logger, "Data point uri:" << configUri.string() << " does not have configuration.");
-            TIX_THROW(TixRimoDpUndefinedException, configUri.string());
+            TIX_THROW_AS(TixRimoDpUndefinedException, kCycleCheckFunction, configUri.string());
         } catch (const kor::config::TixConfigException& e) {
             const std::string text = std::string("Unexpected config exception occurred: ") + e.what();
             LOG4CPLUS_DEBUG(logger, text);
-            TIX_THROW(TixRimoException, text);
+            TIX_THROW_AS(TixRimoException, kCycleCheckFunction, text);
         } catch (const kor::vux::TimeoutException&) {
             const std::string text = "Timeout while trying to connect to config server and retrieving data point info for " +
                                      dep.string() + " .Check the config service settings";
             LOG4CPLUS_DEBUG(logger, text);
-            TIX_THROW(TixRimoTimeoutException, text);
+            TIX_THROW_AS(TixRimoTimeoutException, kCycleCheckFunction, text);
         }
 
         auto typed = std::dynamic_pointer_cast<kor::config::classes::meta::MdRimo<U>>(metadata);
@@ -250,7 +254,7 @@ void TixRimoUtil::WalkDependencies(const std::string& formula, const kor::vux::U
         } catch (const kor::config::TixConfigException& e) {
             const std::string text = std::string("Unexpected config exception occurred: ") + e.what();
             LOG4CPLUS_DEBUG(logger, text);
-            TIX_THROW(TixRimoException, text);
+            TIX_THROW_AS(TixRimoException, kCycleCheckFunction, text);
         }
     }
 }

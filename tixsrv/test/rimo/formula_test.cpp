@@ -20,19 +20,27 @@ protected:
         saveMetadata<double>(name, formula, true);
     }
     // Tries to create "path" with formula; returns the exception's class
-    // name, or "" when the creation succeeded.
+    // name, or "" when the creation succeeded. The refusal's recorded source
+    // is kept in `thrownIn` ("<file> <function>").
     std::string tryCreate(const std::string& path, const std::string& formula, std::string* what = nullptr) {
         const std::string name = "md" + path;
         saveMetadata<double>(name, formula, true);
         TixRimo rimo;
+        thrownIn.clear();
         try {
             rimo.CreateDataPoint<double>(kor::vux::Uri("tix.rimo:" + path), name);
             return "";
         } catch (const kor::error::TixException& e) {
             if (what) *what = e.what();
+            thrownIn = e.getTixFileName() + " " + e.getTixMethodName();
             return e.GetTypeName();
         }
     }
+
+    // Where every refusal of the cycle check says it was raised, whichever
+    // level of the walk raised it.
+    static constexpr const char* kCycleCheck = "tixRimoUtil.hpp DetectCyclicDependencies";
+    std::string thrownIn;
 };
 
 TEST_F(FormulaTest, DirectSelfReferenceIsRefusedBeforeAnyLookUp) {
@@ -40,6 +48,7 @@ TEST_F(FormulaTest, DirectSelfReferenceIsRefusedBeforeAnyLookUp) {
     config->resetCallCounts();
     EXPECT_EQ(tryCreate("/f/a", "{/f/missing} + {/f/a}", &what), "kor::rimo::TixRimoCyclicDependencyException");
     EXPECT_EQ(what, "The data point tix.rimo:/f/a formula expression contains references to the same data point.");
+    EXPECT_EQ(thrownIn, kCycleCheck);
     EXPECT_TRUE(logs().has(rimotest::ERROR, "Data point: tix.rimo:/f/a contains cyclic dependencies in formula "));
     EXPECT_FALSE(described("/f/a"));
     EXPECT_FALSE(store->PointExists("/f/a"));
@@ -50,6 +59,7 @@ TEST_F(FormulaTest, IndirectReferenceIsRefusedWithTheRootUri) {
     std::string what;
     EXPECT_EQ(tryCreate("/f/a", "{/f/b} + 1", &what), "kor::rimo::TixRimoCyclicDependencyException");
     EXPECT_EQ(what, "The data point tix.rimo:/f/a formula expression contains references to the same data point.");
+    EXPECT_EQ(thrownIn, kCycleCheck);
     EXPECT_FALSE(described("/f/a"));
 }
 
@@ -73,8 +83,46 @@ TEST_F(FormulaTest, MissingDependencyIsUndefinedWithItsConfigurationUri) {
     std::string what;
     EXPECT_EQ(tryCreate("/f/a", "{/f/nothing}", &what), "kor::rimo::TixRimoDpUndefinedException");
     EXPECT_EQ(what, "The data point tix.config://redis/rimo/datapoints/f/nothing with this name does not exist.");
+    EXPECT_EQ(thrownIn, kCycleCheck);
     EXPECT_TRUE(logs().has(rimotest::DEBUG,
                            "Data point uri:tix.config://redis/rimo/datapoints/f/nothing does not have configuration."));
+}
+
+TEST_F(FormulaTest, EmptyOrForeignDescriptionOfADependencyIsUndefined) {
+    // b exists with a description; the service answers its look-up with
+    // nothing, or with a record of another class: no description to use.
+    pointWithFormula("/f/b", "");
+    for (const auto fault : {TixConfigFault::Empty, TixConfigFault::WrongClass}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        logs().clear();
+        config->injectFault(TixConfigOperation::RetrieveConfig, fault, 1, "/f/b");
+        std::string what;
+        EXPECT_EQ(tryCreate("/f/a", "{/f/b}", &what), "kor::rimo::TixRimoDpUndefinedException");
+        EXPECT_EQ(what, "The data point tix.config://redis/rimo/datapoints/f/b with this name does not exist.");
+        EXPECT_EQ(thrownIn, kCycleCheck);
+        EXPECT_TRUE(logs().has(rimotest::DEBUG,
+                               "Data point uri:tix.config://redis/rimo/datapoints/f/b does not have configuration."));
+        EXPECT_FALSE(described("/f/a"));
+        config->clearFaults();
+    }
+}
+
+TEST_F(FormulaTest, EmptyOrForeignMetadataOfADependencyIsNotFollowed) {
+    // b's formula names the root, but b's metadata comes back empty or of no
+    // metadata class: b is skipped without a record and the root accepted.
+    int n = 0;
+    for (const auto fault : {TixConfigFault::Empty, TixConfigFault::WrongClass}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        const std::string root = "/f/a" + std::to_string(n);
+        const std::string dep = "/f/b" + std::to_string(n++);
+        pointWithFormula(dep, "{" + root + "}");
+        logs().clear();
+        config->injectFault(TixConfigOperation::RetrieveMetadata, fault, 1, "md" + dep);
+        EXPECT_EQ(tryCreate(root, "{" + dep + "}"), "") << thrownIn;
+        EXPECT_TRUE(described(root));
+        EXPECT_FALSE(logs().hasContaining(rimotest::DEBUG, dep + " does not have"));
+        config->clearFaults();
+    }
 }
 
 TEST_F(FormulaTest, DependencyLookUpFailuresAreTranslated) {
@@ -93,6 +141,7 @@ TEST_F(FormulaTest, DependencyLookUpFailuresAreTranslated) {
         std::string what;
         EXPECT_EQ(tryCreate("/f/a", "{/f/b}", &what), c.type);
         EXPECT_EQ(what.substr(0, c.text.size()), c.text);
+        EXPECT_EQ(thrownIn, kCycleCheck);
         config->clearFaults();
     }
 }
@@ -117,6 +166,7 @@ TEST_F(FormulaTest, NormalisationLowersNamesAndTheStoredTextIsCheckedToo) {
     pointWithFormula("/F/A", "");
     std::string what;
     EXPECT_EQ(tryCreate("/f/a", "{/F/A} + 1", &what), "kor::rimo::TixRimoCyclicDependencyException");
+    EXPECT_EQ(thrownIn, kCycleCheck);
 
     auto md = std::make_shared<kor::config::classes::meta::MdRimo<double>>();
     setField(*md, "formula", "{/X/Y} + {/Z}*2");

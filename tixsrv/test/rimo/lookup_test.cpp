@@ -1,6 +1,8 @@
 // Settings, point look-up, and the metadata and description look-ups with
 // their translation of configuration failures.
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "rimoTestSupport.hpp"
@@ -31,12 +33,41 @@ TEST(RimoSettings, DefaultsAndPrefix) {
     EXPECT_EQ(got, (std::vector<std::int64_t>{15, 3, 30000, 30000, 10000, 10000, 500, 15000, 12, 60}));
 }
 
+// Runs in a fresh process (the test binary started again for this test
+// alone), where no call has made the settings object yet: the first calls
+// really race. They are released together and must all get the one object,
+// built once with its defaults.
 TEST(RimoSettings, ConcurrentFirstCallsShareOneObject) {
-    std::vector<TixRimoGlobal*> seen(8);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = &TixRimoGlobal::GetGlobalFactory(); });
-    for (auto& t : threads) t.join();
-    for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto firstCalls = [] {
+        constexpr int kThreads = 16;
+        std::vector<TixRimoGlobal*> seen(kThreads, nullptr);
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (!go.load()) {
+                }
+                seen[i] = &TixRimoGlobal::GetGlobalFactory();
+            });
+        }
+        while (ready.load() < kThreads) {
+        }
+        go = true;
+        for (auto& t : threads) t.join();
+        int status = 0;
+        for (auto* p : seen) {
+            if (p == nullptr || p != seen[0]) status = 1;
+        }
+        if (status == 0 && (TixRimoGlobal::GetTargetConfigStorage() != "redis" || !seen[0]->dbConfiguration ||
+                            seen[0]->dbConfiguration->connectionPoolSize != 15)) {
+            status = 2;
+        }
+        std::_Exit(status);
+    };
+    EXPECT_EXIT(firstCalls(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RimoTest, LookUpFindsTypedPointAndRefusesOtherType) {

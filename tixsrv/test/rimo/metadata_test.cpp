@@ -20,6 +20,11 @@ protected:
         logs().clear();
         return p;
     }
+    // A fresh handle (empty caches) of the point.
+    std::shared_ptr<TixRimoDataPoint<double>> freshPoint() {
+        TixRimo rimo;
+        return rimo.GetDataPoint<double>(kor::vux::Uri(U));
+    }
     std::string describedName() {
         auto info = kor::config::TixConfigClient::GetConfigData<kor::config::classes::TixRimoDataPointInfo>(
             descriptionUri(P), -1);
@@ -136,4 +141,69 @@ TEST_F(MetadataTest, InstanceWithoutFormulaFieldSwitchesAfterADebugRecord) {
     EXPECT_TRUE(logs().has(rimotest::DEBUG,
                            "Data point uri:" + U + " does not have formula. Skipping checking cyclic dependency."));
     EXPECT_EQ(describedName(), "Plain");
+}
+
+TEST_F(MetadataTest, EmptyAnswersOfTheServiceCountAsMissing) {
+    struct Fault {
+        TixConfigOperation op;
+        TixConfigFault fault;
+        int count;
+        std::string match;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        std::string instance;
+        bool savedAnew;  // the description was saved anew rather than updated
+    };
+    const std::vector<Case> cases{
+        // The present metadata cannot be read: the switch counts as a change,
+        // even to the instance the point already names.
+        {"no present description", {{TixConfigOperation::RetrieveConfig, TixConfigFault::Empty, 1, P}},
+         "ConfDoubleStd", false},
+        {"present description of another class",
+         {{TixConfigOperation::RetrieveConfig, TixConfigFault::WrongClass, 1, P}}, "ConfDoubleStd", false},
+        {"no present metadata", {{TixConfigOperation::RetrieveMetadata, TixConfigFault::Empty, 1, "ConfDoubleStd"}},
+         "Other", false},
+        // No description to update: a new one is saved.
+        {"no description to update", {{TixConfigOperation::RetrieveConfig, TixConfigFault::Empty, 2, P}}, "Other",
+         true},
+        {"description to update of another class",
+         {{TixConfigOperation::RetrieveConfig, TixConfigFault::WrongClass, 2, P}}, "Other", true},
+        // ... and without the text metadata instance for its "uri" field.
+        {"no text metadata for the new description",
+         {{TixConfigOperation::RetrieveConfig, TixConfigFault::Empty, 2, P},
+          {TixConfigOperation::RetrieveMetadata, TixConfigFault::Empty, 1, "ConfStringStd"}},
+         "Other", true},
+    };
+    create<double>(U, 1.0);
+    saveMetadata<double>("Other");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A point whose description names the default instance, its
+        // metadata already cached in the handle.
+        editDescription(P, [](auto& info) { info.set_metaDataInstanceName("ConfDoubleStd"); });
+        auto p = freshPoint();
+        p->GetMetadata();
+        store->ClearAnnouncements();
+        logs().clear();
+        for (const auto& f : c.faults) config->injectFault(f.op, f.fault, f.count, f.match);
+
+        p->SetMetadata(c.instance);
+
+        EXPECT_TRUE(logs().has(rimotest::TRACE, "Metadata instance name changed for data point uri:" + U));
+        EXPECT_EQ(logs().has(rimotest::TRACE, "Updating config for data point uri: " + U +
+                                                  " failed. Saving new config data"),
+                  c.savedAnew);
+        EXPECT_EQ(describedName(), c.instance);
+        auto info = kor::config::TixConfigClient::GetConfigData<kor::config::classes::TixRimoDataPointInfo>(
+            descriptionUri(P), -1);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->getValueInternal<std::string>("uri", ""), U);
+        const auto msgs = channelMessages(2);
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_EQ(msgs[0].substr(msgs[0].find(' ') + 1), c.instance + " " + U);
+        EXPECT_EQ(p->GetMetadata()->getInstanceName(), c.instance);
+        config->clearFaults();
+    }
 }

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <kor/vux/util/tracing.hpp>
 #include <opentelemetry/trace/provider.h>
@@ -82,6 +84,17 @@ TEST_F(Tracing, ActiveSpanBelongsToItsThread) {
     std::string other = "unset";
     std::thread([&] { other = childContextIfActive("/x"); }).join();
     EXPECT_EQ(other, "");
+}
+
+TEST_F(Tracing, RecorderKeepsTheAttributesOfEachSpan) {
+  auto a = recorder_->GetTracer("t")->StartSpan("a");
+  auto b = recorder_->GetTracer("t")->StartSpan("b");
+  a->SetAttribute("db.key", "/kor/x");
+  a->SetAttribute("db.op", "write");
+  const auto spans = recorder_->spans();
+  using Attributes = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(spans[0].attributes, (Attributes{{"db.key", "/kor/x"}, {"db.op", "write"}}));
+  EXPECT_TRUE(spans[1].attributes.empty());
 }
 
 TEST_F(Tracing, NestedScopesRestoreTheOuterSpan) {

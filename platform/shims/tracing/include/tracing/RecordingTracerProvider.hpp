@@ -17,6 +17,8 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <opentelemetry/trace/span.h>
@@ -30,6 +32,8 @@ struct RecordedSpan {
     std::string spanId;
     std::string parentSpanId;  // empty for a root span
     opentelemetry::trace::SpanKind kind = opentelemetry::trace::SpanKind::kInternal;
+    // The attributes set on the span, in the order they were set.
+    std::vector<std::pair<std::string, std::string>> attributes;
     bool ended = false;
 };
 
@@ -60,6 +64,10 @@ private:
         }
         opentelemetry::trace::SpanContext GetContext() const override { return context_; }
         bool IsRecording() const override { return true; }
+        void SetAttribute(std::string_view key, std::string_view value) override {
+            std::lock_guard<std::mutex> lock(owner_->mutex_);
+            owner_->spans_[index_].attributes.emplace_back(std::string(key), std::string(value));
+        }
 
     private:
         std::shared_ptr<RecordingTracerProvider> owner_;
