@@ -473,6 +473,58 @@ static uint32_t take_over(void* buf, const layout* l, uint32_t* ppubid_seen) {
   return id;
 }
 
+/*
+ * The scratch slot of each publisher of this thread, by its id variable.
+ * ringcast_pubexit receives only the id variable, and it needs the scratch
+ * slot to hand it back. Per thread, so only its owner reads or writes a
+ * record; a publisher that leaves from another thread, or that lost its record
+ * to newer publishers of the thread, leaves by the slower path that does not
+ * need it (see ringcast_pubexit).
+ */
+#define SCRATCH_RECORDS 8u
+typedef struct scratch_record {
+  const void* buf;
+  const uint32_t* ppubid; /* NULL: free */
+  uint32_t id;
+  uint32_t ofs;
+} scratch_record;
+static __thread scratch_record scratch_records[SCRATCH_RECORDS];
+static __thread uint32_t scratch_records_next;
+
+static inline void scratch_note(const void* buf, const uint32_t* ppubid, uint32_t ofs) {
+  scratch_record* r = scratch_records;
+  for (uint32_t i = 0; i < SCRATCH_RECORDS; ++i)
+    if (scratch_records[i].ppubid == ppubid) {
+      r = &scratch_records[i];
+      goto found;
+    }
+  /* Slow path: a publisher's first slot. A free record, else the oldest. */
+  r = &scratch_records[scratch_records_next++ % SCRATCH_RECORDS];
+  for (uint32_t i = 0; i < SCRATCH_RECORDS; ++i)
+    if (scratch_records[i].ppubid == NULL) {
+      r = &scratch_records[i];
+      break;
+    }
+  r->ppubid = ppubid;
+found:
+  r->buf = buf;
+  r->id = *ppubid;
+  r->ofs = ofs;
+}
+
+/* Takes the record of a publisher leaving with id: the offset of its scratch
+ * slot, or 0 when there is no current record. */
+static uint32_t scratch_take(const void* buf, const uint32_t* ppubid, uint32_t id) {
+  for (uint32_t i = 0; i < SCRATCH_RECORDS; ++i) {
+    scratch_record* r = &scratch_records[i];
+    if (r->ppubid != ppubid) continue;
+    uint32_t ofs = r->buf == buf && r->id == id ? r->ofs : 0u;
+    r->ppubid = NULL;
+    return ofs;
+  }
+  return 0;
+}
+
 static int pubcheck_l(void* buf, const layout* l, uint32_t* ppubid, uint32_t* pcount) {
   ringcast_header* h = hdr(buf);
 
@@ -614,7 +666,9 @@ void* ringcast_puballoc(void* buf, uint32_t* ppubid) {
     *ppubid = 0;
     return NULL;
   }
-  return puballoc_l(buf, &l, ppubid, pubwords_read(hdr(buf)));
+  void* slot = puballoc_l(buf, &l, ppubid, pubwords_read(hdr(buf)));
+  if (slot != NULL) scratch_note(buf, ppubid, (uint32_t)((char*)slot - (char*)buf));
+  return slot;
 }
 
 /* Offset of a pointer into the buffer, or 0 when it is not a slot. */
@@ -657,7 +711,10 @@ static int produce_l(void* buf, const layout* l, uint32_t* ppubid, void** telegr
       return 0;
     }
   }
-  if (is_connected(h, *ppubid)) return 1;
+  if (is_connected(h, *ppubid)) {
+    scratch_note(buf, ppubid, (uint32_t)((char*)*telegram - (char*)buf));
+    return 1;
+  }
   *telegram = NULL;
   poison(h, ppubid);
   return 0;
@@ -691,6 +748,7 @@ const char* ringcast_publish_copy(void* buf, uint32_t* ppubid, void** internalsc
     /* Just connected: take the first scratch slot. */
     *internalscratchpad = puballoc_l(buf, &l, ppubid, pubwords_read(hdr(buf)));
     if (*internalscratchpad == NULL) return ringcast_fatal_connect;
+    scratch_note(buf, ppubid, (uint32_t)((char*)*internalscratchpad - (char*)buf));
   }
   /* The scratch pointer is the caller's state: check it against this layout
    * before writing through it (a connected publisher always holds a slot). */
@@ -733,6 +791,39 @@ static int subscriber_at_rest(void* buf, const layout* l, uint64_t outside) {
   return filled + 1u + outside == l->count;
 }
 
+/*
+ * Hands slots back to the free queue behind freeqread, as if the publisher
+ * had never taken them: the entries there are empty and the subscriber never
+ * writes them (it writes at freeqwrite, at the other end of the filled part of
+ * the ring, and the ring has an entry more than there are slots). Nothing of
+ * the subscriber's is touched, so a hand-over it is in the middle of, or one
+ * it stopped in, stays valid. Run by the leaving publisher while it holds the
+ * reset state. Returns 0 (nothing changed) when an entry is not empty. */
+static int untake(void* buf, const layout* l, const uint32_t* slots, uint32_t n) {
+  ringcast_header* h = hdr(buf);
+  uint32_t r = __atomic_load_n(&h->freeqread, __ATOMIC_RELAXED);
+  if (!queue_valid(l, r)) return 0;
+  uint32_t q[2];
+  for (uint32_t i = 0; i < n; ++i) {
+    r = r == l->ofsfreeq ? l->freeqend - ATOMICOFS_SIZE : r - ATOMICOFS_SIZE;
+    if (__atomic_load_n(word_at(buf, r), __ATOMIC_SEQ_CST) != 0) return 0;
+    q[i] = r;
+  }
+  /* seq_cst: the subscriber's exchanges on queue entries are ordered with
+   * these; an entry that is not empty after all is left alone. */
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t expected = 0;
+    if (!__atomic_compare_exchange_n(word_at(buf, q[i]), &expected, slots[i], 0, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)) {
+      for (uint32_t j = 0; j < i; ++j) __atomic_store_n(word_at(buf, q[j]), 0, __ATOMIC_SEQ_CST);
+      return 0;
+    }
+  }
+  __atomic_store_n(&h->freeqread, r, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->telegrampubavail, l->countpub, __ATOMIC_RELAXED);
+  return 1;
+}
+
 void ringcast_pubexit(void* buf, uint32_t* ppubid) {
   POOLBAY_ASSERT(ppubid != NULL);
   uint32_t id = *ppubid;
@@ -740,6 +831,7 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
   if (id < RINGCAST_PUBID_FIRST) return;
   POOLBAY_ASSERT(buf != NULL);
   ringcast_header* h = hdr(buf);
+  uint32_t scratch = scratch_take(buf, ppubid, id);
 
   /* Slow path. */
   layout l;
@@ -759,6 +851,22 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
   uint32_t avail = __atomic_load_n(&h->telegrampubavail, __ATOMIC_RELAXED);
   uint64_t outside = (avail <= l.countpub ? (uint64_t)(l.countpub - avail) : UINT64_MAX / 2u) +
                      (withdrawn != 0u);
+
+  /* Usual path: we hold one scratch slot and know which. Hand it and the
+   * withdrawn telegram back behind freeqread and the reset is complete, with
+   * no wait, whatever the subscriber is doing. */
+  if (scratch != 0 && l.countpub - avail == 1u && slot_valid(&l, scratch) && scratch != withdrawn &&
+      scratch != __atomic_load_n(&h->ofssubtelegram, __ATOMIC_SEQ_CST)) {
+    uint32_t slots[2] = {scratch, withdrawn};
+    if (untake(buf, &l, slots, withdrawn != 0 ? 2u : 1u)) {
+      expected = RINGCAST_PUBID_RESET;
+      /* seq_cst (release at least): publishes the queue to the next
+       * publisher's compare-and-swap from 0. */
+      __atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
+                                  __ATOMIC_SEQ_CST);
+      return;
+    }
+  }
 
   /* Wait, bounded, for a hand-over the subscriber began before the
    * withdrawal; normally there is none. A subscriber that is dead, stopped or

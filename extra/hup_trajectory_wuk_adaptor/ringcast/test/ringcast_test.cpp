@@ -407,14 +407,23 @@ struct SteppedSubscriber {
 };
 
 // A hand-over the subscriber had begun when the publisher left, stopped at
-// each of its steps: pubexit rebuilds the queue only after the subscriber
-// has finished it, so no slot ends up with two roles and the next publisher
-// and the subscriber go on without a torn telegram or a full queue entry.
-TEST_F(Ringcast, PubexitWaitsForAHandOverTheSubscriberHadBegun) {
+// each of its steps. A publisher that leaves from the thread it published on
+// hands its slots back without touching anything of the subscriber's and
+// returns at once, before the subscriber finishes. One that leaves from
+// another thread (so without the note of its scratch slot) rebuilds the queue
+// and waits for the subscriber to finish first. Either way no slot ends up
+// with two roles and the next publisher and the subscriber go on.
+TEST_F(Ringcast, PublisherLeavingDuringAHandOverKeepsItValid) {
   struct Case {
     const char* name;
-    int stepsBefore;  // steps done before the publisher leaves (1..3)
-  } cases[] = {{"taken", 1}, {"held slot returned", 2}, {"new held slot noted", 3}};
+    int stepsBefore;     // steps done before the publisher leaves (1..3)
+    bool otherThread;    // pubexit from another thread than the publishes
+  } cases[] = {{"taken", 1, false},
+               {"held slot returned", 2, false},
+               {"new held slot noted", 3, false},
+               {"taken, leaving from another thread", 1, true},
+               {"held slot returned, leaving from another thread", 2, true},
+               {"new held slot noted, leaving from another thread", 3, true}};
   for (const Case& c : cases) {
     subinit(1000000);
     Publisher pub(buf());
@@ -428,23 +437,33 @@ TEST_F(Ringcast, PubexitWaitsForAHandOverTheSubscriberHadBegun) {
     ASSERT_EQ(pub.publish(0x13), nullptr) << c.name;  // unconsumed when it leaves
 
     std::atomic<bool> finished{false}, left{false};
-    std::thread rest([&] {
-      // Finish the hand-over a moment after the publisher began to leave.
-      while (!left && __atomic_load_n(&hdr()->pubid, __ATOMIC_SEQ_CST) != RINGCAST_PUBID_RESET) {
-      }
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-      while (std::chrono::steady_clock::now() < until) {
-      }
+    auto finish = [&] {
       if (c.stepsBefore < 2) sub.returnHeld();
       if (c.stepsBefore < 3) sub.noteHeld();
       sub.advance();
       finished = true;
-    });
-    ringcast_pubexit(buf(), &pub.id);
-    const bool finishedFirst = finished;
-    left = true;
-    rest.join();
-    EXPECT_TRUE(finishedFirst) << c.name << ": the queue was rebuilt under a running hand-over";
+    };
+    if (!c.otherThread) {
+      ringcast_pubexit(buf(), &pub.id);
+      EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name << ": free before the hand-over ends";
+      finish();
+    } else {
+      std::thread rest([&] {
+        // Finish the hand-over a moment after the publisher began to leave.
+        while (!left && __atomic_load_n(&hdr()->pubid, __ATOMIC_SEQ_CST) != RINGCAST_PUBID_RESET) {
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        finish();
+      });
+      std::thread leaving([&] { ringcast_pubexit(buf(), &pub.id); });
+      leaving.join();
+      const bool finishedFirst = finished;
+      left = true;
+      rest.join();
+      EXPECT_TRUE(finishedFirst) << c.name << ": the queue was rebuilt under a running hand-over";
+    }
     EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name;
     expectSlotRoles(buf(), c.name);
     EXPECT_EQ(consume(), telegramOf(0x12)) << c.name << ": the telegram taken before leaving";
