@@ -16,15 +16,24 @@
  *
  * Leaving (ringcast_pubexit). The subscriber never acts on a reset it finds,
  * so any subscriber that consumes by the plain steps works with publishers
- * that come and go. The leaving publisher withdraws the current telegram;
- * from then on the subscriber cannot take a slot, and the one hand-over it may
- * have begun before (take the current telegram, return the held slot to the
- * queue, note the new held slot, advance freeqwrite) leaves a trace in the
- * shared words until it is complete. The publisher rebuilds the queue once it
- * sees no such trace, which is at once unless the subscriber was interrupted
- * inside those few instructions, and after a bounded wait in any case: a
- * subscriber that has not finished them by then is dead or stopped. Either
- * way pubexit leaves the buffer free for the next publisher.
+ * that come and go. The leaving publisher takes the reset state and withdraws
+ * the current telegram; from then on the subscriber cannot take a slot.
+ *   Usual path: the publisher knows its scratch slot (it notes it per thread
+ *   as it publishes) and puts it and the withdrawn telegram into the empty
+ *   entries just behind freeqread, as if it had never taken them. The
+ *   subscriber writes only at freeqwrite, at the other end of the filled part
+ *   of the ring, so this is valid whatever step of a hand-over the subscriber
+ *   is in, or stopped in, and needs no wait at all.
+ *   Without the note (leaving from another thread): the hand-over the
+ *   subscriber may have begun before the withdrawal (take the current
+ *   telegram, return the held slot, note the new held slot, advance
+ *   freeqwrite) leaves a trace in the shared words until it is complete; the
+ *   publisher rebuilds the queue once it sees none, which is at once unless
+ *   the subscriber was interrupted inside those few instructions, and after a
+ *   bounded wait in any case (a subscriber that has not finished them by then
+ *   is taken for dead).
+ * Either way pubexit leaves the buffer free for the next publisher whether the
+ * subscriber is running, stopped or dead.
  *
  * Abandoned reset. A publisher that finds pubid 2 waits, bounded; a reset
  * still there after the whole wait was left by a party that died in it (every

@@ -255,11 +255,14 @@ const char *ringcast_publish_copy(void *buf, uint32_t *ppubid, void **internalsc
                                   const void *telegram);
 
 /* Slow path. Detaches: when still connected, moves the buffer to the reset
- * state, withdraws an unconsumed telegram, rebuilds the free queue and frees
- * the connection for the next publisher. Needs nothing from the subscriber:
- * it waits (bounded, a quarter of the publishers' reset wait) only for a
- * hand-over the subscriber had already begun, and returns with the buffer free
- * whether the subscriber is running, stopped or dead. *ppubid = 0 afterwards. */
+ * state, withdraws an unconsumed telegram, hands it and the scratch slot back
+ * to the free queue and frees the connection for the next publisher. Needs
+ * nothing from the subscriber and returns with the buffer free whether the
+ * subscriber is running, stopped or dead. The scratch slot is known from the
+ * publishes of the calling thread; called from another thread it rebuilds the
+ * queue instead, after waiting (bounded, a quarter of the publishers' reset
+ * wait) for a hand-over the subscriber had already begun.
+ * *ppubid = 0 afterwards. */
 void ringcast_pubexit(void *buf, uint32_t *ppubid);
 
 /* ------------------------------------------------------------------------ */
