@@ -861,13 +861,20 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
   uint64_t outside = (avail <= l.countpub ? (uint64_t)(l.countpub - avail) : UINT64_MAX / 2u) +
                      (withdrawn != 0u);
 
-  /* Usual path: we hold one scratch slot and know which. Hand it and the
-   * withdrawn telegram back behind freeqread and the reset is complete, with
-   * no wait, whatever the subscriber is doing. */
-  if (scratch != 0 && l.countpub - avail == 1u && slot_valid(&l, scratch) && scratch != withdrawn &&
+  /* Usual path: we hold one scratch slot and know which, or none (connected
+   * by ringcast_pubcheck alone). Hand it and the withdrawn telegram back
+   * behind freeqread and the reset is complete, with no wait, whatever the
+   * subscriber is doing. */
+  uint32_t slots[2], n = 0;
+  int known = avail == l.countpub;
+  if (avail + 1u == l.countpub && scratch != 0 && slot_valid(&l, scratch) && scratch != withdrawn &&
       scratch != __atomic_load_n(&h->ofssubtelegram, __ATOMIC_SEQ_CST)) {
-    uint32_t slots[2] = {scratch, withdrawn};
-    if (untake(buf, &l, slots, withdrawn != 0 ? 2u : 1u)) {
+    slots[n++] = scratch;
+    known = 1;
+  }
+  if (withdrawn != 0) slots[n++] = withdrawn;
+  if (known) {
+    if (n == 0 || untake(buf, &l, slots, n)) {
       expected = RINGCAST_PUBID_RESET;
       /* seq_cst (release at least): publishes the queue to the next
        * publisher's compare-and-swap from 0. */

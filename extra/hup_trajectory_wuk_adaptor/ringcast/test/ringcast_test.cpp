@@ -449,11 +449,8 @@ TEST_F(Ringcast, PublisherLeavingDuringAHandOverKeepsItValid) {
       finish();
     } else {
       std::thread rest([&] {
-        // Finish the hand-over a moment after the publisher began to leave.
+        // Finish the hand-over as soon as the publisher has begun to leave.
         while (!left && __atomic_load_n(&hdr()->pubid, __ATOMIC_SEQ_CST) != RINGCAST_PUBID_RESET) {
-        }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-        while (std::chrono::steady_clock::now() < until) {
         }
         finish();
       });
@@ -477,6 +474,37 @@ TEST_F(Ringcast, PublisherLeavingDuringAHandOverKeepsItValid) {
     }
     expectSlotRoles(buf(), c.name);
     ringcast_pubexit(buf(), &next.id);
+    ringcast_subexit(buf());
+  }
+}
+
+// Publishers that connected and sent by the lower steps leave the buffer
+// free and whole as well, with the subscriber never consuming again.
+TEST_F(Ringcast, PublisherOfTheLowerStepsLeavesTheBufferFree) {
+  struct Case {
+    const char* name;
+    int telegrams;  // handed over by puballoc + produce after the connect
+  } cases[] = {{"connected by pubcheck only", 0}, {"one telegram", 1}, {"three telegrams", 3}};
+  for (const Case& c : cases) {
+    subinit(1000000);
+    uint32_t id = 0, count = 0;
+    ringcast_pubinit(buf(), &id);
+    ASSERT_EQ(ringcast_pubcheck(buf(), &id, &count), 1) << c.name;
+    void* scratch = nullptr;
+    for (int i = 0; i < c.telegrams; ++i) {
+      if (scratch == nullptr) scratch = ringcast_puballoc(buf(), &id);
+      ASSERT_NE(scratch, nullptr) << c.name;
+      memset(scratch, 0x60 + i, kSize);
+      ASSERT_EQ(ringcast_produce(buf(), &id, &scratch), 1) << c.name;
+    }
+    ringcast_pubexit(buf(), &id);
+    EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name;
+    expectSlotRoles(buf(), c.name);
+    Publisher next(buf());
+    for (unsigned char v = 0x70; v < 0x78; ++v) {
+      ASSERT_EQ(next.publish(v), nullptr) << c.name;
+      EXPECT_EQ(consume(), telegramOf(v)) << c.name;
+    }
     ringcast_subexit(buf());
   }
 }
