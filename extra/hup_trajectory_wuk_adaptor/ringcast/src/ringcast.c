@@ -8,11 +8,39 @@
  *   both, by atomics    pubid (compare-and-swap / exchange), nextpubid
  *                       (fetch-and-add), ofscurtelegram and the free-queue
  *                       entries (exchange)
- *   only the subscriber rebuilds the free queue and the words around it
- *   (freeqinit), while pubid is 2 (the reset state): in its time-out check,
- *   and when a publisher that left in ringcast_pubexit handed the rebuild
- *   over by moving pubid from its id to 2. The subscriber is the one party
- *   that can rebuild without racing against its own return of a held slot.
+ *   the free queue and the words around it are rebuilt (freeqinit) only by
+ *   the party that holds the reset state (pubid 2) or, in a take-over, the
+ *   publisher that moved pubid from 2 to its own id: the subscriber in its
+ *   time-out check, a leaving publisher in ringcast_pubexit, and a publisher
+ *   that finds a reset abandoned by a party that died in the middle of it.
+ *
+ * Leaving (ringcast_pubexit). The subscriber never acts on a reset it finds,
+ * so any subscriber that consumes by the plain steps works with publishers
+ * that come and go. The leaving publisher takes the reset state and withdraws
+ * the current telegram; from then on the subscriber cannot take a slot.
+ *   Usual path: the publisher knows its scratch slot (it notes it per thread
+ *   as it publishes) and puts it and the withdrawn telegram into the empty
+ *   entries just behind freeqread, as if it had never taken them. The
+ *   subscriber writes only at freeqwrite, at the other end of the filled part
+ *   of the ring, so this is valid whatever step of a hand-over the subscriber
+ *   is in, or stopped in, and needs no wait at all.
+ *   Without the note (leaving from another thread): the hand-over the
+ *   subscriber may have begun before the withdrawal (take the current
+ *   telegram, return the held slot, note the new held slot, advance
+ *   freeqwrite) leaves a trace in the shared words until it is complete; the
+ *   publisher rebuilds the queue once it sees none, which is at once unless
+ *   the subscriber was interrupted inside those few instructions, and after a
+ *   bounded wait in any case (a subscriber that has not finished them by then
+ *   is taken for dead).
+ * Either way pubexit leaves the buffer free for the next publisher whether the
+ * subscriber is running, stopped or dead.
+ *
+ * Abandoned reset. A publisher that finds pubid 2 waits, bounded; a reset
+ * still there after the whole wait was left by a party that died in it (every
+ * live party ends its reset well within the wait). The publisher then takes
+ * the buffer over with a compare-and-swap from 2 to its own new id, withdraws
+ * the current telegram, rebuilds the queue and is connected: one wait per
+ * abandoned reset, never one per call.
  *
  * Slot transfer: a slot changes hands only through an exchange on
  * ofscurtelegram or on a free-queue entry. The publisher writes only its
@@ -60,6 +88,14 @@ const char ringcast_fatal_consume[] =
 
 /* Passes of the bounded wait for a reset in progress. */
 #define RESET_WAIT_PASSES 1000000u
+
+/* Passes of a leaving publisher's wait for the subscriber to finish a
+ * hand-over it had begun. A quarter of the wait above, so that a publisher
+ * waiting for the reset to end never takes over one whose owner is still
+ * running; the subscriber's words are looked at every REST_CHECK_PASSES
+ * passes, so a pass costs about what a pass of the wait above costs. */
+#define LEAVE_WAIT_PASSES (RESET_WAIT_PASSES / 4u)
+#define REST_CHECK_PASSES 16u
 
 /* A starting publisher's id lies this far from the ids handed out recently. */
 #define PUBINIT_DISTANCE 0x80000000u
@@ -171,11 +207,13 @@ static int layout_active(void* buf, layout* l, int* pactive) {
 
 /*
  * Rebuilds the free queue: every slot that is neither the current telegram
- * nor the subscriber's held slot enters the queue, in address order. Run only
- * by the subscriber: in ringcast_subinit, or while pubid is 2. Slow path.
+ * nor the subscriber's held slot enters the queue, in address order. Run in
+ * ringcast_subinit, by the party that holds the reset state, or by the
+ * publisher that took over an abandoned reset. Slow path.
  * The stores are relaxed: the rebuild is published by the compare-and-swap
- * 2 -> 0 that ends the reset (or by the exchange of bufsize in subinit), and
- * the next publisher acquires it by its compare-and-swap 0 -> id.
+ * 2 -> 0 that ends the reset (or by the exchange of bufsize in subinit, or by
+ * the taking-over publisher's first hand-over), and the next party acquires it
+ * through that word.
  */
 static void freeqinit(void* buf, const layout* l) {
   ringcast_header* h = hdr(buf);
@@ -275,25 +313,6 @@ void ringcast_subexit(void* buf) {
 }
 
 /*
- * Completes a publisher's ringcast_pubexit: the telegram it left unconsumed is
- * withdrawn (its slot goes back to the free queue), the free queue is rebuilt
- * around the held slot, and the buffer is free for the next publisher. Only
- * the subscriber calls this, so the held slot cannot move meanwhile; while
- * pubid is 2 no publisher takes or hands over a slot. Slow path.
- */
-static void finish_handoff(void* buf, const layout* l) {
-  ringcast_header* h = hdr(buf);
-  /* seq_cst: ordered against the leaving publisher's last hand-over. */
-  __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
-  freeqinit(buf, l);
-  uint32_t expected = RINGCAST_PUBID_RESET;
-  /* seq_cst (release at least): publishes the rebuilt queue. A poison that
-   * arrived meanwhile stays. */
-  __atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
-                              __ATOMIC_SEQ_CST);
-}
-
-/*
  * The subscriber's cycle: take the newest telegram, run the time-out check,
  * return the held slot (and the valid layout in *l), or NULL for a poisoned,
  * inactive or corrupt buffer.
@@ -314,12 +333,6 @@ static const void* consume_held(void* buf, layout* l) {
   uint32_t held = __atomic_load_n(&h->ofssubtelegram, __ATOMIC_RELAXED);
   if (!slot_valid(l, held)) return NULL;
 
-  /* A publisher that left (ringcast_pubexit) moved pubid to 2 and handed the
-   * rebuild to us. relaxed: a 2 seen late only defers the rebuild by a cycle;
-   * the rebuild itself reads nothing the leaving publisher wrote but the
-   * current telegram's offset, which the exchange below takes. */
-  if (__atomic_load_n(&h->pubid, __ATOMIC_RELAXED) == RINGCAST_PUBID_RESET) finish_handoff(buf, l);
-
   /* Look before taking: exchanging a 0 for a 0 changes nothing but would take
    * the cache line away from a publisher that is about to hand over.
    * relaxed: a stale 0 only defers the telegram to the next cycle, as if it
@@ -339,8 +352,11 @@ static const void* consume_held(void* buf, layout* l) {
      * the publisher can take it and write into it. */
     uint32_t ofssubtelegram = __atomic_exchange_n(word_at(buf, q), held, __ATOMIC_SEQ_CST);
     POOLBAY_ASSERT(0 == ofssubtelegram);
-    __atomic_store_n(&h->ofssubtelegram, cur, __ATOMIC_RELAXED);
-    __atomic_store_n(&h->freeqwrite, queue_next(l, q), __ATOMIC_RELAXED);
+    /* release: a leaving publisher reads these two words to see whether this
+     * hand-over is complete (subscriber_at_rest); it must see them change in
+     * this order, after the exchange above. */
+    __atomic_store_n(&h->ofssubtelegram, cur, __ATOMIC_RELEASE);
+    __atomic_store_n(&h->freeqwrite, queue_next(l, q), __ATOMIC_RELEASE);
     held = cur;
   }
 
@@ -422,6 +438,102 @@ static inline void poison(ringcast_header* h, uint32_t* ppubid) {
   __atomic_exchange_n(&h->pubid, RINGCAST_PUBID_POISONED, __ATOMIC_SEQ_CST);
 }
 
+/* Draws a new publisher id, skipping the states 0..2. relaxed: uniqueness
+ * comes from the read-modify-write itself. */
+static uint32_t draw_id(ringcast_header* h) {
+  uint32_t id;
+  do {
+    cpu_relax();
+    id = __atomic_fetch_add(&h->nextpubid, 1, __ATOMIC_RELAXED);
+  } while (id < RINGCAST_PUBID_FIRST);
+  return id;
+}
+
+/*
+ * Ends a reset that its owner abandoned and connects: the compare-and-swap
+ * from 2 to a new id makes this publisher the one party that may finish it
+ * (a second publisher waiting on the same reset then finds a connected one).
+ * As in the leaving publisher's reset, the current telegram is withdrawn and
+ * the free queue rebuilt around the held slot. The subscriber cannot be in the
+ * middle of a hand-over after the whole wait unless it is dead or stopped as
+ * well. Returns the new id, or 0 with *ppubid_seen set to the state another
+ * party left. Slow path.
+ */
+static uint32_t take_over(void* buf, const layout* l, uint32_t* ppubid_seen) {
+  ringcast_header* h = hdr(buf);
+  /* Heartbeat before the connection, as for a connect from 0, so that the
+   * subscriber's time-out check does not drop us for the abandoned owner's
+   * silence. */
+  uint32_t subcycle = __atomic_load_n(&h->subcycle, __ATOMIC_RELAXED);
+  __atomic_exchange_n(&h->pubcycle, subcycle, __ATOMIC_SEQ_CST);
+  uint32_t id = draw_id(h);
+  uint32_t expected = RINGCAST_PUBID_RESET;
+  /* seq_cst: excludes every other party that wants to end the same reset. */
+  if (!__atomic_compare_exchange_n(&h->pubid, &expected, id, 0, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST)) {
+    *ppubid_seen = expected;
+    return 0;
+  }
+  /* seq_cst: nothing the abandoned owner handed over stays current. */
+  __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
+  freeqinit(buf, l);
+  /* The rebuild is published by our first exchange of ofscurtelegram, which
+   * the subscriber's taking exchange reads. */
+  return id;
+}
+
+/*
+ * The scratch slot of each publisher of this thread, by its id variable.
+ * ringcast_pubexit receives only the id variable, and it needs the scratch
+ * slot to hand it back. Per thread, so only its owner reads or writes a
+ * record; a publisher that leaves from another thread, or that lost its record
+ * to newer publishers of the thread, leaves by the slower path that does not
+ * need it (see ringcast_pubexit).
+ */
+#define SCRATCH_RECORDS 8u
+typedef struct scratch_record {
+  const void* buf;
+  const uint32_t* ppubid; /* NULL: free */
+  uint32_t id;
+  uint32_t ofs;
+} scratch_record;
+static __thread scratch_record scratch_records[SCRATCH_RECORDS];
+static __thread uint32_t scratch_records_next;
+
+static inline void scratch_note(const void* buf, const uint32_t* ppubid, uint32_t ofs) {
+  scratch_record* r = scratch_records;
+  for (uint32_t i = 0; i < SCRATCH_RECORDS; ++i)
+    if (scratch_records[i].ppubid == ppubid) {
+      r = &scratch_records[i];
+      goto found;
+    }
+  /* Slow path: a publisher's first slot. A free record, else the oldest. */
+  r = &scratch_records[scratch_records_next++ % SCRATCH_RECORDS];
+  for (uint32_t i = 0; i < SCRATCH_RECORDS; ++i)
+    if (scratch_records[i].ppubid == NULL) {
+      r = &scratch_records[i];
+      break;
+    }
+  r->ppubid = ppubid;
+found:
+  r->buf = buf;
+  r->id = *ppubid;
+  r->ofs = ofs;
+}
+
+/* Takes the record of a publisher leaving with id: the offset of its scratch
+ * slot, or 0 when there is no current record. */
+static uint32_t scratch_take(const void* buf, const uint32_t* ppubid, uint32_t id) {
+  for (uint32_t i = 0; i < SCRATCH_RECORDS; ++i) {
+    scratch_record* r = &scratch_records[i];
+    if (r->ppubid != ppubid) continue;
+    uint32_t ofs = r->buf == buf && r->id == id ? r->ofs : 0u;
+    r->ppubid = NULL;
+    return ofs;
+  }
+  return 0;
+}
+
 static int pubcheck_l(void* buf, const layout* l, uint32_t* ppubid, uint32_t* pcount) {
   ringcast_header* h = hdr(buf);
 
@@ -432,15 +544,17 @@ static int pubcheck_l(void* buf, const layout* l, uint32_t* ppubid, uint32_t* pc
     cpu_relax();
     pubid = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
   }
-  int connected = *ppubid >= RINGCAST_PUBID_FIRST && pubid == *ppubid;
   if (pubid == RINGCAST_PUBID_RESET) {
-    /* The reset outlasted the wait: a publisher left and the subscriber has
-     * not consumed since (it completes the reset in its next cycle). Nothing
-     * is wrong with the buffer: try again next cycle ("retry", count 0). */
-    *ppubid = 0;
-    *pcount = 0;
-    return 0;
+    /* The reset outlasted the wait: the party that began it died in it. */
+    uint32_t id = take_over(buf, l, &pubid);
+    if (id != 0) {
+      *ppubid = id;
+      *pcount = l->countpub;
+      return 1;
+    }
+    /* Somebody else ended it first; pubid holds what it left. */
   }
+  int connected = *ppubid >= RINGCAST_PUBID_FIRST && pubid == *ppubid;
   if (pubid != RINGCAST_PUBID_NONE && !connected) {
     /* Another publisher is connected, or the buffer is poisoned. */
     *ppubid = 0;
@@ -464,13 +578,8 @@ static int pubcheck_l(void* buf, const layout* l, uint32_t* ppubid, uint32_t* pc
     return 0;
   }
 
-  /* Not connected and nobody is: draw a new id, skipping the states 0..2.
-   * relaxed: uniqueness comes from the read-modify-write itself. */
-  uint32_t id;
-  do {
-    cpu_relax();
-    id = __atomic_fetch_add(&h->nextpubid, 1, __ATOMIC_RELAXED);
-  } while (id < RINGCAST_PUBID_FIRST);
+  /* Not connected and nobody is: draw a new id. */
+  uint32_t id = draw_id(h);
   uint32_t expected = RINGCAST_PUBID_NONE;
   /* seq_cst (acquire at least): sees the free queue as the last reset or
    * subinit left it. */
@@ -566,7 +675,9 @@ void* ringcast_puballoc(void* buf, uint32_t* ppubid) {
     *ppubid = 0;
     return NULL;
   }
-  return puballoc_l(buf, &l, ppubid, pubwords_read(hdr(buf)));
+  void* slot = puballoc_l(buf, &l, ppubid, pubwords_read(hdr(buf)));
+  if (slot != NULL) scratch_note(buf, ppubid, (uint32_t)((char*)slot - (char*)buf));
+  return slot;
 }
 
 /* Offset of a pointer into the buffer, or 0 when it is not a slot. */
@@ -609,7 +720,10 @@ static int produce_l(void* buf, const layout* l, uint32_t* ppubid, void** telegr
       return 0;
     }
   }
-  if (is_connected(h, *ppubid)) return 1;
+  if (is_connected(h, *ppubid)) {
+    scratch_note(buf, ppubid, (uint32_t)((char*)*telegram - (char*)buf));
+    return 1;
+  }
   *telegram = NULL;
   poison(h, ppubid);
   return 0;
@@ -643,6 +757,7 @@ const char* ringcast_publish_copy(void* buf, uint32_t* ppubid, void** internalsc
     /* Just connected: take the first scratch slot. */
     *internalscratchpad = puballoc_l(buf, &l, ppubid, pubwords_read(hdr(buf)));
     if (*internalscratchpad == NULL) return ringcast_fatal_connect;
+    scratch_note(buf, ppubid, (uint32_t)((char*)*internalscratchpad - (char*)buf));
   }
   /* The scratch pointer is the caller's state: check it against this layout
    * before writing through it (a connected publisher always holds a slot). */
@@ -655,6 +770,69 @@ const char* ringcast_publish_copy(void* buf, uint32_t* ppubid, void** internalsc
   return produce_l(buf, &l, ppubid, internalscratchpad) ? NULL : ringcast_fatal_produce;
 }
 
+/*
+ * True when the subscriber is between two consumes: no hand-over of its own is
+ * half done. Called by a leaving publisher that holds the reset state and has
+ * withdrawn the current telegram, so the subscriber cannot begin a new one.
+ * outside is the number of slots that are neither held nor queued: the
+ * leaving publisher's own (countpub - telegrampubavail) and the withdrawn one.
+ * A half-done hand-over shows as one of: a taken slot in no role (the count
+ * below is one short), the old held slot both held and queued, a filled entry
+ * at freeqwrite, or ofssubtelegram or freeqwrite changing while we look.
+ * seq_cst loads: the subscriber writes these words in that order. Slow path.
+ */
+static int subscriber_at_rest(void* buf, const layout* l, uint64_t outside) {
+  ringcast_header* h = hdr(buf);
+  uint32_t held = __atomic_load_n(&h->ofssubtelegram, __ATOMIC_SEQ_CST);
+  uint32_t w = __atomic_load_n(&h->freeqwrite, __ATOMIC_SEQ_CST);
+  if (!slot_valid(l, held) || !queue_valid(l, w)) return 0;
+  if (__atomic_load_n(&h->ofscurtelegram, __ATOMIC_SEQ_CST) != 0) return 0;
+  uint64_t filled = 0;
+  for (uint32_t q = l->ofsfreeq; q < l->freeqend; q += ATOMICOFS_SIZE) {
+    uint32_t e = __atomic_load_n(word_at(buf, q), __ATOMIC_SEQ_CST);
+    if (e == 0) continue;
+    if (e == held || q == w) return 0;
+    ++filled;
+  }
+  if (__atomic_load_n(&h->ofssubtelegram, __ATOMIC_SEQ_CST) != held ||
+      __atomic_load_n(&h->freeqwrite, __ATOMIC_SEQ_CST) != w)
+    return 0;
+  return filled + 1u + outside == l->count;
+}
+
+/*
+ * Hands slots back to the free queue behind freeqread, as if the publisher
+ * had never taken them: the entries there are empty and the subscriber never
+ * writes them (it writes at freeqwrite, at the other end of the filled part of
+ * the ring, and the ring has an entry more than there are slots). Nothing of
+ * the subscriber's is touched, so a hand-over it is in the middle of, or one
+ * it stopped in, stays valid. Run by the leaving publisher while it holds the
+ * reset state. Returns 0 (nothing changed) when an entry is not empty. */
+static int untake(void* buf, const layout* l, const uint32_t* slots, uint32_t n) {
+  ringcast_header* h = hdr(buf);
+  uint32_t r = __atomic_load_n(&h->freeqread, __ATOMIC_RELAXED);
+  if (!queue_valid(l, r)) return 0;
+  uint32_t q[2];
+  for (uint32_t i = 0; i < n; ++i) {
+    r = r == l->ofsfreeq ? l->freeqend - ATOMICOFS_SIZE : r - ATOMICOFS_SIZE;
+    if (__atomic_load_n(word_at(buf, r), __ATOMIC_SEQ_CST) != 0) return 0;
+    q[i] = r;
+  }
+  /* seq_cst: the subscriber's exchanges on queue entries are ordered with
+   * these; an entry that is not empty after all is left alone. */
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t expected = 0;
+    if (!__atomic_compare_exchange_n(word_at(buf, q[i]), &expected, slots[i], 0, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)) {
+      for (uint32_t j = 0; j < i; ++j) __atomic_store_n(word_at(buf, q[j]), 0, __ATOMIC_SEQ_CST);
+      return 0;
+    }
+  }
+  __atomic_store_n(&h->freeqread, r, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->telegrampubavail, l->countpub, __ATOMIC_RELAXED);
+  return 1;
+}
+
 void ringcast_pubexit(void* buf, uint32_t* ppubid) {
   POOLBAY_ASSERT(ppubid != NULL);
   uint32_t id = *ppubid;
@@ -662,28 +840,72 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
   if (id < RINGCAST_PUBID_FIRST) return;
   POOLBAY_ASSERT(buf != NULL);
   ringcast_header* h = hdr(buf);
+  uint32_t scratch = scratch_take(buf, ppubid, id);
 
   /* Slow path. */
   layout l;
   int active;
   if (!layout_active(buf, &l, &active)) return;
   uint32_t expected = id;
-  /* Hand the connection back: the reset state keeps every other publisher
-   * out, and the subscriber, which owns the free queue, withdraws an
-   * unconsumed telegram and rebuilds the queue in its next consume (a rebuild
-   * from this side would race with the subscriber returning its held slot).
-   * seq_cst: excludes the subscriber's time-out reset of the same id. */
+  /* Take the reset state: it keeps every other publisher out while the queue
+   * is rebuilt. seq_cst: excludes the subscriber's time-out reset of the same
+   * id. */
   if (!__atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_RESET, 0, __ATOMIC_SEQ_CST,
                                    __ATOMIC_SEQ_CST))
     return;
-  /* Wait, bounded, for the subscriber to complete it, so that a successor
-   * usually finds the buffer free; a slow subscriber completes it later. */
-  for (uint32_t pass = 0; pass < RESET_WAIT_PASSES; ++pass) {
-    if (__atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST) != RINGCAST_PUBID_RESET ||
-        __atomic_load_n(&h->bufsize, __ATOMIC_RELAXED) == 0)
-      break;
+  /* An unconsumed telegram is withdrawn; from here on the subscriber takes
+   * nothing. seq_cst: ordered before the looks at the subscriber's words. */
+  uint32_t withdrawn = __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
+  /* Our own word: slots we hold are countpub minus what we may still take. */
+  uint32_t avail = __atomic_load_n(&h->telegrampubavail, __ATOMIC_RELAXED);
+  uint64_t outside = (avail <= l.countpub ? (uint64_t)(l.countpub - avail) : UINT64_MAX / 2u) +
+                     (withdrawn != 0u);
+
+  /* Usual path: we hold one scratch slot and know which, or none (connected
+   * by ringcast_pubcheck alone). Hand it and the withdrawn telegram back
+   * behind freeqread and the reset is complete, with no wait, whatever the
+   * subscriber is doing. */
+  uint32_t slots[2], n = 0;
+  int known = avail == l.countpub;
+  if (avail + 1u == l.countpub && scratch != 0 && slot_valid(&l, scratch) && scratch != withdrawn &&
+      scratch != __atomic_load_n(&h->ofssubtelegram, __ATOMIC_SEQ_CST)) {
+    slots[n++] = scratch;
+    known = 1;
+  }
+  if (withdrawn != 0) slots[n++] = withdrawn;
+  if (known) {
+    if (n == 0 || untake(buf, &l, slots, n)) {
+      expected = RINGCAST_PUBID_RESET;
+      /* seq_cst (release at least): publishes the queue to the next
+       * publisher's compare-and-swap from 0. */
+      __atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
+                                  __ATOMIC_SEQ_CST);
+      return;
+    }
+  }
+
+  /* Wait, bounded, for a hand-over the subscriber began before the
+   * withdrawal; normally there is none. A subscriber that is dead, stopped or
+   * never consumes again is at rest or, if it stopped inside a hand-over, is
+   * given up on after the wait. */
+  for (uint32_t pass = 0; pass < LEAVE_WAIT_PASSES; ++pass) {
+    if (pass % REST_CHECK_PASSES == 0) {
+      /* The subscriber left (ringcast_subexit cleared the buffer). */
+      if (__atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0) return;
+      if (subscriber_at_rest(buf, &l, outside)) break;
+    }
     cpu_relax();
   }
+  if (__atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0) return;
+  /* Still ours (a poison that arrived meanwhile stays): rebuild the queue
+   * around the held slot and free the buffer for the next publisher. */
+  if (__atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST) != RINGCAST_PUBID_RESET) return;
+  freeqinit(buf, &l);
+  expected = RINGCAST_PUBID_RESET;
+  /* seq_cst (release at least): publishes the rebuilt queue to the next
+   * publisher's compare-and-swap from 0. */
+  __atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
 }
 
 /* ------------------------------------------------------------------------ */

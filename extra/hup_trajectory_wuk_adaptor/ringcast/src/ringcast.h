@@ -68,7 +68,7 @@ enum {
 #define RINGCAST_PUBID_NONE 0u     /* no publisher connected */
 #define RINGCAST_PUBID_POISONED 1u /* unusable until the subscriber re-initialises */
 #define RINGCAST_PUBID_RESET 2u    /* reset: a publisher left or timed out and the
-                                      subscriber rebuilds the free queue; publishers wait */
+                                      free queue is being rebuilt; publishers wait */
 #define RINGCAST_PUBID_FIRST 3u    /* lowest id of a connected publisher */
 
 /*
@@ -148,8 +148,7 @@ RINGCAST_STATIC_ASSERT(offsetof(ringcast_header, ofssubtelegram) == 68, "ofssubt
 /* Null-terminated constants defined once in the library: callers compare the
  * returned pointer with them (pointer equality), never the text. */
 
-/* "No subscriber daemon. Wait and Retry": the buffer is inactive, or a reset
- * (a publisher left) waits for the subscriber's next consume; nothing was
+/* "No subscriber daemon. Wait and Retry": the buffer is inactive; nothing was
  * written. Call again next cycle. */
 extern const char ringcast_retry[];
 /* Another publisher is connected, or the buffer is poisoned (or its header is
@@ -229,9 +228,10 @@ void ringcast_pubinit(void *buf, uint32_t *ppubid);
  * Connects, or confirms the connection, and sends the heartbeat.
  * Returns 1 connected (*ppubtelegramcount = countpub when it connected just
  * now, 0 when it was connected already), 0 not (*ppubid = 0;
- * *ppubtelegramcount = 0 when there is no subscriber or a reset outlasted the
- * wait, else non-zero).
- * Waits (bounded) only while a reset is in progress.
+ * *ppubtelegramcount = 0 when there is no subscriber, else non-zero).
+ * Waits (bounded) only while a reset is in progress. A reset that outlasts the
+ * wait was abandoned by a party that died in it: this publisher ends it and
+ * connects (so each abandoned reset costs one wait, not one per call).
  */
 int ringcast_pubcheck(void *buf, uint32_t *ppubid, uint32_t *ppubtelegramcount);
 
@@ -255,8 +255,13 @@ const char *ringcast_publish_copy(void *buf, uint32_t *ppubid, void **internalsc
                                   const void *telegram);
 
 /* Slow path. Detaches: when still connected, moves the buffer to the reset
- * state; the subscriber's next consume withdraws an unconsumed telegram,
- * rebuilds the free queue and frees the connection. Waits (bounded) for that.
+ * state, withdraws an unconsumed telegram, hands it and the scratch slot back
+ * to the free queue and frees the connection for the next publisher. Needs
+ * nothing from the subscriber and returns with the buffer free whether the
+ * subscriber is running, stopped or dead. The scratch slot is known from the
+ * publishes of the calling thread; called from another thread it rebuilds the
+ * queue instead, after waiting (bounded, a quarter of the publishers' reset
+ * wait) for a hand-over the subscriber had already begun.
  * *ppubid = 0 afterwards. */
 void ringcast_pubexit(void *buf, uint32_t *ppubid);
 

@@ -11,11 +11,12 @@
 
 #include <array>
 #include <atomic>
-#include <thread>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "poolbay.h"
@@ -342,46 +343,6 @@ TEST_F(Ringcast, TimedOutPublisherThatProducesPoisonsTheBufferUntilSubinit) {
   EXPECT_EQ(consume(), telegramOf(0x63));
 }
 
-TEST_F(Ringcast, PubexitWithdrawsTheUnconsumedTelegramAndFreesTheConnection) {
-  subinit();
-  Publisher pub(buf());
-  ASSERT_EQ(pub.publish(0x71), nullptr);
-  EXPECT_EQ(consume(), telegramOf(0x71));
-  ASSERT_EQ(pub.publish(0x72), nullptr);
-  // The leaving publisher hands the connection back through the reset state;
-  // the subscriber completes it in its next consume.
-  ringcast_pubexit(buf(), &pub.id);
-  EXPECT_EQ(pub.id, 0u);
-  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_RESET);
-  Publisher early(buf());
-  EXPECT_EQ(early.publish(0x7F), ringcast_retry) << "a successor waits, it is not refused";
-  EXPECT_EQ(consume(), telegramOf(0x71)) << "the unconsumed telegram is withdrawn";
-  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE);
-  EXPECT_EQ(hdr()->ofscurtelegram, 0u);
-  EXPECT_EQ(consume(), telegramOf(0x71));
-
-  for (unsigned char v = 0x73; v < 0x78; ++v) {
-    ASSERT_EQ(early.publish(v), nullptr);
-    EXPECT_EQ(consume(), telegramOf(v));
-  }
-}
-
-TEST_F(Ringcast, ResetLeftByAPartyThatDiedIsARetryAndTheSubscriberClearsIt) {
-  subinit();
-  Publisher first(buf());
-  ASSERT_EQ(first.publish(0x10), nullptr);
-  EXPECT_EQ(consume(), telegramOf(0x10));
-  hdr()->pubid = RINGCAST_PUBID_RESET;  // a leaving publisher that died in pubexit
-  const auto before = seg_.snapshot();
-  Publisher pub(buf());
-  EXPECT_EQ(pub.publish(0x01), ringcast_retry);
-  EXPECT_EQ(seg_.snapshot(), before);
-  EXPECT_EQ(consume(), telegramOf(0x10));
-  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE);
-  ASSERT_EQ(pub.publish(0x02), nullptr);
-  EXPECT_EQ(consume(), telegramOf(0x02));
-}
-
 // Every slot has exactly one role: current, held, a free-queue entry, or the
 // connected publisher's scratch slot (at most countpub of those).
 void expectSlotRoles(void* buf, const char* when) {
@@ -397,49 +358,321 @@ void expectSlotRoles(void* buf, const char* when) {
   EXPECT_LE(scratch, h->pubid >= RINGCAST_PUBID_FIRST ? h->countpub : 0u) << when;
 }
 
-// A publisher that leaves while the subscriber is in the middle of taking a
-// telegram and returning its held slot: the subscriber owns the free queue, so
-// the two never rebuild and return into it at the same time. Publishers come
-// and go in a tight loop against a subscriber that consumes without a pause;
-// every telegram read must be whole, and the slot roles must add up at the end.
-TEST_F(Ringcast, PublishersLeavingDuringConsumesNeverCorruptTheQueue) {
-  subinit(1000000);
-  std::atomic<bool> done{false};
-  std::atomic<uint32_t> sessions{0};
-  std::atomic<const char*> failure{nullptr};
-  std::thread publisher([&] {
-    for (uint32_t session = 1; session <= 3000 && failure == nullptr; ++session) {
-      Publisher pub(buf());
-      for (uint32_t n = 0; n < 4 && failure == nullptr; ++n) {
-        Telegram t;
-        for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<unsigned char>(session + n + i);
-        const char* r;
-        while ((r = pub.publish(t)) == ringcast_retry) std::this_thread::yield();
-        failure = r;
-      }
+TEST_F(Ringcast, PubexitWithdrawsTheUnconsumedTelegramAndFreesTheConnection) {
+  subinit();
+  Publisher pub(buf());
+  ASSERT_EQ(pub.publish(0x71), nullptr);
+  EXPECT_EQ(consume(), telegramOf(0x71));
+  ASSERT_EQ(pub.publish(0x72), nullptr);
+  // The leaving publisher ends its own reset: no consume is needed for the
+  // next publisher to connect.
+  ringcast_pubexit(buf(), &pub.id);
+  EXPECT_EQ(pub.id, 0u);
+  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE);
+  EXPECT_EQ(hdr()->ofscurtelegram, 0u);
+  expectSlotRoles(buf(), "after pubexit");
+  EXPECT_EQ(consume(), telegramOf(0x71)) << "the unconsumed telegram is withdrawn";
+
+  Publisher next(buf());
+  for (unsigned char v = 0x73; v < 0x78; ++v) {
+    ASSERT_EQ(next.publish(v), nullptr);
+    EXPECT_EQ(consume(), telegramOf(v));
+  }
+}
+
+// The subscriber, in single steps, exactly as a plain consume takes them:
+// take the current telegram, return the held slot to the queue entry at
+// freeqwrite, note the new held slot, advance freeqwrite. It never looks at
+// the connection state, so a reset it finds is nothing to it.
+struct SteppedSubscriber {
+  void* buf;
+  uint32_t taken = 0;
+  uint32_t entry = 0;
+  ringcast_header* h() const { return static_cast<ringcast_header*>(buf); }
+  bool take() {
+    taken = __atomic_exchange_n(&h()->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
+    entry = h()->freeqwrite;
+    return taken != 0;
+  }
+  void returnHeld() {
+    const uint32_t old = __atomic_exchange_n(&word(buf, entry), h()->ofssubtelegram, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(old, 0u) << "the entry at freeqwrite must be empty";
+  }
+  void noteHeld() { __atomic_store_n(&h()->ofssubtelegram, taken, __ATOMIC_SEQ_CST); }
+  void advance() {
+    uint32_t next = entry + 4;
+    if (next >= h()->ofsfreeq + 4 * h()->freeqcount) next = h()->ofsfreeq;
+    __atomic_store_n(&h()->freeqwrite, next, __ATOMIC_SEQ_CST);
+  }
+};
+
+// A hand-over the subscriber had begun when the publisher left, stopped at
+// each of its steps. A publisher that leaves from the thread it published on
+// hands its slots back without touching anything of the subscriber's and
+// returns at once, before the subscriber finishes. One that leaves from
+// another thread (so without the note of its scratch slot) rebuilds the queue
+// and waits for the subscriber to finish first. Either way no slot ends up
+// with two roles and the next publisher and the subscriber go on.
+TEST_F(Ringcast, PublisherLeavingDuringAHandOverKeepsItValid) {
+  struct Case {
+    const char* name;
+    int stepsBefore;     // steps done before the publisher leaves (1..3)
+    bool otherThread;    // pubexit from another thread than the publishes
+  } cases[] = {{"taken", 1, false},
+               {"held slot returned", 2, false},
+               {"new held slot noted", 3, false},
+               {"taken, leaving from another thread", 1, true},
+               {"held slot returned, leaving from another thread", 2, true},
+               {"new held slot noted, leaving from another thread", 3, true}};
+  for (const Case& c : cases) {
+    subinit(1000000);
+    Publisher pub(buf());
+    ASSERT_EQ(pub.publish(0x11), nullptr);
+    EXPECT_EQ(consume(), telegramOf(0x11));
+    ASSERT_EQ(pub.publish(0x12), nullptr);
+    SteppedSubscriber sub{buf()};
+    ASSERT_TRUE(sub.take()) << c.name;
+    if (c.stepsBefore >= 2) sub.returnHeld();
+    if (c.stepsBefore >= 3) sub.noteHeld();
+    ASSERT_EQ(pub.publish(0x13), nullptr) << c.name;  // unconsumed when it leaves
+
+    std::atomic<bool> finished{false}, left{false};
+    auto finish = [&] {
+      if (c.stepsBefore < 2) sub.returnHeld();
+      if (c.stepsBefore < 3) sub.noteHeld();
+      sub.advance();
+      finished = true;
+    };
+    if (!c.otherThread) {
       ringcast_pubexit(buf(), &pub.id);
-      sessions = session;
+      EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name << ": free before the hand-over ends";
+      finish();
+    } else {
+      std::thread rest([&] {
+        // Finish the hand-over as soon as the publisher has begun to leave.
+        while (!left && __atomic_load_n(&hdr()->pubid, __ATOMIC_SEQ_CST) != RINGCAST_PUBID_RESET) {
+        }
+        finish();
+      });
+      std::thread leaving([&] { ringcast_pubexit(buf(), &pub.id); });
+      leaving.join();
+      const bool finishedFirst = finished;
+      left = true;
+      rest.join();
+      EXPECT_TRUE(finishedFirst) << c.name << ": the queue was rebuilt under a running hand-over";
+    }
+    EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name;
+    expectSlotRoles(buf(), c.name);
+    EXPECT_EQ(consume(), telegramOf(0x12)) << c.name << ": the telegram taken before leaving";
+
+    Publisher next(buf());
+    for (unsigned char v = 0x20; v < 0x30; ++v) {
+      ASSERT_EQ(next.publish(v), nullptr) << c.name;
+      if (v % 2 == 0) {
+        EXPECT_EQ(consume(), telegramOf(v)) << c.name;
+      }
+    }
+    expectSlotRoles(buf(), c.name);
+    ringcast_pubexit(buf(), &next.id);
+    ringcast_subexit(buf());
+  }
+}
+
+// Publishers that connected and sent by the lower steps leave the buffer
+// free and whole as well, with the subscriber never consuming again.
+TEST_F(Ringcast, PublisherOfTheLowerStepsLeavesTheBufferFree) {
+  struct Case {
+    const char* name;
+    int telegrams;  // handed over by puballoc + produce after the connect
+  } cases[] = {{"connected by pubcheck only", 0}, {"one telegram", 1}, {"three telegrams", 3}};
+  for (const Case& c : cases) {
+    subinit(1000000);
+    uint32_t id = 0, count = 0;
+    ringcast_pubinit(buf(), &id);
+    ASSERT_EQ(ringcast_pubcheck(buf(), &id, &count), 1) << c.name;
+    void* scratch = nullptr;
+    for (int i = 0; i < c.telegrams; ++i) {
+      if (scratch == nullptr) scratch = ringcast_puballoc(buf(), &id);
+      ASSERT_NE(scratch, nullptr) << c.name;
+      memset(scratch, 0x60 + i, kSize);
+      ASSERT_EQ(ringcast_produce(buf(), &id, &scratch), 1) << c.name;
+    }
+    ringcast_pubexit(buf(), &id);
+    EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name;
+    expectSlotRoles(buf(), c.name);
+    Publisher next(buf());
+    for (unsigned char v = 0x70; v < 0x78; ++v) {
+      ASSERT_EQ(next.publish(v), nullptr) << c.name;
+      EXPECT_EQ(consume(), telegramOf(v)) << c.name;
+    }
+    ringcast_subexit(buf());
+  }
+}
+
+// A subscriber that never consumes again (dead, stopped or idle) costs the
+// leaving publisher nothing: pubexit ends the reset itself, and the next
+// publisher connects in its first call.
+TEST_F(Ringcast, PubexitWithoutAConsumingSubscriberFreesTheBufferForTheNextPublisher) {
+  subinit(1000000);
+  for (unsigned char session = 1; session <= 20; ++session) {
+    Publisher pub(buf());
+    ASSERT_EQ(pub.publish(session), nullptr) << "session " << int(session);
+    ASSERT_EQ(pub.publish(static_cast<unsigned char>(session + 0x40)), nullptr);
+    ringcast_pubexit(buf(), &pub.id);
+    ASSERT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << "session " << int(session);
+    expectSlotRoles(buf(), "after pubexit");
+  }
+  EXPECT_EQ(consume(), telegramOf(0)) << "nothing of the sessions was left current";
+  Publisher last(buf());
+  ASSERT_EQ(last.publish(0x7E), nullptr);
+  EXPECT_EQ(consume(), telegramOf(0x7E));
+}
+
+// A reset abandoned by a party that died in the middle of it (table of the
+// points where it died). The next publisher waits once, ends the reset and
+// connects in the same call; the calls after it never wait again, and a
+// second publisher that finds the reset ended is refused as usual.
+TEST_F(Ringcast, AbandonedResetCostsOneWaitAndTheNextPublisherConnects) {
+  struct Case {
+    const char* name;
+    bool withdrawn;  // the dead publisher had withdrawn its unconsumed telegram
+  } cases[] = {{"left right after taking the reset state", false},
+               {"left after withdrawing its telegram", true}};
+  for (const Case& c : cases) {
+    subinit(1000000);
+    Publisher dead(buf());
+    ASSERT_EQ(dead.publish(0x31), nullptr);
+    EXPECT_EQ(consume(), telegramOf(0x31));
+    ASSERT_EQ(dead.publish(0x32), nullptr);
+    hdr()->pubid = RINGCAST_PUBID_RESET;  // died in pubexit
+    if (c.withdrawn) hdr()->ofscurtelegram = 0;
+    EXPECT_EQ(consume(), telegramOf(c.withdrawn ? 0x31 : 0x32)) << "the subscriber goes on";
+
+    Publisher pub(buf());
+    ASSERT_EQ(pub.publish(0x33), nullptr) << c.name;
+    EXPECT_GE(pub.id, RINGCAST_PUBID_FIRST) << c.name;
+    EXPECT_EQ(hdr()->pubid, pub.id) << c.name << ": the reset is over, no later call waits";
+    expectSlotRoles(buf(), c.name);
+    EXPECT_EQ(consume(), telegramOf(0x33)) << c.name;
+    for (unsigned char v = 0x34; v < 0x40; ++v) {
+      ASSERT_EQ(pub.publish(v), nullptr) << c.name;
+      EXPECT_EQ(consume(), telegramOf(v)) << c.name;
+    }
+    Publisher other(buf());
+    EXPECT_EQ(other.publish(0x41), ringcast_fatal_disconnect) << c.name;
+    ringcast_pubexit(buf(), &pub.id);
+    EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name;
+    ringcast_subexit(buf());
+  }
+}
+
+// Two publishers find the same abandoned reset: one ends it and connects, the
+// other then finds a connected publisher.
+TEST_F(Ringcast, OnlyOnePublisherTakesOverAnAbandonedReset) {
+  subinit(1000000);
+  hdr()->pubid = RINGCAST_PUBID_RESET;
+  Publisher pubs[2] = {Publisher(buf()), Publisher(buf())};
+  const char* results[2] = {nullptr, nullptr};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < 2) {
+      }
+      results[i] = pubs[i].publish(static_cast<unsigned char>(0x50 + i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const int winner = results[0] == nullptr ? 0 : 1;
+  EXPECT_EQ(results[winner], nullptr);
+  EXPECT_GE(pubs[winner].id, RINGCAST_PUBID_FIRST);
+  EXPECT_EQ(hdr()->pubid, pubs[winner].id);
+  EXPECT_EQ(results[1 - winner], ringcast_fatal_disconnect);
+  EXPECT_EQ(consume(), telegramOf(static_cast<unsigned char>(0x50 + winner)));
+  ringcast_pubexit(buf(), &pubs[winner].id);
+  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE);
+  expectSlotRoles(buf(), "after the winner left");
+}
+
+// A publisher that leaves while the subscriber is in the middle of taking a
+// telegram and returning its held slot: the leaving publisher rebuilds the
+// queue only when the subscriber is between two consumes. Publishers come and
+// go in a tight loop against a subscriber that consumes without a pause, with
+// long pauses, or by the plain steps only (never looking at the connection
+// state); every telegram read must be whole, and the slot roles must add up at
+// the end.
+TEST_F(Ringcast, PublishersLeavingDuringConsumesNeverCorruptTheQueue) {
+  struct Case {
+    const char* name;
+    bool plain;          // consume by the plain steps instead of the library
+    unsigned burst;      // consumes between two pauses (0: no pause)
+    unsigned pauseUs;    // length of a pause
+  } cases[] = {
+      {"library subscriber without pause", false, 0, 0},
+      {"library subscriber with long pauses", false, 16, 300},
+      {"plain subscriber without pause", true, 0, 0},
+      {"plain subscriber with long pauses", true, 16, 300},
+  };
+  for (const Case& c : cases) {
+    subinit(1000000);
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> sessions{0};
+    std::atomic<const char*> failure{nullptr};
+    std::thread publisher([&] {
+      for (uint32_t session = 1; session <= 3000 && failure == nullptr; ++session) {
+        Publisher pub(buf());
+        for (uint32_t n = 0; n < 4 && failure == nullptr; ++n) {
+          Telegram t;
+          for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<unsigned char>(session + n + i);
+          const char* r;
+          while ((r = pub.publish(t)) == ringcast_retry) std::this_thread::yield();
+          failure = r;
+        }
+        // Every other session leaves just as the subscriber takes its last
+        // telegram, that is in the middle of the subscriber's hand-over.
+        while (session % 2 == 1 && failure == nullptr && !done &&
+               __atomic_load_n(&hdr()->ofscurtelegram, __ATOMIC_SEQ_CST) != 0) {
+        }
+        ringcast_pubexit(buf(), &pub.id);
+        sessions = session;
+      }
+      done = true;
+    });
+    SteppedSubscriber plain{buf()};
+    const Telegram zeros = telegramOf(0);
+    uint64_t consumes = 0, fresh = 0;
+    bool torn = false;
+    while (!done && !torn) {
+      Telegram t;
+      if (c.plain) {
+        if (plain.take()) {
+          plain.returnHeld();
+          plain.noteHeld();
+          plain.advance();
+        }
+        memcpy(t.data(), static_cast<const char*>(buf()) + hdr()->ofssubtelegram, kSize);
+      } else if (ringcast_consume_copy(buf(), t.data()) != nullptr) {
+        break;
+      }
+      ++consumes;
+      if (c.burst != 0 && consumes % c.burst == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(c.pauseUs));
+      if (t == zeros) continue;  // before the first telegram
+      ++fresh;
+      for (std::size_t i = 1; i < t.size(); ++i) torn |= static_cast<unsigned char>(t[i] - t[i - 1]) != 1;
     }
     done = true;
-  });
-  const Telegram zeros = telegramOf(0);
-  uint64_t consumes = 0;
-  bool torn = false;
-  while (!done && !torn) {
-    Telegram t;
-    if (ringcast_consume_copy(buf(), t.data()) != nullptr) break;
-    ++consumes;
-    if (t == zeros) continue;  // before the first telegram
-    for (std::size_t i = 1; i < t.size(); ++i) torn |= static_cast<unsigned char>(t[i] - t[i - 1]) != 1;
+    publisher.join();
+    EXPECT_FALSE(torn) << c.name << ": torn telegram after " << consumes << " consumes";
+    EXPECT_EQ(failure.load(), nullptr) << c.name << ": " << failure.load();
+    EXPECT_GT(fresh, 0u) << c.name << " after " << consumes << " consumes";
+    consume();
+    EXPECT_EQ(sessions.load(), 3000u) << c.name;
+    EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name;
+    expectSlotRoles(buf(), c.name);
+    ringcast_subexit(buf());
   }
-  done = true;
-  publisher.join();
-  EXPECT_FALSE(torn) << "torn telegram after " << consumes << " consumes";
-  EXPECT_EQ(failure.load(), nullptr) << failure.load();
-  consume();
-  EXPECT_EQ(sessions.load(), 3000u);
-  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE);
-  expectSlotRoles(buf(), "after the last pubexit");
 }
 
 // ---------------------------------------------------------------------------
@@ -461,32 +694,38 @@ TEST_F(Ringcast, PublisherStartedBeforeTheSubscriberRetriesThenConnectsWithId3) 
 }
 
 TEST_F(Ringcast, IdsBelow3NeverCountAsConnected) {
-  subinit();
-  struct Case {
-    const char* name;
-    uint32_t state;  // pubid in the buffer
-    uint32_t id;     // the publisher's id variable
-  } cases[] = {
-      {"id 1 against a poisoned buffer", RINGCAST_PUBID_POISONED, RINGCAST_PUBID_POISONED},
-      {"id 2 against a reset in progress", RINGCAST_PUBID_RESET, RINGCAST_PUBID_RESET},
-  };
-  for (const Case& c : cases) {
+  const Telegram t = telegramOf(0x91);
+  {
+    // Id 1 against a poisoned buffer: refused, nothing changed.
     subinit();
-    hdr()->pubid = c.state;
+    hdr()->pubid = RINGCAST_PUBID_POISONED;
     const auto before = seg_.snapshot();
-    uint32_t id = c.id;
+    uint32_t id = RINGCAST_PUBID_POISONED;
     void* scratch = nullptr;
-    const Telegram t = telegramOf(0x91);
-    // A reset in progress is waited for and then retried; a poisoned buffer refuses.
-    EXPECT_EQ(ringcast_publish_copy(buf(), &id, &scratch, t.data()),
-              c.state == RINGCAST_PUBID_RESET ? ringcast_retry : ringcast_fatal_disconnect)
-        << c.name;
-    EXPECT_EQ(id, 0u) << c.name;
-    EXPECT_EQ(seg_.snapshot(), before) << c.name;
-    id = c.id;
+    EXPECT_EQ(ringcast_publish_copy(buf(), &id, &scratch, t.data()), ringcast_fatal_disconnect);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(seg_.snapshot(), before);
+    id = RINGCAST_PUBID_POISONED;
     ringcast_pubexit(buf(), &id);
-    EXPECT_EQ(id, 0u) << c.name;
-    EXPECT_EQ(seg_.snapshot(), before) << c.name << ": pubexit must not rebuild";
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(seg_.snapshot(), before) << "pubexit must not rebuild";
+  }
+  {
+    // Id 2 against an abandoned reset: the id is not taken for the connection;
+    // the publisher ends the reset and connects with an id of its own.
+    subinit();
+    hdr()->pubid = RINGCAST_PUBID_RESET;
+    const auto before = seg_.snapshot();
+    uint32_t id = RINGCAST_PUBID_RESET;
+    ringcast_pubexit(buf(), &id);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(seg_.snapshot(), before) << "pubexit with id 2 must not rebuild";
+    id = RINGCAST_PUBID_RESET;
+    void* scratch = nullptr;
+    EXPECT_EQ(ringcast_publish_copy(buf(), &id, &scratch, t.data()), nullptr);
+    EXPECT_GE(id, RINGCAST_PUBID_FIRST);
+    EXPECT_EQ(hdr()->pubid, id);
+    EXPECT_EQ(consume(), t);
   }
 }
 

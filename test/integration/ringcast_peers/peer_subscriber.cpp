@@ -1,0 +1,156 @@
+// Subscriber half of the peer tests:
+//   ringcast_peer_subscriber SEGMENT plain|library PAUSE_US TIMEOUTCYCLE
+// Initialises a buffer of two-process telegrams in SEGMENT, prints
+// "subscribed" and consumes one telegram every PAUSE_US microseconds, checking
+// that each is whole.
+//   plain    consumes by the plain steps of the buffer's protocol, as an older
+//            peer on the fieldbus side does: take the current telegram,
+//            return the held slot, the time-out check of a connected
+//            publisher, and nothing else (a reset in progress is never acted
+//            on);
+//   library  consumes with ringcast_consume_copy.
+// SIGUSR1 makes it stop consuming (it stays alive), SIGUSR2 consume again.
+// SIGTERM ends it: it prints "consumed C fresh F torn T poisoned P" and exits 0.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "poolbay.h"
+#include "ringcast.h"
+#include "twoproc_telegram.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t idle = 0;
+
+void onTerm(int) { stopRequested = 1; }
+void onIdle(int) { idle = 1; }
+void onBusy(int) { idle = 0; }
+
+uint32_t* wordAt(void* buf, uint32_t ofs) {
+  return reinterpret_cast<uint32_t*>(static_cast<char*>(buf) + ofs);
+}
+
+uint32_t load(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_SEQ_CST); }
+
+// The free queue rebuilt by the plain steps: every slot that is neither
+// current nor held, in address order, from the start of the ring.
+void plainFreeqinit(void* buf) {
+  auto* h = static_cast<ringcast_header*>(buf);
+  if (h->ofsfreeq == 0) return;
+  h->telegrampubavail = h->countpub;
+  h->freeqread = h->ofsfreeq;
+  uint32_t q = h->ofsfreeq;
+  for (uint32_t i = 0, ofs = h->telegrams; i < h->count; ++i, ofs += h->sizealign) {
+    if (ofs == h->ofscurtelegram || ofs == h->ofssubtelegram) continue;
+    *wordAt(buf, q) = ofs;
+    q += 4;
+  }
+  h->freeqwrite = q;
+  for (; q < h->ofsfreeq + 4 * h->freeqcount; q += 4) *wordAt(buf, q) = 0;
+}
+
+// One consume by the plain steps; NULL when the buffer is poisoned.
+const void* plainConsume(void* buf) {
+  auto* h = static_cast<ringcast_header*>(buf);
+  if (h->bufsize == 0) printf("inactive buffer\n");
+  const uint32_t cur = __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
+  if (cur != 0) {
+    const uint32_t q = h->freeqwrite;
+    const uint32_t old = __atomic_exchange_n(wordAt(buf, q), h->ofssubtelegram, __ATOMIC_SEQ_CST);
+    if (old != 0) {
+      fprintf(stderr, "queue entry %u not empty: %u\n", q, old);
+      abort();
+    }
+    h->ofssubtelegram = cur;
+    uint32_t next = q + 4;
+    if (next >= h->ofsfreeq + 4 * h->freeqcount) next = h->ofsfreeq;
+    h->freeqwrite = next;
+  }
+  const uint32_t pubid = load(&h->pubid);
+  if (pubid >= 3) {
+    const uint32_t sub = __atomic_add_fetch(&h->subcycle, 1, __ATOMIC_SEQ_CST);
+    const uint32_t pub = load(&h->pubcycle);
+    if (sub - pub > h->timeoutcycle) {
+      uint32_t expected = pubid;
+      if (__atomic_compare_exchange_n(&h->pubid, &expected, 2, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST)) {
+        plainFreeqinit(buf);
+        expected = 2;
+        __atomic_compare_exchange_n(&h->pubid, &expected, 0, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST);
+      }
+    }
+  }
+  if (pubid == 1) return nullptr;
+  return static_cast<const char*>(buf) + h->ofssubtelegram;
+}
+
+void pauseUs(long us) {
+  timespec ts{us / 1000000, (us % 1000000) * 1000};
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: %s SEGMENT plain|library PAUSE_US TIMEOUTCYCLE\n", argv[0]);
+    return 2;
+  }
+  const bool plain = strcmp(argv[2], "plain") == 0;
+  const long pause = atol(argv[3]);
+  const uint32_t timeout = static_cast<uint32_t>(strtoul(argv[4], nullptr, 10));
+  struct sigaction sa {};
+  sa.sa_handler = onTerm;
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = onIdle;
+  sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = onBusy;
+  sigaction(SIGUSR2, &sa, nullptr);
+
+  poolbay_id* seg = poolbay_memopen(argv[1], ringcast_buffersize(1, sizeof(twoproc::Telegram)));
+  if (seg == nullptr) {
+    fprintf(stderr, "cannot open %s\n", argv[1]);
+    return 2;
+  }
+  void* buf = poolbay_membase(seg);
+  ringcast_subinit(buf, 1, sizeof(twoproc::Telegram), timeout);
+  printf("subscribed\n");
+  fflush(stdout);
+
+  unsigned long long consumed = 0, fresh = 0, torn = 0, poisoned = 0;
+  twoproc::Telegram t{}, last{};
+  while (!stopRequested) {
+    if (pause > 0) pauseUs(pause);
+    if (idle) continue;
+    if (plain) {
+      const void* p = plainConsume(buf);
+      if (p == nullptr) {
+        ++poisoned;
+        continue;
+      }
+      memcpy(&t, p, sizeof t);
+    } else if (ringcast_consume_copy(buf, &t) != nullptr) {
+      ++poisoned;
+      continue;
+    }
+    ++consumed;
+    if (t.seq == 0 || memcmp(&t, &last, sizeof t) == 0) continue;
+    last = t;
+    if (twoproc::intact(t)) {
+      ++fresh;
+    } else {
+      ++torn;
+    }
+  }
+  ringcast_subexit(buf);
+  poolbay_memclose(seg);
+  printf("consumed %llu fresh %llu torn %llu poisoned %llu\n", consumed, fresh, torn, poisoned);
+  return 0;
+}

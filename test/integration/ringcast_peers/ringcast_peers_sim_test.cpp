@@ -1,0 +1,168 @@
+// The simulators hand the buffers over whatever their peers did: a status
+// subscriber killed with -9 does not slow down the next qeProfiSim, nor does a
+// reset abandoned in the middle; a qeProfiSim killed with -9 under a connected
+// motionmock leaves the command buffer free for the next motionmock.
+#include "tools_test_util.h"
+
+namespace qe::toolstest {
+namespace {
+
+// A segment mapped by the test to look at (or, to model a party that died in
+// the middle of a reset, write) its header.
+class HeaderView {
+ public:
+  HeaderView(const char* name, uint32_t telegramSize) {
+    id_ = poolbay_memopen(name, ringcast_buffersize(1, telegramSize));
+    if (!id_) throw std::runtime_error(std::string("cannot open ") + name);
+  }
+  ~HeaderView() { poolbay_memclose(id_); }
+  ringcast_header* hdr() const { return static_cast<ringcast_header*>(poolbay_membase(id_)); }
+  uint32_t pubid() const { return __atomic_load_n(&hdr()->pubid, __ATOMIC_SEQ_CST); }
+  uint32_t current() const { return __atomic_load_n(&hdr()->ofscurtelegram, __ATOMIC_SEQ_CST); }
+
+ private:
+  poolbay_id* id_ = nullptr;
+};
+
+// qeProfiSim's cycles per second over one second: the consumes it makes of
+// "AzAlt_Cmd" while the test stays connected as the command publisher.
+double cycleRate(TestPublisher<AzAlt_Command>& cmd) {
+  AzAlt_Command telegram{};
+  auto publishFor = [&](std::chrono::milliseconds span) {
+    auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      EXPECT_EQ(nullptr, cmd.publish(telegram));
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  publishFor(200ms);
+  const uint32_t c0 = cmd.subcycle();
+  const auto t0 = std::chrono::steady_clock::now();
+  publishFor(1000ms);
+  const uint32_t c1 = cmd.subcycle();
+  return (c1 - c0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class RingcastPeersSim : public ToolsTest {};
+
+TEST_F(RingcastPeersSim, StatusSubscriberKilledDoesNotSlowDownTheNextQeProfiSim) {
+  double baseline = 0;
+  {
+    Process sim({"qeProfiSim"});
+    ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
+    TestPublisher<AzAlt_Command> cmd("AzAlt_Cmd");
+    ASSERT_TRUE(cmd.waitForSubscriber());
+    baseline = cycleRate(cmd);
+
+    // statusdump subscribes to "AzAlt_Stat" and is killed; qeProfiSim then
+    // leaves the status buffer with nobody consuming.
+    Process dump({"statusdump"});
+    ASSERT_TRUE(dump.waitForOut("Az :"));
+    dump.signal(SIGKILL);
+    ASSERT_TRUE(dump.waitExit());
+    ASSERT_TRUE(sim.terminate());
+    EXPECT_EQ(15, sim.exitStatus()) << sim.err();
+  }
+  HeaderView stat("AzAlt_Stat", sizeof(AzAlt_Status_Measurement));
+  EXPECT_EQ(RINGCAST_PUBID_NONE, stat.pubid()) << "qeProfiSim left the status buffer free";
+
+  struct Case {
+    const char* name;
+    bool abandonedReset;  // a party died in the middle of a reset of "AzAlt_Stat"
+  } cases[] = {{"after its subscriber was killed", false},
+               {"with a reset abandoned in the middle", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.abandonedReset) __atomic_store_n(&stat.hdr()->pubid, RINGCAST_PUBID_RESET, __ATOMIC_SEQ_CST);
+    Process sim({"qeProfiSim"});
+    ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
+    TestPublisher<AzAlt_Command> cmd("AzAlt_Cmd");
+    ASSERT_TRUE(cmd.waitForSubscriber());
+    const double rate = cycleRate(cmd);
+    const double ratio = rate / baseline;
+    printf("%s: %.1f cycles/s against %.1f before, ratio %.3f\n", c.name, rate, baseline, ratio);
+    RecordProperty(c.abandonedReset ? "ratio_abandoned_reset" : "ratio_subscriber_killed",
+                   std::to_string(ratio));
+    EXPECT_GT(ratio, 0.5);
+    EXPECT_GE(stat.pubid(), RINGCAST_PUBID_FIRST) << "qeProfiSim publishes its status";
+    ASSERT_TRUE(sim.terminate());
+    EXPECT_EQ(15, sim.exitStatus()) << sim.err();
+    EXPECT_EQ(RINGCAST_PUBID_NONE, stat.pubid());
+  }
+}
+
+// Points 50 ms apart, all at one place.
+std::string holdingTrajectory(int points, double alt, double az) {
+  std::string text;
+  char line[80];
+  for (int i = 0; i < points; ++i) {
+    std::snprintf(line, sizeof(line), "%.2f %.3f %.3f\n", 500.0 + 0.05 * i, alt, az);
+    text += line;
+  }
+  return text;
+}
+
+TEST_F(RingcastPeersSim, QeProfiSimKilledUnderMotionmockLeavesTheCommandsFreeForTheNext) {
+  {
+    Process sim({"qeProfiSim"});
+    ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
+    TempFile longer(holdingTrajectory(400, 0.1, 0.2));  // 20 s
+    Process mm({"motionmock", "-p", "0", longer.path()});
+    HeaderView cmd("AzAlt_Cmd", sizeof(AzAlt_Command));
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 2000 && cmd.pubid() < RINGCAST_PUBID_FIRST; ++i) std::this_thread::sleep_for(1ms);
+      return cmd.pubid() >= RINGCAST_PUBID_FIRST;
+    }()) << "motionmock connects";
+    sim.signal(SIGKILL);
+    ASSERT_TRUE(sim.waitExit());
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(mm.terminate());
+    EXPECT_EQ(15, mm.exitStatus()) << mm.err();
+    EXPECT_EQ(RINGCAST_PUBID_NONE, cmd.pubid()) << "motionmock left the command buffer free";
+  }
+
+  // A second motionmock with 0.2 s of data and still no qeProfiSim: it
+  // connects and hands its telegrams over into the buffer.
+  {
+    HeaderView cmd("AzAlt_Cmd", sizeof(AzAlt_Command));
+    TempFile shortFile(holdingTrajectory(5, 0.1, 0.2));
+    const auto t0 = std::chrono::steady_clock::now();
+    Process mm({"motionmock", "-p", "0", shortFile.path()});
+    bool connected = false, handedOver = false;
+    while (mm.running()) {
+      connected |= cmd.pubid() >= RINGCAST_PUBID_FIRST;
+      handedOver |= cmd.current() != 0;
+      std::this_thread::sleep_for(200us);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("second motionmock: %.3f s\n", seconds);
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(handedOver);
+    EXPECT_EQ(0, mm.exitStatus()) << mm.err();
+    EXPECT_EQ("motionmock retcode 0 errorstate 65 = Completed . \n", exitLine(mm.err()));
+    EXPECT_EQ(RINGCAST_PUBID_NONE, cmd.pubid());
+  }
+
+  // Both again: the telegrams reach the new qeProfiSim.
+  Process sim({"qeProfiSim"});
+  ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
+  TempFile file(holdingTrajectory(30, 0.04, -0.06));
+  Process mm({"motionmock", "-p", "0", file.path()});
+  ASSERT_TRUE(mm.waitExit());
+  EXPECT_EQ(0, mm.exitStatus());
+  EXPECT_EQ("motionmock retcode 0 errorstate 65 = Completed . \n", exitLine(mm.err()));
+  Process dump({"statusdump"});
+  ASSERT_TRUE(dump.waitForOut("Axis_Status_DummyA 1"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(dump.terminate());
+  AxisLine alt;
+  AxisLine az;
+  ASSERT_TRUE(lastAxisLines(dump.out(), alt, az));
+  EXPECT_NEAR(0.04, alt["Pos_Actual"], 1e-12);
+  EXPECT_NEAR(-0.06, az["Pos_Actual"], 1e-12);
+  ASSERT_TRUE(sim.terminate());
+  EXPECT_EQ(15, sim.exitStatus());
+}
+
+}  // namespace
+}  // namespace qe::toolstest
