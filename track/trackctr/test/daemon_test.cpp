@@ -8,6 +8,8 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <kor/rimo/redisClient.hpp>
+#include <kor/vux/rr/Client.hpp>
 #include <qe/testsupport/env.hpp>
 #include <qe/testsupport/process.hpp>
 #include <qe/testsupport/trackSvCollector.hpp>
@@ -171,6 +174,110 @@ TEST_F(TrackControllerDaemon, PresetIsTrackedStoppedAndTheDaemonEndsCleanly) {
   EXPECT_TRUE(simulator_->terminate());
   UnlinkSegments();
   for (const auto& s : kSegments) EXPECT_FALSE(SegmentExists(s)) << s;
+}
+
+TEST(TrackControllerStartUp, EveryTrackCommandIsRejectedWithTheStateBeforeInit) {
+  // The daemon's own start-up registers a reject reply for each of the eight
+  // track commands: without one, a refused request would end without reply.
+  UnlinkSegments();
+  const int port = freePort();
+  Process controller({"qeTrackCtr", "--rimo", "127.0.0.1:1", "-s",
+                      "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(port) + "/", "-s",
+                      "cfg/pub/endpoint/track_targ=yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/track_target"});
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = QeCmd(port, {"StdCmds", "GetState"}) == "On/NotOperational/NotReady";
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(up) << controller.out() << controller.err();
+  const std::vector<std::vector<std::string>> commands = {
+      {"TrackCmds", "Preset", "ra=0", "dec=-1.55", "epoch=J2000"},
+      {"TrackCmds", "SkyOffset", "ra=0.01", "dec=0.02"},
+      {"TrackCmds", "VelocityOffset", "ra=0.01", "dec=0.02"},
+      {"TrackCmds", "SetTargetAltAz", "alt=1.0", "az=0.5"},
+      {"TrackCmds", "SetPointingPosition", "x=1", "y=2"},
+      {"TrackCmds", "SetPointingOffset", "ra=0.01", "dec=0.02"},
+      {"TrackCmds", "SetObservingWavelength", "5e-7"},
+      {"TrackCmds", "Stop"},
+  };
+  for (const auto& command : commands) {
+    EXPECT_EQ(QeCmd(port, command), "Request rejected in state On/NotOperational/NotReady") << command[1];
+  }
+  EXPECT_EQ(QeCmd(port, {"StdCmds", "Exit"}), "OK");
+  ASSERT_TRUE(controller.waitExit(15s));
+  EXPECT_EQ(controller.exitStatus(), 0) << controller.err();
+  UnlinkSegments();
+}
+
+TEST(TrackControllerLog, RequestTextCannotForgeLinesOrFloodTheLog) {
+  UnlinkSegments();
+  qe::testsupport::TempFile log("", "trackctr-log");
+  // The daemon's own layout, into a file.
+  qe::testsupport::TempFile properties(
+      "log4cplus.rootLogger=INFO, file\n"
+      "log4cplus.appender.file=log4cplus::FileAppender\n"
+      "log4cplus.appender.file.File=" + log.path() + "\n"
+      "log4cplus.appender.file.layout=log4cplus::PatternLayout\n"
+      "log4cplus.appender.file.layout.ConversionPattern=%D{%Y-%m-%dT%X.%q%z}, %p, %c/%t, %m %n\n",
+      "trackctr-log-properties");
+  const int port = freePort();
+  Process controller({"qeTrackCtr", "--rimo", "127.0.0.1:1", "-s", "cfg/log_properties=" + properties.path(), "-s",
+                      "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(port) + "/", "-s",
+                      "cfg/pub/endpoint/track_targ=yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/track_target",
+                      "-s", "cfg/control/period_ms=1000"});
+  kor::vux::rr::Client client("yrk.rr://127.0.0.1:" + std::to_string(port) + "/",
+                              kor::vux::rr::qos::ReplyTime(10000));
+  const auto call = [&](const std::string& service, const std::string& operation,
+                        const kor::vux::rr::Arguments& args = {}) {
+    const auto reply = client.call(service, operation, args);
+    return (reply.status == kor::vux::rr::Reply::Status::Ok ? "" : "error: ") + reply.text;
+  };
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = call("StdCmds", "GetState") == "On/NotOperational/NotReady";
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(up) << controller.out() << controller.err();
+  ASSERT_EQ(call("StdCmds", "Init"), "OK");
+  ASSERT_EQ(call("StdCmds", "Enable"), "OK");
+
+  using kor::vux::rr::Arguments;
+  using kor::vux::rr::Record;
+  const std::string forged = "Jx\n2030-01-01T00:00:00.000+0000, FATAL, trackctr/1, FORGED\033[2J";
+  const std::string flood = "J" + std::string(1000000, 'x');
+  for (const std::string& epoch : {forged, flood}) {
+    // The reply is the guard's refusal, as for any epoch the chain does not know.
+    EXPECT_EQ(call("TrackCmds", "Preset", Arguments{Record{{"ra", 0.0}, {"dec", -1.55}, {"epoch", epoch}}}),
+              "Request rejected in state On/Operational/Idle");
+  }
+  EXPECT_EQ(call("StdCmds", "Exit"), "OK");
+  ASSERT_TRUE(controller.waitExit(15s));
+  EXPECT_EQ(controller.exitStatus(), 0) << controller.err();
+  UnlinkSegments();
+
+  const std::string text = qe::testsupport::readFile(log.path());
+  EXPECT_EQ(text.find('\033'), std::string::npos) << "a terminal escape reached the log";
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  std::istringstream lines(text);
+  std::string line;
+  std::vector<std::string> refusals;
+  const std::regex record(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}, (TRACE|DEBUG|INFO|WARN|ERROR), )");
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    // Every line is one record of the daemon's own (the client's forged
+    // record would start with its year 2030 and its FATAL).
+    EXPECT_TRUE(std::regex_search(line, record, std::regex_constants::match_continuous)) << line.substr(0, 200);
+    EXPECT_EQ(line.rfind("2030-", 0), std::string::npos) << line.substr(0, 200);
+    EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+    if (line.find("Coordinates cannot be computed: ") != std::string::npos) refusals.push_back(line);
+  }
+  EXPECT_GT(count, 0);
+  ASSERT_EQ(refusals.size(), 2u) << text.substr(0, 2000);
+  EXPECT_NE(refusals[0].find("\"Jx\\n2030-01-01T00:00:00.000+0000, FATAL, trackctr/1, FORGED\\x1B[2J\""),
+            std::string::npos)
+      << refusals[0];
+  EXPECT_NE(refusals[1].find("...[truncated "), std::string::npos) << refusals[1].substr(0, 200);
 }
 
 TEST(TrackControllerStartUp, ReportsARefusedInitAndAFailedStart) {
