@@ -1,10 +1,6 @@
 // qePowerEst end to end: the OPC UA test server stands in for the local
 // control system, the estimator is started and enabled with the standard
 // commands, its state variable is read on its topic and its mirror in Redis.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -17,6 +13,7 @@
 
 #include <kor/rimo/redisClient.hpp>
 #include <qe/testsupport/env.hpp>
+#include <qe/testsupport/opcuaServer.hpp>
 #include <qe/testsupport/process.hpp>
 #include <qeif/PowerSv.hpp>
 #include <qelcsif/PowerMeasurements.hpp>
@@ -29,56 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using qe::testsupport::envOr;
+using qe::testsupport::OpcUaServer;
 using qe::testsupport::Process;
-
-// The node OPC UA server of the test fixtures, on a free port; stopped in
-// every outcome.
-class OpcUaServer {
- public:
-  OpcUaServer() : out_("", "qe-opcua-out") {
-    const std::string node = envOr("QE_NODE", "node");
-    const std::string script = envOr("QE_SOURCE_DIR", ".") + "/test/fixtures/opcua-server/server.js";
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open(out_.path().c_str(), O_WRONLY | O_TRUNC);
-      dup2(out, 1);
-      dup2(out, 2);
-      execlp(node.c_str(), node.c_str(), script.c_str(), "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~OpcUaServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  // The port once the server accepts connections; 0 after the time-out.
-  int WaitReady(std::chrono::milliseconds limit = 30s) {
-    const std::regex ready(R"(READY (\d+))");
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::smatch m;
-      const std::string text = Output();
-      if (std::regex_search(text, m, ready)) return std::stoi(m[1].str());
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return 0;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return 0;
-  }
-  std::string Output() const { return qe::testsupport::readFile(out_.path()); }
-
- private:
-  qe::testsupport::TempFile out_;
-  pid_t pid_ = -1;
-};
 
 std::string QeCmd(int port, const std::string& op) {
   Process cmd({"qeCmd", "yrk.rr://127.0.0.1:" + std::to_string(port) + "/", "StdCmds", op});

@@ -1,8 +1,12 @@
-// An estimate run whose publisher cannot make a sample: the estimator built
-// over topic types whose type support runs out of samples, in the real
-// application with its state chart. The run logs that the publisher cannot
-// create the topic, posts the error event, and the daemon leaves
-// Operational for the error state.
+// Faults that no real component provokes, through the estimator built over
+// topic types of the test's own:
+// - an estimate run whose publisher cannot make a sample (their type support
+//   runs out of samples), in the real application with its state chart: the
+//   run logs that the publisher cannot create the topic, posts the error
+//   event, and the daemon leaves Operational for the error state;
+// - a database cycle that raises the framework's exception (the adapter's
+//   writes report their failures instead, so the sample's value read raises
+//   here): the cycle logs the lost connection and the activity goes on.
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,11 +16,14 @@
 
 #include <gtest/gtest.h>
 #include <log4cplus/configurator.h>
+#include <tessel/context.hpp>
+#include <tessel/statemachine.hpp>
 
 #include <gan/app/Application.hpp>
 #include <kor/vux/TixFactory.hpp>
 #include <kor/vux/TypeSupport.hpp>
 #include <kor/vux/rr/da/FakeDataAccess.hpp>
+#include <pov/Exception.hpp>
 #include <pov/StdEvents.hpp>
 #include <qe/testsupport/logCapture.hpp>
 #include <qeif/PowerSv.hpp>
@@ -68,6 +75,13 @@ struct RationedMeasurements : qelcsif::PowerMeasurements {
 };
 struct RationedSv : qeif::PowerSv {};
 
+// A power measurement whose value cannot be read: the read raises as a
+// database write of the framework would.
+struct UnreadableMeasurements : qelcsif::PowerMeasurements {
+  double getValue() const { throw pov::Exception("the value is out of reach"); }
+  std::unique_ptr<UnreadableMeasurements> clone() const { return std::make_unique<UnreadableMeasurements>(*this); }
+};
+
 }  // namespace qe::measest::test
 
 template <>
@@ -93,8 +107,18 @@ struct kor::vux::VuxTypeTraits<qe::measest::test::RationedSv, true> {
   }
 };
 
+template <>
+struct kor::vux::VuxTypeTraits<qe::measest::test::UnreadableMeasurements, true> {
+  static constexpr const char* name = VuxTypeTraits<qelcsif::PowerMeasurements, true>::name;
+  static constexpr const char* libraryName = VuxTypeTraits<qelcsif::PowerMeasurements, true>::libraryName;
+  static const kor::vux::TypeSupport& typeSupport() {
+    return VuxTypeTraits<qelcsif::PowerMeasurements, true>::typeSupport();
+  }
+};
+
 namespace qe::measest {
 
+using UnreadableTopics = Topics<test::UnreadableMeasurements, qeif::PowerSv>;
 using RationedMeasTopics = Topics<test::RationedMeasurements, qeif::PowerSv>;
 using RationedSvTopics = Topics<qelcsif::PowerMeasurements, test::RationedSv>;
 
@@ -105,6 +129,10 @@ const UnitTable& TableOf<RationedMeasTopics>() {
 }
 template <>
 const UnitTable& TableOf<RationedSvTopics>() {
+  return TableOf<PowerTopics>();
+}
+template <>
+const UnitTable& TableOf<UnreadableTopics>() {
   return TableOf<PowerTopics>();
 }
 
@@ -207,6 +235,37 @@ TEST_F(PublisherWithoutSamples, EndsTheRunWithAnErrorNamingTheTopicType) {
     // The error event took the daemon out of Operational.
     EXPECT_EQ(state, "On/NotOperational/Error");
   }
+}
+
+TEST(DatabaseCycle, AnExceptionOfTheFrameworkIsALostConnectionAndTheActivityGoesOn) {
+  DataContext<UnreadableTopics> dc;
+  {
+    std::vector<std::string> args = {"qePowerEst", "-s", "cfg/updaterimo/period_ms=20", "--rimo", "127.0.0.1:1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    ASSERT_TRUE(dc.GetConfig().ParseOptions(static_cast<int>(argv.size()), argv.data()));
+    dc.GetConfig().ApplyCmdLineOptions();
+  }
+  dc.SetInfo(Stats{0.5}, OpStateVar{}, std::make_shared<UnreadableMeasurements>());
+  gan::app::Application app("powerest", dc);
+  tessel::StateMachine machine;
+  tessel::Context context(machine);
+  qe::testsupport::LogCapture log("powerest.ActivityUpdateRimo", log4cplus::DEBUG_LOG_LEVEL);
+  ActivityUpdateRimo<UnreadableTopics> activity(ActivityUpdateRimo<UnreadableTopics>::ID, app, dc);
+  activity.start(context);
+  const std::string lost = "Lost connection with TIX RIMO ... (the value is out of reach)";
+  const auto count = [&] {
+    std::size_t n = 0;
+    for (const std::string& message : log.Messages(log4cplus::DEBUG_LOG_LEVEL)) n += message == lost ? 1 : 0;
+    return n;
+  };
+  // Each cycle meets it again: the first did not end the activity.
+  for (int i = 0; i < 500 && count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(count(), 2u);
+  EXPECT_TRUE(activity.IsRunning());
+  activity.stop(context);
+  EXPECT_FALSE(activity.IsRunning());
+  EXPECT_TRUE(log.Messages(log4cplus::ERROR_LOG_LEVEL).empty());
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+// Every estimator and controller started once as a process: its standard
+// command service answers, Init and Enable bring it to Operational, Exit
+// ends it with status 0. A broken state chart, configuration file or
+// start-up of any one of them fails here.
+//
+// The measurement estimators read the OPC UA test server, the track
+// estimator and controller the fixed segments of qeProfiSim; all of them
+// write below a database prefix of this run's own.
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <kor/rimo/redisClient.hpp>
+#include <kor/vux/rr/Client.hpp>
+#include <kor/vux/rr/qos/ReplyTime.hpp>
+#include <qe/testsupport/env.hpp>
+#include <qe/testsupport/opcuaServer.hpp>
+#include <qe/testsupport/process.hpp>
+#include <qe/testsupport/redis.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qe::testsupport::envOr;
+using qe::testsupport::freePort;
+using qe::testsupport::Process;
+
+// What a daemon needs besides its command service.
+enum class Needs { OpcUa, Nothing, FixedSegments };
+
+struct DaemonCase {
+  std::string program;      // "qeAltEst"
+  std::string word;         // the unit word of its endpoint keys: "alt"
+  Needs needs;
+  std::string operational;  // the state GetState reports after Enable
+};
+
+void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.program; }
+std::string CaseName(const ::testing::TestParamInfo<DaemonCase>& info) { return info.param.program; }
+
+const std::vector<DaemonCase> kDaemons = {
+    {"qePowerEst", "power", Needs::OpcUa, "On/Operational"},
+    {"qeM5PosEst", "m5pos", Needs::OpcUa, "On/Operational"},
+    {"qeAuxEst", "aux", Needs::OpcUa, "On/Operational"},
+    {"qeAzEst", "az", Needs::OpcUa, "On/Operational"},
+    {"qeAltEst", "alt", Needs::OpcUa, "On/Operational"},
+    {"qeM1crEst", "m1cr", Needs::OpcUa, "On/Operational"},
+    {"qeFlEst", "fl", Needs::OpcUa, "On/Operational"},
+    {"qeAltCtr", "alt", Needs::Nothing, "On/Operational"},
+    {"qeAzCtr", "az", Needs::Nothing, "On/Operational"},
+    {"qeFlCtr", "fl", Needs::Nothing, "On/Operational"},
+    {"qeM5PosCtr", "m5pos", Needs::Nothing, "On/Operational"},
+    {"qePowerCtr", "power", Needs::Nothing, "On/Operational"},
+    {"qeAuxCtr", "aux", Needs::Nothing, "On/Operational"},
+    {"qeTrackEst", "track", Needs::FixedSegments, "On/Operational"},
+    // The track controller's Operational state has its own sub-states; it
+    // starts in Idle.
+    {"qeTrackCtr", "track", Needs::FixedSegments, "On/Operational/Idle"},
+};
+
+void UnlinkFixedSegments() {
+  for (const char* name : {"/profinet_In", "/profinet_Out", "/profinet_Health", "/WUK_Stat", "/AzAlt_Stat",
+                           "/AzAlt_Cmd"}) {
+    shm_unlink(name);
+  }
+}
+
+bool SegmentExists(const std::string& name) {
+  struct stat st {};
+  return stat(("/dev/shm/" + name).c_str(), &st) == 0;
+}
+
+std::string Loopback(const char* scheme, const std::string& path) {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(freePort()) + "/" + path;
+}
+
+// "OK" or the reply's text; "ERROR: " and the text of an error reply;
+// "TIMEOUT" when nothing came back.
+std::string Text(const kor::vux::rr::Reply& reply) {
+  using Status = kor::vux::rr::Reply::Status;
+  if (reply.status == Status::Ok) return reply.text;
+  if (reply.status == Status::Error) return "ERROR: " + reply.text;
+  return "TIMEOUT";
+}
+
+class DaemonStartUp : public ::testing::TestWithParam<DaemonCase> {
+ protected:
+  static void SetUpTestSuite() { UnlinkFixedSegments(); }
+  static void TearDownTestSuite() {
+    opcua_.reset();
+    UnlinkFixedSegments();
+  }
+
+  void SetUp() override {
+    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
+    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
+    redisServer_ = host + ":" + port;
+    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(redisServer_));
+    ASSERT_NO_THROW(redis_->Checked({"PING"})) << "no Redis server at " << redisServer_;
+  }
+  void TearDown() override {
+    daemon_.reset();
+    simulator_.reset();
+    UnlinkFixedSegments();
+    if (redis_) {
+      try {
+        qe::testsupport::deleteTagged(*redis_, tag_);
+      } catch (...) {
+      }
+    }
+  }
+
+  // The OPC UA test server, started once for the estimators of the suite.
+  static int OpcUaPort() {
+    if (!opcua_) {
+      opcua_ = std::make_unique<qe::testsupport::OpcUaServer>();
+      opcuaPort_ = opcua_->WaitReady();
+    }
+    return opcuaPort_;
+  }
+
+  // The command line: the daemon's own endpoints on free loopback ports,
+  // the test's database below a prefix of its own.
+  std::vector<std::string> Arguments(const DaemonCase& c) {
+    std::vector<std::string> args = {c.program,
+                                     "--rimo",
+                                     redisServer_,
+                                     "-s",
+                                     "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/",
+                                     "-s",
+                                     "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(reqPort_) + "/"};
+    const auto set = [&](const std::string& key, const std::string& value) {
+      args.push_back("-s");
+      args.push_back(key + "=" + value);
+    };
+    if (c.program == "qeTrackEst") {
+      set("cfg/pub/endpoint/track_sv", Loopback("yrk.ps", "track_sv"));
+    } else if (c.program == "qeTrackCtr") {
+      set("cfg/pub/endpoint/track_targ", Loopback("yrk.ps", "track_target"));
+    } else if (c.needs == Needs::OpcUa) {
+      set("cfg/estimate/opcua/endpoint", "opc.ps://127.0.0.1:" + std::to_string(OpcUaPort()) + "/");
+      set("cfg/pub/endpoint/" + c.word + "_meas", Loopback("yrk.ps", c.word + "_meas"));
+      set("cfg/pub/endpoint/" + c.word + "_sv", Loopback("yrk.ps", c.word + "_sv"));
+    } else {
+      set("cfg/sub/endpoint/" + c.word + "_sv", Loopback("yrk.ps", c.word + "_sv"));
+    }
+    return args;
+  }
+
+  std::string Log() const { return daemon_ ? daemon_->out() + daemon_->err() : std::string(); }
+
+  std::string Std(kor::vux::rr::Client& client, const std::string& operation,
+                  std::chrono::milliseconds replyTime = 2s) {
+    return Text(client.call("StdCmds", operation, {}, replyTime));
+  }
+
+  static inline std::unique_ptr<qe::testsupport::OpcUaServer> opcua_;
+  static inline int opcuaPort_ = 0;
+
+  std::string tag_ = "startup-" + qe::testsupport::uniqueTag();
+  int reqPort_ = freePort();
+  std::string redisServer_;
+  std::unique_ptr<kor::rimo::redis::RedisClient> redis_;
+  std::unique_ptr<Process> simulator_;
+  std::unique_ptr<Process> daemon_;
+};
+
+TEST_P(DaemonStartUp, InitEnableGetStateExit) {
+  const DaemonCase& c = GetParam();
+  if (c.needs == Needs::OpcUa) {
+    ASSERT_GT(OpcUaPort(), 0) << "the OPC UA test server did not start: " << (opcua_ ? opcua_->Output() : "");
+  }
+  if (c.needs == Needs::FixedSegments) {
+    simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
+    for (int i = 0; i < 500 && !SegmentExists("AzAlt_Cmd"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(SegmentExists("AzAlt_Cmd")) << simulator_->err();
+  }
+
+  daemon_ = std::make_unique<Process>(Arguments(c));
+  kor::vux::rr::Client client("yrk.rr://127.0.0.1:" + std::to_string(reqPort_) + "/",
+                              kor::vux::rr::qos::ReplyTime(2000));
+  // The service answers once the daemon runs.
+  std::string state;
+  for (int i = 0; i < 15 && state.rfind("On/", 0) != 0 && daemon_->running(); ++i) {
+    state = Std(client, "GetState");
+  }
+  ASSERT_EQ(state, "On/NotOperational/NotReady") << Log();
+
+  EXPECT_EQ(Std(client, "Init"), "OK") << Log();
+  EXPECT_EQ(Std(client, "Enable"), "OK") << Log();
+  EXPECT_EQ(Std(client, "GetState"), c.operational) << Log();
+
+  // Exit answers once the activities have ended.
+  EXPECT_EQ(Std(client, "Exit", 15s), "OK") << Log();
+  ASSERT_TRUE(daemon_->waitExit(15s)) << Log();
+  EXPECT_EQ(daemon_->exitStatus(), 0) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDaemon, DaemonStartUp, ::testing::ValuesIn(kDaemons), CaseName);
+
+}  // namespace
