@@ -33,7 +33,11 @@ bool MirrorConfigKeys(pov::tix::RimoAdapter& adapter, const std::string& prefix,
       const bool value = config.GetBoolParam(key);
       written = adapter.TrySet<bool>(prefix + key, value, timestamp);
     } else {
-      written = MirrorOne<std::string>(adapter, prefix, config, key);
+      // Texts go without user information: an address keeps no password in
+      // the database.
+      const std::int64_t timestamp = RimoNow();
+      const std::string value = pov::WithoutUserInfo(config.GetParam<std::string>(key));
+      written = adapter.TrySet<std::string>(prefix + key, value, timestamp);
     }
     if (!written) return false;
   }

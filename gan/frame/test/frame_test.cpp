@@ -195,6 +195,62 @@ TEST_F(Frame, ARefusedRegistrationStopsTheConfiguration) {
   EXPECT_THROW(gan::frame::ProgramConfig<BadProgram>(), pov::Exception);
 }
 
+// A program with the site and axis-limit keys of the track controller,
+// registered as texts that are read as numbers.
+struct SiteProgram : Program {
+  static const std::vector<gan::frame::ParamSpec>& OwnParams() {
+    static const std::vector<gan::frame::ParamSpec> params = {
+        {"cfg/updaterimo/period_ms", 1000},
+        {"cfg/altaz/alt_upper_limit_op", std::string("1.544616")},
+        {"cfg/altaz/az_lower_limit_fct", std::string("-3.141593")},
+        {"cfg/site/info/elevation", std::string("3046")},
+        {"cfg/site/info/latitude", std::string("-0.429164")},
+        {"cfg/site/info/longitude", std::string("1.225075")},
+    };
+    return params;
+  }
+};
+
+// The site values and limits a daemon is given are refused at load when
+// they cannot be right, naming the key and the value.
+TEST_F(Frame, SiteValuesAndLimitsOutOfTheirRangeFailTheLoad) {
+  struct Case {
+    std::string setting;
+    std::string message;  // a part of the error, "" when the value is taken
+  };
+  const std::vector<Case> cases = {
+      {"cfg/site/info/latitude=nan", "Invalid value of cfg/site/info/latitude: \"nan\" is not a finite number"},
+      {"cfg/site/info/latitude=100", "Invalid value of cfg/site/info/latitude: \"100\" is out of range"},
+      {"cfg/site/info/latitude=1.5707963267948966", ""},
+      {"cfg/site/info/elevation=-1e30", "Invalid value of cfg/site/info/elevation: \"-1e30\" is out of range (-1000 to 10000)"},
+      {"cfg/site/info/elevation=10001", "is out of range (-1000 to 10000)"},
+      {"cfg/site/info/elevation=-430", ""},
+      {"cfg/site/info/longitude=-70.4", "Invalid value of cfg/site/info/longitude: \"-70.4\" is out of range"},
+      {"cfg/site/info/longitude=-1.2", ""},
+      {"cfg/altaz/alt_upper_limit_op=nan", "Invalid value of cfg/altaz/alt_upper_limit_op: \"nan\" is not a finite number"},
+      {"cfg/altaz/az_lower_limit_fct=-inf", "Invalid value of cfg/altaz/az_lower_limit_fct: \"-inf\" is not a finite number"},
+      {"cfg/updaterimo/period_ms=-10", "Invalid value of cfg/updaterimo/period_ms: \"-10\" is negative"},
+      {"cfg/updaterimo/period_ms=0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    gan::frame::ProgramConfig<SiteProgram> config;
+    std::string arg0 = "qeFrameTest", arg1 = "-s", arg2 = c.setting;
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    ASSERT_TRUE(config.ParseOptions(3, argv));
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(config.ApplyCmdLineOptions());
+      continue;
+    }
+    try {
+      config.ApplyCmdLineOptions();
+      ADD_FAILURE() << "taken";
+    } catch (const pov::Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(Frame, ActivityRunsCyclesUntilStoppedAndReleasesOnce) {
   SetPeriod(5);
   TestActivity<false> activity(TestActivity<false>::ID, app_, dc_);

@@ -34,6 +34,21 @@ private:
     std::vector<std::string>& trace_;
 };
 
+// A guard that records its call and answers what the test set.
+class NamedGuard : public Action {
+public:
+    NamedGuard(std::string id, std::vector<std::string>& trace, const bool& result)
+        : Action(std::move(id), tessel::ActionKind::Guard), trace_(trace), result_(result) {}
+    bool Evaluate(Context*) override {
+        trace_.push_back(getId());
+        return result_;
+    }
+
+private:
+    std::vector<std::string>& trace_;
+    const bool& result_;
+};
+
 class NamedActivity : public Activity {
 public:
     NamedActivity(std::string id, std::vector<std::string>& trace) : Activity(std::move(id)), trace_(trace) {}
@@ -49,9 +64,11 @@ struct Daemon {
     std::vector<std::string> trace;
     std::vector<std::string> rejects;
     std::vector<std::string> errors;
+    bool reloadSucceeds = true;
 
     explicit Daemon(const std::string& append = {}) {
         for (const char* a : kStdActions) sm.addAction(std::make_shared<Named>(a, trace));
+        sm.addAction(std::make_shared<NamedGuard>("GanGuards.ReloadConfig", trace, reloadSucceeds));
         sm.setRejectHandler([this](const Event& e, const std::string& s) { rejects.push_back("Request rejected in state " + s + " (" + e.getName() + ")"); });
         sm.setErrorHandler([this](const std::string& m) { errors.push_back(m); });
         if (append.empty()) {
@@ -87,7 +104,7 @@ TEST(GanStateChart, StandardLifeCycle) {
     d.trace.clear();
     d.send("StdEvents.Init");
     EXPECT_EQ(d.sm.getState(), "On/NotOperational/Ready");
-    EXPECT_EQ(d.trace, (std::vector<std::string>{"GanActions.ReloadConfig", "StdActions.Init"}));
+    EXPECT_EQ(d.trace, (std::vector<std::string>{"GanGuards.ReloadConfig", "StdActions.Init"}));
 
     d.send("StdEvents.Enable");
     EXPECT_EQ(d.sm.getState(), "On/Operational");
@@ -113,6 +130,37 @@ TEST(GanStateChart, StandardLifeCycle) {
     EXPECT_TRUE(d.sm.isFinished());
     EXPECT_EQ(d.sm.getState(), "Off");
     EXPECT_EQ(d.trace, (std::vector<std::string>{"StdActions.Exit"}));
+    EXPECT_TRUE(d.errors.empty());
+}
+
+// A failed configuration reload leaves the daemon where it was; Init still
+// runs its action, which answers the failure.
+TEST(GanStateChart, FailedReloadLeavesTheStateAsItWas) {
+    Daemon d;
+    d.sm.start();
+    d.reloadSucceeds = false;
+    d.trace.clear();
+    d.send("StdEvents.Init");
+    EXPECT_EQ(d.sm.getState(), "On/NotOperational/NotReady");
+    EXPECT_EQ(d.trace, (std::vector<std::string>{"GanGuards.ReloadConfig", "StdActions.Init"}));
+    d.send("StdEvents.Enable");
+    EXPECT_EQ(d.sm.getState(), "On/NotOperational/NotReady");
+    EXPECT_EQ(d.rejects, (std::vector<std::string>{"Request rejected in state On/NotOperational/NotReady (StdEvents.Enable)"}));
+
+    // From Ready and from Error it stays there too.
+    d.reloadSucceeds = true;
+    d.send("StdEvents.Init");
+    ASSERT_EQ(d.sm.getState(), "On/NotOperational/Ready");
+    d.reloadSucceeds = false;
+    d.send("StdEvents.Init");
+    EXPECT_EQ(d.sm.getState(), "On/NotOperational/Ready");
+    d.reloadSucceeds = true;
+    d.send("StdEvents.Enable");
+    d.send("EventsApp.Error");
+    ASSERT_EQ(d.sm.getState(), "On/NotOperational/Error");
+    d.reloadSucceeds = false;
+    d.send("StdEvents.Init");
+    EXPECT_EQ(d.sm.getState(), "On/NotOperational/Error");
     EXPECT_TRUE(d.errors.empty());
 }
 

@@ -41,6 +41,12 @@ public:
     void Execute(tessel::Context*) override {}
 };
 
+class Pass : public tessel::Action {
+public:
+    explicit Pass(const std::string& id) : Action(id, tessel::ActionKind::Guard) {}
+    bool Evaluate(tessel::Context*) override { return true; }
+};
+
 // Posts every operation as the event "<Service>.<Op>".
 class Commands : public RrEntity {
 public:
@@ -71,6 +77,7 @@ TEST(RequestPath, RepliesRejectionsAndDroppedRequestsReachTheClient) {
     for (const char* a : {"GanActions.UpdateDb", "GanActions.ReloadConfig", "AppActions.Error"}) {
         sm.addAction(std::make_shared<Silent>(a));
     }
+    sm.addAction(std::make_shared<Pass>("GanGuards.ReloadConfig"));
     sm.addAction(std::make_shared<Reply>("ActionsControl.Move"));
     sm.addAction(std::make_shared<Reply>("ActionsControl.Fail", true));
     // Only some events have a reject handler; the others are dropped when refused.

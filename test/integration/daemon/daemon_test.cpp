@@ -124,7 +124,8 @@ TEST(DaemonRuntime, RunsWithoutRequestPort) {
 }
 
 // The standard Init reloads the configuration file; a file that became
-// invalid is an error reply, and the configuration in force stays.
+// invalid is an error reply, the daemon stays where it was (Enable is
+// refused there) and the configuration in force stays.
 TEST(DaemonRuntime, InitReportsAFailedReload) {
   char pattern[] = "/tmp/qe-testd-cfg-XXXXXX";
   const std::string dir = mkdtemp(pattern);
@@ -143,9 +144,17 @@ TEST(DaemonRuntime, InitReportsAFailedReload) {
     const std::string reply = d.Std("Init");
     EXPECT_EQ(reply.rfind("ERROR: Init failed: configuration reload: ", 0), 0u) << reply;
     EXPECT_NE(reply.find("testd.yaml"), std::string::npos) << reply;
+    EXPECT_EQ(d.Std("GetState"), "On/NotOperational/NotReady");
+    EXPECT_EQ(d.Std("Enable"), "Request rejected in state On/NotOperational/NotReady");
+    EXPECT_EQ(d.Std("GetState"), "On/NotOperational/NotReady");
+    const long mirroredAfterFailure = d.Field("updatedb");
+    EXPECT_EQ(mirroredAfterFailure, mirrored + 1) << "a failed reload mirrors nothing";
+
+    std::ofstream(file) << "cfg:\n  work:\n    period_ms: 5\n";
+    EXPECT_EQ(d.Std("Init"), "OK");
     EXPECT_EQ(d.Std("Enable"), "OK");
     EXPECT_TRUE(d.WaitState("On/Operational/Idle"));
-    // The worker runs on the configuration that stayed in force.
+    // The worker runs on the mended configuration.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (d.Field("cycles") < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_GE(d.Field("cycles"), 3);

@@ -2,6 +2,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <pov/Config.hpp>
 #include <pov/Exception.hpp>
 #include <pov/tix/RimoAdapter.hpp>
 #include <qeif/PresetArgs.hpp>
@@ -45,7 +46,7 @@ void RimoInterface::SetConfig(const gan::app::Config& config) {
   gan::app::RimoInterface::SetConfig(config);
   for (const std::string& key : KEYS_CONFIG) {
     const std::int64_t timestamp = gan::frame::RimoNow();
-    const std::string value = config.GetParam<std::string>(key);
+    const std::string value = pov::WithoutUserInfo(config.GetParam<std::string>(key));
     GetRimoAdapter().TrySet<std::string>(m_prefix + key, value, timestamp);
   }
 }

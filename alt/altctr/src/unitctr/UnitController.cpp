@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <pov/Config.hpp>
 #include <pov/tix/RimoAdapter.hpp>
 
 namespace qe::unitctr {
@@ -10,7 +11,8 @@ void MirrorKeysAsText(pov::tix::RimoAdapter& adapter, const std::string& prefix,
                       const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     const std::int64_t timestamp = gan::frame::RimoNow();
-    const std::string value = config.GetParam<std::string>(key);
+    // An address is mirrored without its user information.
+    const std::string value = pov::WithoutUserInfo(config.GetParam<std::string>(key));
     // The adapter reports a failed write itself; the other keys are written
     // all the same, and the next mirror tries this one again.
     (void)adapter.TrySet<std::string>(prefix + key, value, timestamp);

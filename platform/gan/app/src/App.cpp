@@ -36,14 +36,18 @@ void ActionMgr::CreateActionsForGanEvents(gan::app::Application& app, gan::app::
   AddAction(new pov::ActionCallback("GanActions.UpdateDb", [&dc](tessel::Context*) { dc.UpdateDb(); }));
   // A failed reload leaves the configuration as it was; it is logged and
   // reported in the reply of the standard Init that asked for it.
-  AddAction(new pov::ActionCallback("GanActions.ReloadConfig", [&app, &dc](tessel::Context*) {
+  const auto reload = [&app, &dc]() {
     try {
       dc.ReloadConfig();
+      return true;
     } catch (const std::exception& e) {
       LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(LOGGER_NAME), "Reloading the configuration failed: " << e.what());
       app.NoteReloadFailure(std::string("configuration reload: ") + e.what());
+      return false;
     }
-  }));
+  };
+  AddAction(new pov::ActionCallback("GanActions.ReloadConfig", [reload](tessel::Context*) { (void)reload(); }));
+  AddAction(new pov::GuardCallback("GanGuards.ReloadConfig", [reload](tessel::Context*) { return reload(); }));
 }
 
 }  // namespace gan::app

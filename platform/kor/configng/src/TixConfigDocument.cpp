@@ -19,6 +19,7 @@ Node Node::Clone() const {
     target.tag = impl_->tag;
     target.anchor = impl_->anchor;
     target.line = impl_->line;
+    target.column = impl_->column;
     copy.SetDataType(GetDataType());
     switch (impl_->kind) {
     case TixConfigNodeKind::SEQUENCE:
@@ -407,6 +408,7 @@ struct Loader {
         impl.tag = in.Tag();
         const auto mark = in.Mark();
         impl.line = mark.is_null() ? -1 : mark.line + 1;
+        impl.column = mark.is_null() ? -1 : mark.column + 1;
     }
 };
 
@@ -468,6 +470,19 @@ void EmitNode(YAML::Emitter& out, const Node& node) {
     EmitText(out, text);
 }
 
+// The error for a text the YAML reader refuses: the document, the position
+// and the reader's message without the piece of text that some messages
+// append after a colon (an escape, an anchor name), so that the error of
+// any file, whatever it holds, repeats nothing of it.
+TixConfigError NotYaml(const std::string& sourceName, const YAML::Exception& e) {
+    std::string where = sourceName;
+    if (!e.mark.is_null()) {
+        where += ":" + std::to_string(e.mark.line + 1) + ":" + std::to_string(e.mark.column + 1);
+    }
+    const std::string reason = e.msg.substr(0, e.msg.find(": "));
+    return TixConfigError("Configuration document " + where + " is not valid YAML: " + reason);
+}
+
 }  // namespace
 
 TixConfigDocument TixConfigDocument::LoadFromString(const std::string& yaml, const std::string& sourceName) {
@@ -475,7 +490,7 @@ TixConfigDocument TixConfigDocument::LoadFromString(const std::string& yaml, con
     try {
         root = YAML::Load(yaml);
     } catch (const YAML::Exception& e) {
-        throw TixConfigError("Configuration document " + sourceName + " is not valid YAML: " + e.what());
+        throw NotYaml(sourceName, e);
     }
     TixConfigDocument document;
     Loader loader{sourceName};
@@ -494,7 +509,7 @@ TixConfigDocument TixConfigDocument::LoadFromString(const std::string& yaml, con
             document.instances_.Entries().emplace_back(name, loader.Convert(member.second, name, 1));
         }
     } catch (const YAML::Exception& e) {
-        throw TixConfigError("Configuration document " + sourceName + " is not valid YAML: " + e.what());
+        throw NotYaml(sourceName, e);
     }
     return document;
 }

@@ -4,11 +4,14 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +22,8 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+
+#include <kor/common/TixBasicDataType.hpp>
 
 #include <pov/Logger.hpp>
 #include <pov/ResourcePath.hpp>
@@ -133,8 +138,16 @@ std::optional<std::uint16_t> ParsePort(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The database address carries no credentials: the password has its own
+// variable, and an address is logged and shown where a password must not be.
+constexpr const char* kNoUserInfo =
+    "expects HOST:PORT without user information (give the password in QE_REDIS_PASSWORD)";
+
 // "HOST:PORT" (an IPv6 host in brackets).
 Config::RimoEndpoint ParseRimoOption(const std::string& text) {
+  if (text.find('@') != std::string::npos) {
+    POV_THROW(std::string("Invalid command line: --rimo ") + kNoUserInfo);
+  }
   const auto colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) {
     POV_THROW("Invalid command line: --rimo expects HOST:PORT, got \"" + text + "\"");
@@ -153,6 +166,9 @@ Config::RimoEndpoint ParseRimoOption(const std::string& text) {
 Config::RimoEndpoint RimoEndpointFromEnvironment() {
   Config::RimoEndpoint endpoint{kDefaultRimoHost, kDefaultRimoPort};
   if (const char* host = std::getenv("QE_REDIS_HOST"); host != nullptr && *host != '\0') {
+    if (std::string(host).find('@') != std::string::npos) {
+      POV_THROW(std::string("Invalid QE_REDIS_HOST: the database server ") + kNoUserInfo);
+    }
     endpoint.host = host;
   }
   if (const char* port = std::getenv("QE_REDIS_PORT"); port != nullptr && *port != '\0') {
@@ -165,7 +181,97 @@ Config::RimoEndpoint RimoEndpointFromEnvironment() {
   return endpoint;
 }
 
+// A configuration text for a message: addresses without their user
+// information, long texts cut.
+std::string QuoteValue(const std::string& text) {
+  constexpr std::size_t kMax = 64;
+  const std::string shown = WithoutUserInfo(text);
+  return "\"" + (shown.size() <= kMax ? shown : shown.substr(0, kMax) + "...") + "\"";
+}
+
+// "cfg/a/b" for every scalar (and sequence) leaf below `node`, with the node.
+void CollectLeaves(const cng::TixConfigInstanceNode& node, const std::string& key,
+                   std::vector<std::pair<std::string, const cng::TixConfigInstanceNode*>>& out) {
+  if (node.GetKind() != cng::TixConfigNodeKind::MAP) {
+    out.emplace_back(key, &node);
+    return;
+  }
+  for (const auto& member : node.Members()) {
+    CollectLeaves(member.second, key + "/" + member.first, out);
+  }
+}
+
+std::vector<std::pair<std::string, const cng::TixConfigInstanceNode*>> Leaves(const cng::TixConfigDocument& document) {
+  std::vector<std::pair<std::string, const cng::TixConfigInstanceNode*>> out;
+  for (const auto& entry : document.Instances().Entries()) {
+    CollectLeaves(entry.second, entry.first, out);
+  }
+  return out;
+}
+
+// ":LINE:COLUMN" of a node read from a file (its value's position), or "";
+// ":LINE" only when `column` is false.
+std::string Position(const cng::TixConfigInstanceNode& node, bool column = true) {
+  const auto& impl = node.GetImpl();
+  if (impl.line < 0) {
+    return "";
+  }
+  return ":" + std::to_string(impl.line) + (!column || impl.column < 0 ? "" : ":" + std::to_string(impl.column));
+}
+
+// Members given more than once in one map, anywhere below `node`: one text
+// per repetition.
+void CollectDuplicates(const cng::TixConfigInstanceNode& node, const std::string& key, const std::string& file,
+                       std::vector<std::string>& out) {
+  if (node.GetKind() != cng::TixConfigNodeKind::MAP) {
+    return;
+  }
+  const auto& members = node.Members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (members[j].first == members[i].first) {
+        out.push_back("Configuration file " + file + Position(members[i].second) + ": key " + key + "/" +
+                      members[i].first + " is given more than once (first at" +
+                      (Position(members[j].second).empty() ? std::string(" an earlier line")
+                                                           : " " + file + Position(members[j].second)) +
+                      "); the last one is used");
+        break;
+      }
+    }
+    CollectDuplicates(members[i].second, key + "/" + members[i].first, file, out);
+  }
+}
+
+bool IsPeriodKey(const std::string& key) {
+  const auto slash = key.rfind('/');
+  const std::string leaf = slash == std::string::npos ? key : key.substr(slash + 1);
+  const auto endsWith = [&leaf](const std::string& tail) {
+    return leaf.size() >= tail.size() && leaf.compare(leaf.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return endsWith("period_ms") || endsWith("_period");
+}
+
 }  // namespace
+
+std::string WithoutUserInfo(const std::string& text) {
+  const auto start = text.find("://");
+  if (start == std::string::npos || start == 0) {
+    return text;
+  }
+  for (std::size_t i = 0; i < start; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (std::isalnum(c) == 0 && c != '+' && c != '-' && c != '.') {
+      return text;  // no scheme before "://": not an address
+    }
+  }
+  const auto authority = start + 3;
+  const auto end = text.find_first_of("/?#", authority);
+  const auto at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+  if (at == std::string::npos || at < authority) {
+    return text;
+  }
+  return text.substr(0, authority) + text.substr(at + 1);
+}
 
 Config::DocumentMutex::DocumentMutex() {
   pthread_rwlockattr_t attributes;
@@ -251,6 +357,90 @@ void Config::MergeConfig(const cng::TixConfigDocument& document, const WriteLock
   }
 }
 
+void Config::SetValueRange(const std::string& key, double min, double max) {
+  WriteLock lock(configMutex_);
+  valueRanges_[key] = {min, max};
+}
+
+const std::map<std::string, int>& Config::RegisteredKeys(const WriteLock& /*lock*/) {
+  if (!registered_) {
+    registered_.emplace();
+    if (config_) {
+      for (const auto& [key, node] : Leaves(*config_)) {
+        registered_->emplace(key, static_cast<int>(node->GetDataType().GetBasicDataType()));
+      }
+    }
+  }
+  return *registered_;
+}
+
+std::vector<std::string> Config::ImplausibleValues(const cng::TixConfigDocument& document) const {
+  std::vector<std::string> problems;
+  const auto textOf = [&document](const std::string& key) -> std::optional<std::string> {
+    const auto* node = FindNode(document, key);
+    if (node == nullptr || node->GetKind() != cng::TixConfigNodeKind::SCALAR) {
+      return std::nullopt;
+    }
+    return node->GetScalarValueImpl().GetText();
+  };
+  const auto numberOf = [](const std::string& text) -> std::optional<double> {
+    try {
+      return cng::TixConfigScalarValue(text).As<double>();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  const auto invalid = [&problems](const std::string& key, const std::string& text, const std::string& why) {
+    problems.push_back("Invalid value of " + key + ": " + QuoteValue(text) + " " + why);
+  };
+
+  if (registered_) {
+    for (const auto& [key, type] : *registered_) {
+      const auto text = textOf(key);
+      if (!text) {
+        continue;
+      }
+      const auto number = numberOf(*text);
+      if ((type == kor::common::BASIC_TYPE_DOUBLE || type == kor::common::BASIC_TYPE_FLOAT) && number &&
+          !std::isfinite(*number)) {
+        invalid(key, *text, "is not a finite number");
+      } else if (IsPeriodKey(key) && type != kor::common::BASIC_TYPE_STRING && number && *number < 0) {
+        invalid(key, *text, "is negative (a period is 0 or more)");
+      }
+    }
+  }
+  for (const auto& [key, range] : valueRanges_) {
+    const auto text = textOf(key);
+    if (!text) {
+      continue;
+    }
+    const auto number = numberOf(*text);
+    if (!number || !std::isfinite(*number)) {
+      invalid(key, *text, "is not a finite number");
+    } else if (*number < range.first || *number > range.second) {
+      std::ostringstream bounds;
+      bounds.precision(std::numeric_limits<double>::max_digits10);
+      bounds << "is out of range (" << range.first << " to " << range.second << ")";
+      invalid(key, *text, bounds.str());
+    }
+  }
+  if (const auto level = textOf(KEY_CONFIG_LOG_LEVEL); level && !FindLogLevel(*level)) {
+    problems.push_back("Invalid value of " + KEY_CONFIG_LOG_LEVEL + ": " + QuoteValue(*level) +
+                       " is no log level (TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF)");
+  }
+  return problems;
+}
+
+void Config::WarnUnknownKeys(const std::vector<std::string>& keys, const std::string& where,
+                             const std::map<std::string, int>& registered) const {
+  for (const auto& key : keys) {
+    if (registered.count(key) == 0) {
+      LOG4CPLUS_WARN(log4cplus::Logger::getInstance(loggerName_),
+                     where << ": unknown key " << key << " (not a parameter of this program)");
+    }
+  }
+}
+
 bool Config::HasConfig() const {
   ReadLock lock(configMutex_);
   return config_.has_value();
@@ -283,14 +473,20 @@ void Config::ApplyOverrides(cng::TixConfigDocument& document) const {
   }
 }
 
-void Config::CommitChecked(cng::TixConfigDocument candidate, const std::string& context, WriteLock& /*lock*/) {
+void Config::CommitChecked(cng::TixConfigDocument candidate, const std::string& context, WriteLock& lock) {
+  RegisteredKeys(lock);
   const auto issues = candidate.Check();
-  if (issues.HasErrors() || issues.HasWarnings()) {
+  std::vector<std::string> problems;
+  for (const auto& issue : issues) {
+    problems.push_back(issue.GetMessage());
+  }
+  for (auto& problem : ImplausibleValues(candidate)) {
+    problems.push_back(std::move(problem));
+  }
+  if (!problems.empty()) {
     std::string text = context + ":";
-    bool first = true;
-    for (const auto& issue : issues) {
-      text += (first ? " " : "; ") + issue.GetMessage();
-      first = false;
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      text += (i == 0 ? " " : "; ") + problems[i];
     }
     POV_THROW(text);
   }
@@ -371,6 +567,14 @@ bool Config::ParseOptions(int argc, char** argv) {
   rimoEndpoint_ = values.count("rimo") != 0 ? ParseRimoOption(rimo) : RimoEndpointFromEnvironment();
   autostart_ = autostart;
   overrides_ = std::move(overrides);
+  {
+    WriteLock lock(configMutex_);
+    std::vector<std::string> keys;
+    for (const auto& override : overrides_) {
+      keys.push_back(override.first);
+    }
+    WarnUnknownKeys(keys, "Command line (-s)", RegisteredKeys(lock));
+  }
 
   // The configuration file's name is needed before the file is loaded.
   if (!configFile.empty()) {
@@ -404,24 +608,47 @@ void Config::LoadConfig(const std::string& fileName) {
   } catch (const std::exception& e) {
     POV_THROW(std::string(e.what()));
   }
+  // Errors name the file and the position, never what the file holds there:
+  // the name may be that of any file.
   for (const auto& entry : file.Instances().Entries()) {
     if (entry.first != "cfg") {
-      POV_THROW("Configuration file " + path + ": unexpected top-level entry \"" + entry.first +
-                "\" (only \"cfg\" is allowed)");
+      POV_THROW("Configuration file " + path + Position(entry.second, false) +
+                ": unexpected top-level entry (only \"cfg\" is allowed)");
     }
     if (entry.second.GetKind() != cng::TixConfigNodeKind::MAP) {
-      POV_THROW("Configuration file " + path + ": the top-level entry \"cfg\" is not a map");
+      POV_THROW("Configuration file " + path + Position(entry.second, false) +
+                ": the top-level entry \"cfg\" is not a map");
     }
   }
 
+  std::vector<std::string> duplicates;
+  std::vector<std::pair<std::string, std::string>> unknown;  // key, position
   {
     WriteLock lock(configMutex_);
     cng::TixConfigDocument candidate = config_ ? *config_ : cng::TixConfigDocument();
     candidate.Merge(file);
     ApplyOverrides(candidate);
     CommitChecked(std::move(candidate), "Configuration file " + path, lock);
+    const auto& registered = RegisteredKeys(lock);
+    for (const auto& [key, node] : Leaves(file)) {
+      if (registered.count(key) == 0) {
+        unknown.emplace_back(key, Position(*node));
+      }
+    }
+    for (const auto& entry : file.Instances().Entries()) {
+      CollectDuplicates(entry.second, entry.first, path, duplicates);
+    }
   }
-  LOG4CPLUS_INFO(log4cplus::Logger::getInstance(loggerName_), "Configuration file " << path << " loaded");
+  log4cplus::Logger logger = log4cplus::Logger::getInstance(loggerName_);
+  LOG4CPLUS_INFO(logger, "Configuration file " << path << " loaded");
+  // A newer file may carry keys that this program does not know: said, not refused.
+  for (const auto& [key, position] : unknown) {
+    LOG4CPLUS_WARN(logger, "Configuration file " << path << position << ": unknown key " << key
+                                                 << " (not a parameter of this program)");
+  }
+  for (const auto& duplicate : duplicates) {
+    LOG4CPLUS_WARN(logger, duplicate);
+  }
 }
 
 void Config::ApplyCmdLineOptions() {

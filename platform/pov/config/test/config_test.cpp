@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -369,7 +370,7 @@ TEST(LoadConfig, BadFilesThrowAndChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"not YAML", "cfg: [unclosed\n", "is not valid YAML"},
-      {"another top-level entry", "cfg: {modname: x}\nother: {a: 1}\n", "unexpected top-level entry \"other\""},
+      {"another top-level entry", "cfg: {modname: x}\nother: {a: 1}\n", "bad.yaml:2: unexpected top-level entry"},
       {"cfg is no map", "cfg: 5\n", "the top-level entry \"cfg\" is not a map"},
       {"cfg is empty", "cfg:\n", "the top-level entry \"cfg\" is not a map"},
       {"top level is a list", "- cfg\n", "the top level is not a map"},
@@ -614,6 +615,210 @@ TEST(ConfigConcurrency, ReadersNeverSeeAHalfMergedDocument) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(config.GetParam<int>("cfg/extra/k290"), 290);
+}
+
+// ---------------------------------------------------------------- credentials
+
+TEST(WithoutUserInfo, AddressesLoseTheirUserInformationOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"opc.ps://user:secret@127.0.0.1:4840/", "opc.ps://127.0.0.1:4840/"},
+      {"opc.ps://user@plc:4840/#4,MAIN.x;4,MAIN.y", "opc.ps://plc:4840/#4,MAIN.x;4,MAIN.y"},
+      {"yrk.rr://a:b@[::1]:12081/path?q=1", "yrk.rr://[::1]:12081/path?q=1"},
+      {"opc.ps://u:p@w@host/", "opc.ps://host/"},
+      {"opc.ps://u:p@host", "opc.ps://host"},
+      // Nothing to remove: no user information, or an "@" after the host.
+      {"dds.ps:///track_sv", "dds.ps:///track_sv"},
+      {"yrk.rr://127.0.0.1:12081/", "yrk.rr://127.0.0.1:12081/"},
+      {"opc.ps://127.0.0.1:4840/#2,a@b", "opc.ps://127.0.0.1:4840/#2,a@b"},
+      {"opc.ps://127.0.0.1:4840?x=a@b", "opc.ps://127.0.0.1:4840?x=a@b"},
+      // Not an address.
+      {"mail me@host", "mail me@host"},
+      {"a b://u:p@h/", "a b://u:p@h/"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(pov::WithoutUserInfo(text), expected) << text;
+  }
+}
+
+TEST(ParseOptions, DatabaseAddressWithUserInformationIsRefusedWithoutRepeatingIt) {
+  ScopedEnv port("QE_REDIS_PORT", std::nullopt);
+  {
+    ScopedEnv host("QE_REDIS_HOST", std::nullopt);
+    TestConfig config;
+    Args args{"--rimo", "qeuser:Planted-Secret-17@127.0.0.1:6379"};
+    const std::string text = ExpectPovError([&] { config.ParseOptions(args.argc(), args.argv()); });
+    EXPECT_NE(text.find("--rimo expects HOST:PORT without user information"), std::string::npos) << text;
+    EXPECT_NE(text.find("QE_REDIS_PASSWORD"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Planted-Secret-17"), std::string::npos) << text;
+    EXPECT_EQ(text.find("qeuser"), std::string::npos) << text;
+  }
+  {
+    ScopedEnv host("QE_REDIS_HOST", "qeuser:Planted-Secret-17@127.0.0.1");
+    TestConfig config;
+    Args args{};
+    const std::string text = ExpectPovError([&] { config.ParseOptions(args.argc(), args.argv()); });
+    EXPECT_NE(text.find("Invalid QE_REDIS_HOST"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Planted-Secret-17"), std::string::npos) << text;
+    EXPECT_EQ(text.find("qeuser"), std::string::npos) << text;
+  }
+}
+
+// ---------------------------------------------------------------- plausibility
+
+// TestConfig with a second period, site values read as numbers from text and
+// an axis limit, with the ranges a program declares for them.
+class PlausibilityConfig : public TestConfig {
+ public:
+  PlausibilityConfig() {
+    AddParam<int>("cfg/updaterimo/period_ms", 1000);
+    AddParam<std::string>("cfg/site/info/latitude", "-0.429164");
+    AddParam<std::string>("cfg/site/info/elevation", "3046");
+    AddParam<std::string>("cfg/altaz/alt_upper_limit_op", "1.544616");
+    SetValueRange("cfg/site/info/latitude", -1.5707963267948966, 1.5707963267948966);
+    SetValueRange("cfg/site/info/elevation", -1000.0, 10000.0);
+    SetValueRange("cfg/altaz/alt_upper_limit_op", -std::numeric_limits<double>::max(),
+                  std::numeric_limits<double>::max());
+  }
+};
+
+// Values that cannot be right fail the load, from the command line and from
+// a file alike, with the key and the value named; the document stays.
+TEST(Plausibility, ValuesThatCannotBeRightFailTheLoad) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string reason;  // the end of the message
+  };
+  const std::vector<Case> cases = {
+      {"cfg/log_level", "GARBAGE", "is no log level (TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF)"},
+      {"cfg/log_level", "", "is no log level (TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF)"},
+      {"cfg/estimate/period_ms", "-5", "is negative (a period is 0 or more)"},
+      {"cfg/updaterimo/period_ms", "-1", "is negative (a period is 0 or more)"},
+      {"cfg/rimo_async_period", "-100", "is negative (a period is 0 or more)"},
+      {"cfg/estimate/vel_err_threshold", "nan", "is not a finite number"},
+      {"cfg/estimate/vel_err_threshold", "-inf", "is not a finite number"},
+      {"cfg/estimate/vel_err_threshold", ".inf", "is not a finite number"},
+      {"cfg/site/info/latitude", "nan", "is not a finite number"},
+      {"cfg/site/info/latitude", "north", "is not a finite number"},
+      {"cfg/site/info/latitude", "100", "is out of range (-1.5707963267948966 to 1.5707963267948966)"},
+      {"cfg/site/info/latitude", "-1.5708", "is out of range (-1.5707963267948966 to 1.5707963267948966)"},
+      {"cfg/site/info/elevation", "-1e30", "is out of range (-1000 to 10000)"},
+      {"cfg/site/info/elevation", "inf", "is not a finite number"},
+      {"cfg/altaz/alt_upper_limit_op", "nan", "is not a finite number"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    const std::string named = "Invalid value of " + c.key + ": \"" + c.value + "\" " + c.reason;
+    {
+      PlausibilityConfig config;
+      const std::string before = Yaml(config);
+      Args args{"-s", c.key + "=" + c.value};
+      ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+      const std::string text = ExpectPovError([&] { config.ApplyCmdLineOptions(); });
+      EXPECT_NE(text.find("Invalid command line: "), std::string::npos) << text;
+      EXPECT_NE(text.find(named), std::string::npos) << text;
+      EXPECT_EQ(Yaml(config), before);
+    }
+    {
+      PlausibilityConfig config;
+      const std::string before = Yaml(config);
+      const auto slash = c.key.find('/', 4);
+      std::string yaml;
+      if (slash == std::string::npos) {
+        yaml = "cfg:\n  " + c.key.substr(4) + ": \"" + c.value + "\"\n";
+      } else {
+        // Nested keys as a flow path: cfg: {a: {b: ...}}.
+        std::string inner = "\"" + c.value + "\"";
+        std::string rest = c.key.substr(4);
+        std::vector<std::string> parts;
+        for (std::size_t at; (at = rest.find('/')) != std::string::npos; rest = rest.substr(at + 1)) {
+          parts.push_back(rest.substr(0, at));
+        }
+        parts.push_back(rest);
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) inner = "{" + *it + ": " + inner + "}";
+        yaml = "cfg: " + inner + "\n";
+      }
+      const std::string file = dir.Write("implausible.yaml", yaml);
+      const std::string text = ExpectPovError([&] { config.LoadConfig(file); });
+      EXPECT_NE(text.find("Configuration file " + file + ": "), std::string::npos) << text;
+      EXPECT_NE(text.find(named), std::string::npos) << text;
+      EXPECT_EQ(Yaml(config), before);
+    }
+  }
+}
+
+TEST(Plausibility, SoundEdgeValuesAreTaken) {
+  PlausibilityConfig config;
+  Args args{"-s", "cfg/estimate/period_ms=0",  // no pause
+            "-s", "cfg/updaterimo/period_ms=0",
+            "-s", "cfg/log_level=debug",
+            "-s", "cfg/site/info/latitude=-1.5707963267948966",
+            "-s", "cfg/site/info/elevation=-400",
+            "-s", "cfg/estimate/vel_err_threshold=0"};
+  ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+  ASSERT_NO_THROW(config.ApplyCmdLineOptions());
+  EXPECT_EQ(config.GetParam<int>("cfg/estimate/period_ms"), 0);
+  EXPECT_EQ(config.GetParam<std::string>("cfg/site/info/latitude"), "-1.5707963267948966");
+}
+
+// A file that names keys the program does not know, or a key twice, loads
+// with a WARN naming them (a newer file may carry more keys); the last of
+// two equal keys holds. Unknown keys from the command line are named too.
+TEST(Plausibility, UnknownAndRepeatedKeysAreWarnings) {
+  TempDir dir;
+  const std::string file = dir.Write("extra.yaml",
+                                     "cfg:\n"
+                                     "  modname: first\n"
+                                     "  colour: red\n"
+                                     "  estimate:\n"
+                                     "    period_ms: 5\n"
+                                     "    shape: round\n"
+                                     "  modname: second\n");
+  PlausibilityConfig config;
+  LogCapture capture("qetest", log4cplus::WARN_LOG_LEVEL);
+  Args args{"-s", "cfg/no_such_key=1"};
+  ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+  ASSERT_NO_THROW(config.LoadConfig(file));
+  EXPECT_EQ(config.GetParam<std::string>("cfg/modname"), "second");
+  EXPECT_EQ(config.GetParam<int>("cfg/estimate/period_ms"), 5);
+  const auto warnings = capture.Messages(log4cplus::WARN_LOG_LEVEL);
+  const std::vector<std::string> expected = {
+      "Command line (-s): unknown key cfg/no_such_key (not a parameter of this program)",
+      "Configuration file " + file + ":3:11: unknown key cfg/colour (not a parameter of this program)",
+      "Configuration file " + file + ":6:12: unknown key cfg/estimate/shape (not a parameter of this program)",
+      "Configuration file " + file + ":7:12: key cfg/modname is given more than once (first at " + file +
+          ":2:12); the last one is used",
+  };
+  EXPECT_EQ(warnings, expected);
+}
+
+// A file that fails to load is named with the position of the fault; no
+// piece of what it holds reaches the error (the name may be any file's).
+TEST(LoadConfig, ErrorsNameThePositionNotTheContent) {
+  struct Case {
+    std::string content;
+    std::string position;
+  };
+  const std::vector<Case> cases = {
+      {"Xyzzy-Line-Content: 1\n", ":1: unexpected top-level entry"},
+      {"cfg: {modname: x}\nXyzzy-Line-Content: 2\n", ":2: unexpected top-level entry"},
+      {"Xyzzy-Line-Content\n", ":1:1"},
+      {"root:x:0:0:Xyzzy-Line-Content:/root:/bin/bash\ndaemon:x:1:1::/:/bin/sh\n", ":1:1"},
+      {"cfg:\n  modname: \"\\qXyzzy-Line-Content\"\n", ":2:"},
+      {"cfg: *Xyzzy-Line-Content\n", ":1:"},
+      {"cfg: [Xyzzy-Line-Content\n", ":"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    TestConfig config;
+    const std::string file = dir.Write("any.conf", c.content);
+    const std::string text = ExpectPovError([&] { config.LoadConfig(file); });
+    EXPECT_NE(text.find(file + c.position), std::string::npos) << text;
+    EXPECT_EQ(text.find("Xyzzy"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ void RimoInterface::SetConfig(const pov::Config& config) {
       continue;
     }
     try {
-      TryWriteText(key, config.GetParam<std::string>(key));
+      // The mirror is read by anyone with access to the database: an
+      // address goes there without its user information.
+      TryWriteText(key, WithoutUserInfo(config.GetParam<std::string>(key)));
     } catch (const std::exception& e) {
       LOG4CPLUS_DEBUG(GetLogger(), "Configuration key " << key << " not mirrored: " << e.what());
     }

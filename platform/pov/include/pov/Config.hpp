@@ -16,6 +16,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -77,6 +78,15 @@ class Config {
 
   // Whether the store holds a document.
   bool HasConfig() const;
+
+  // Declares the range of values that can be right for `key`: from then on,
+  // a configuration file or a command-line override that gives the key a
+  // text that is no finite number from `min` to `max` (both included) is
+  // refused with the key and the value named. A key the document does not
+  // hold is not checked. Besides these declared ranges every load refuses a
+  // registered double that is not finite, a negative period (a leaf whose
+  // name ends in "period_ms" or "_period") and an unknown "cfg/log_level".
+  void SetValueRange(const std::string& key, double min, double max);
   // A deep copy of the store's document (empty when there is none).
   std::optional<kor::configng::TixConfigDocument> GetConfigCopy() const;
 
@@ -151,6 +161,15 @@ class Config {
   void CommitChecked(kor::configng::TixConfigDocument candidate, const std::string& context, WriteLock& lock);
   // The text of a scalar leaf, without logging; empty when there is none.
   std::optional<std::string> FindText(const std::string& key) const;
+  // The keys the program registered, with their types: the leaves of the
+  // document as the first start-up operation finds it (before any file or
+  // override is merged). Needs the write lock.
+  const std::map<std::string, int>& RegisteredKeys(const WriteLock& lock);
+  // Every value of `document` that cannot be right, one text per value.
+  std::vector<std::string> ImplausibleValues(const kor::configng::TixConfigDocument& document) const;
+  // WARNs naming the keys of `keys` that the program does not register.
+  void WarnUnknownKeys(const std::vector<std::string>& keys, const std::string& where,
+                       const std::map<std::string, int>& registered) const;
 
   std::string loggerName_;
   std::optional<kor::configng::TixConfigDocument> config_;
@@ -161,7 +180,16 @@ class Config {
   std::optional<std::string> cmdLineLogLevel_;
   bool autostart_ = false;
   RimoEndpoint rimoEndpoint_;
+
+  // Guarded by the document lock.
+  std::optional<std::map<std::string, int>> registered_;  // key, basic data type
+  std::map<std::string, std::pair<double, double>> valueRanges_;
 };
+
+// `text` as it may be shown or stored outside the process: an address
+// ("scheme://user:password@host:port/...") loses its user information, the
+// rest of the text stays as it is; any other text is returned unchanged.
+std::string WithoutUserInfo(const std::string& text);
 
 // The instances that exist.
 extern template int Config::GetParam<int>(const std::string&) const;

@@ -14,6 +14,7 @@
 //     static const std::vector<gan::frame::ParamSpec>& OwnParams();
 //   };
 //   using Config = gan::frame::ProgramConfig<Program>;
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -91,6 +92,40 @@ inline const ParamSpec* FindParam(const std::vector<ParamSpec>& params, const st
   return nullptr;
 }
 
+// Declares the values that can be right for the parameters that daemons
+// share by name, for those of `params` the program registers: a load that
+// gives one of them another value fails, naming the key and the value.
+// Site: latitude within +-pi/2, longitude within +-2 pi (radians), elevation
+// from -1000 m to 10000 m (below the lowest dry land to above the highest
+// site a telescope stands on). Axis limits: finite numbers.
+inline void DeclareValueRanges(pov::Config& config, const std::vector<ParamSpec>& params) {
+  constexpr double kPi = 3.14159265358979323846;
+  constexpr double kFinite = std::numeric_limits<double>::max();
+  struct Range {
+    const char* key;
+    double min;
+    double max;
+  };
+  static const Range ranges[] = {
+      {"cfg/site/info/latitude", -kPi / 2, kPi / 2},
+      {"cfg/site/info/longitude", -2 * kPi, 2 * kPi},
+      {"cfg/site/info/elevation", -1000.0, 10000.0},
+      {"cfg/altaz/alt_upper_limit_op", -kFinite, kFinite},
+      {"cfg/altaz/alt_lower_limit_op", -kFinite, kFinite},
+      {"cfg/altaz/az_upper_limit_op", -kFinite, kFinite},
+      {"cfg/altaz/az_lower_limit_op", -kFinite, kFinite},
+      {"cfg/altaz/alt_upper_limit_fct", -kFinite, kFinite},
+      {"cfg/altaz/alt_lower_limit_fct", -kFinite, kFinite},
+      {"cfg/altaz/az_upper_limit_fct", -kFinite, kFinite},
+      {"cfg/altaz/az_lower_limit_fct", -kFinite, kFinite},
+  };
+  for (const Range& range : ranges) {
+    if (FindParam(params, range.key) != nullptr) {
+      config.SetValueRange(range.key, range.min, range.max);
+    }
+  }
+}
+
 template <class Program>
 class ProgramConfig : public gan::app::Config {
  public:
@@ -100,6 +135,7 @@ class ProgramConfig : public gan::app::Config {
     QE_FRAME_TRACE(Program::Logger());
     RegisterSharedKeys(*this, Program::Defaults());
     RegisterParams(*this, Program::OwnParams());
+    DeclareValueRanges(*this, Program::OwnParams());
   }
   ~ProgramConfig() override { QE_FRAME_TRACE(Program::Logger()); }
 };

@@ -94,7 +94,8 @@ public:
         std::string source;  // document the node was read from
         std::string tag;     // its tag there
         std::string anchor;
-        std::int64_t line = -1;  // its line there
+        std::int64_t line = -1;    // its line there (from 1)
+        std::int64_t column = -1;  // its column there (from 1)
         std::variant<TixConfigScalarValue, std::vector<TixConfigNode>, std::vector<Member>> value;
     };
 
