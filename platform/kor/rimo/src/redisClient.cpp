@@ -1,15 +1,19 @@
 #include "kor/rimo/redisClient.hpp"
 
 #include <hiredis/hiredis.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <thread>
 #include <unordered_map>
 
@@ -150,6 +154,180 @@ const redisReply* Reply::element(std::size_t i) const {
   return (r_ && r_->type == REDIS_REPLY_ARRAY && i < r_->elements) ? r_->element[i] : nullptr;
 }
 
+// ---------------------------------------------------------------- silent servers
+
+// What the process knows about one server ("host:port"), shared by every
+// client of it: whether it is taken as silent, the connections that wait on
+// it right now, and the probe that finds out when it answers again.
+struct RedisClient::Watch {
+  explicit Watch(std::string h, int p) : host(std::move(h)), port(p), endpoint(host + ":" + std::to_string(p)) {}
+  ~Watch() { closeProbe(); }
+
+  // Throws a time-out at once while the server is silent.
+  void check();
+  // A command or a connect to the server timed out after `after`.
+  void silent(std::chrono::milliseconds after);
+  bool isSilent() const { return silentFlag.load(std::memory_order_acquire); }
+
+  // A connection's socket while a command waits on it; a server found
+  // silent shuts these sockets, so that their waits end at once.
+  void enter(const void* conn, int fd) {
+    std::lock_guard<std::mutex> lock(waitersMutex);
+    waiters[conn] = fd;
+  }
+  void leave(const void* conn) {
+    std::lock_guard<std::mutex> lock(waitersMutex);
+    waiters.erase(conn);
+  }
+
+  const std::string host;
+  const int port;
+  const std::string endpoint;
+
+ private:
+  bool probe(std::chrono::steady_clock::time_point now);
+  bool startProbe(std::chrono::steady_clock::time_point now);
+  void closeProbe() {
+    if (probeFd >= 0) ::close(probeFd);
+    probeFd = -1;
+    probeSent = false;
+  }
+
+  std::atomic<bool> silentFlag{false};
+  std::mutex waitersMutex;
+  std::map<const void*, int> waiters;
+
+  // The probe: guarded by probeMutex; only one caller advances it at a time.
+  std::mutex probeMutex;
+  std::chrono::milliseconds timeout{2000};
+  int probeFd = -1;
+  bool probeSent = false;
+  std::chrono::steady_clock::time_point probeStarted{};
+  std::chrono::steady_clock::time_point nextProbe{};
+};
+
+namespace {
+
+// Every watch of the process, by endpoint; a watch lives as long as the
+// process, so clients made later for the same server share what is known.
+std::shared_ptr<RedisClient::Watch> watchFor(const std::string& host, int port) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<RedisClient::Watch>>* watches =
+      new std::map<std::string, std::shared_ptr<RedisClient::Watch>>();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& w = (*watches)[host + ":" + std::to_string(port)];
+  if (!w) w = std::make_shared<RedisClient::Watch>(host, port);
+  return w;
+}
+
+// How long a caller that starts a probe waits for its answer; a server on
+// the local network answers a PING well within it.
+constexpr std::chrono::milliseconds kProbeGrace{20};
+// Pause after a probe that could not connect.
+constexpr std::chrono::milliseconds kProbeRetry{100};
+
+}  // namespace
+
+void RedisClient::Watch::silent(std::chrono::milliseconds after) {
+  {
+    std::lock_guard<std::mutex> lock(probeMutex);
+    if (!silentFlag.load(std::memory_order_relaxed)) {
+      closeProbe();
+      nextProbe = std::chrono::steady_clock::now();
+    }
+    timeout = after;
+    silentFlag.store(true, std::memory_order_release);
+  }
+  std::lock_guard<std::mutex> lock(waitersMutex);
+  for (const auto& w : waiters) ::shutdown(w.second, SHUT_RDWR);
+}
+
+void RedisClient::Watch::check() {
+  if (!isSilent()) return;
+  std::unique_lock<std::mutex> lock(probeMutex, std::try_to_lock);
+  if (lock.owns_lock() && isSilent()) {
+    if (probe(std::chrono::steady_clock::now())) {
+      silentFlag.store(false, std::memory_order_release);
+      return;
+    }
+  } else if (!isSilent()) {
+    return;
+  }
+  throw RedisError(ErrorKind::Timeout, "Redis at " + endpoint + " did not answer within " +
+                                           std::to_string(timeout.count()) +
+                                           " ms; commands fail at once until it answers again");
+}
+
+bool RedisClient::Watch::startProbe(std::chrono::steady_clock::time_point now) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    nextProbe = now + kProbeRetry;
+    return false;
+  }
+  probeFd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
+  const bool started =
+      probeFd >= 0 && (::connect(probeFd, found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS);
+  ::freeaddrinfo(found);
+  if (!started) {
+    closeProbe();
+    nextProbe = now + kProbeRetry;
+    return false;
+  }
+  probeStarted = now;
+  probeSent = false;
+  return true;
+}
+
+// Advances the probe: connect, send one PING, wait for any answer (even an
+// error such as a refused authentication shows that the server answers).
+// True when the server answered.
+bool RedisClient::Watch::probe(std::chrono::steady_clock::time_point now) {
+  bool fresh = false;
+  if (probeFd < 0) {
+    if (now < nextProbe || !startProbe(now)) return false;
+    fresh = true;
+  }
+  const auto until = fresh ? now + kProbeGrace : now;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{probeFd, static_cast<short>(probeSent ? POLLIN : POLLOUT), 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!probeSent) {
+      int error = 0;
+      socklen_t len = sizeof error;
+      static const char ping[] = "*1\r\n$4\r\nPING\r\n";
+      if (::getsockopt(probeFd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0 ||
+          ::send(probeFd, ping, sizeof ping - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ping - 1)) {
+        closeProbe();
+        nextProbe = now + kProbeRetry;
+        return false;
+      }
+      probeSent = true;
+      continue;
+    }
+    char answer[64];
+    const ssize_t got = ::recv(probeFd, answer, sizeof answer, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    closeProbe();
+    if (got > 0) return true;
+    nextProbe = now + kProbeRetry;
+    return false;
+  }
+  // No answer yet. A probe older than the time-out is replaced by a new one
+  // (the old connection may have been lost on the way).
+  if (std::chrono::steady_clock::now() - probeStarted > timeout) {
+    closeProbe();
+    nextProbe = now;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- connections
 
 struct RedisClient::Shared {
@@ -160,18 +338,46 @@ struct RedisClient::Conn {
   redisContext* ctx = nullptr;
   int pending = 0;                                      // replies of Send not read yet
   bool used = false;                                    // a command went over this connection
+  bool waiting = false;                                 // entered in the watch
   std::chrono::steady_clock::time_point nextAttempt{};  // back-off after a failed connect
   std::chrono::milliseconds backoff{0};
+  std::chrono::milliseconds timeout{0};
   std::weak_ptr<int> owner;
+  std::shared_ptr<RedisClient::Watch> watch;
 
   ~Conn() { close(); }
   void close() {
+    endWait();
     if (ctx) redisFree(ctx);
     ctx = nullptr;
     pending = 0;
     used = false;
   }
+  void beginWait() {
+    if (watch && ctx && !waiting) {
+      watch->enter(this, ctx->fd);
+      waiting = true;
+    }
+  }
+  void endWait() {
+    if (waiting) watch->leave(this);
+    waiting = false;
+  }
 };
+
+namespace {
+// The span of one call in which this thread waits on its connection.
+class Waiting {
+ public:
+  explicit Waiting(RedisClient::Conn& c) : c_(c) { c_.beginWait(); }
+  ~Waiting() { c_.endWait(); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  RedisClient::Conn& c_;
+};
+}  // namespace
 
 namespace {
 // One map per thread: client id -> that thread's connection to it.
@@ -183,7 +389,10 @@ thread_local ThreadConns threadConns;
 
 RedisClient::RedisClient(ServerAddress address)
     : address_(std::move(address)), id_(nextClientId.fetch_add(1, std::memory_order_relaxed)),
-      alive_(std::make_shared<int>(0)), shared_(std::make_shared<Shared>()) {}
+      alive_(std::make_shared<int>(0)), shared_(std::make_shared<Shared>()),
+      watch_(watchFor(address_.host, address_.port)) {}
+
+bool RedisClient::answering() const { return !watch_->isSilent(); }
 
 RedisClient::~RedisClient() { DropThreadConnection(); }
 
@@ -203,10 +412,13 @@ RedisClient::Conn& RedisClient::threadConn() {
     }
     auto c = std::make_unique<Conn>();
     c->owner = alive_;
+    c->watch = watch_;
+    c->timeout = address_.timeout;
     it = threadConns.map.emplace(id_, std::move(c)).first;
   }
   Conn& c = *it->second;
   if (c.ctx && c.ctx->err) c.close();
+  watch_->check();
   if (c.ctx) return c;
 
   const auto now = std::chrono::steady_clock::now();
@@ -222,6 +434,7 @@ RedisClient::Conn& RedisClient::threadConn() {
     c.backoff = c.backoff.count() == 0 ? std::chrono::milliseconds(50)
                                        : std::min(c.backoff * 2, std::chrono::milliseconds(2000));
     c.nextAttempt = std::chrono::steady_clock::now() + c.backoff;
+    if (kind == ErrorKind::Timeout) watch_->silent(address_.timeout);
     throw RedisError(kind, "cannot connect to Redis at " + endpoint() + ": " + why);
   };
   c.ctx = redisConnectWithTimeout(address_.host.c_str(), address_.port, toTimeval(address_.timeout));
@@ -252,6 +465,14 @@ namespace {
   consumeSigpipe();
   std::string why = c.ctx ? c.ctx->errstr : "no context";
   bool timeout = c.ctx && c.ctx->err == REDIS_ERR_IO && isTimeoutText(c.ctx->errstr);
+  c.endWait();
+  if (timeout) {
+    c.watch->silent(c.timeout);
+  } else if (c.watch->isSilent()) {
+    // Cut short because another thread found the server silent.
+    timeout = true;
+    why = "no answer within " + std::to_string(c.timeout.count()) + " ms";
+  }
   c.close();
   throw RedisError(timeout ? ErrorKind::Timeout : ErrorKind::Connection,
                    (timeout ? "Redis at " + endpoint + " did not answer in time: " : "connection to Redis at " + endpoint + " failed: ") + why);
@@ -309,6 +530,7 @@ auto RedisClient::withRetry(F&& f) -> decltype(f(std::declval<Conn&>())) {
 Reply RedisClient::Command(const Argv& argv) {
   SigpipeGuard guard;
   return withRetry([&](Conn& c) {
+    Waiting waiting(c);
     append(c, argv, endpoint());
     auto pendingError = drainPending(c, endpoint());
     Reply r = readOne(c, endpoint());
@@ -326,6 +548,7 @@ Reply RedisClient::Checked(const Argv& argv) {
 void RedisClient::Send(const Argv& argv) {
   SigpipeGuard guard;
   withRetry([&](Conn& c) {
+    Waiting waiting(c);
     append(c, argv, endpoint());
     int done = 0;
     do {
@@ -340,13 +563,21 @@ void RedisClient::Sync() {
   auto it = threadConns.map.find(id_);
   if (it == threadConns.map.end() || !it->second->ctx) return;
   SigpipeGuard guard;
-  auto err = drainPending(*it->second, endpoint());
+  Conn& c = *it->second;
+  if (c.pending > 0 && watch_->isSilent()) {
+    // The replies may come late or never: the connection goes with them.
+    c.close();
+    throw RedisError(ErrorKind::Timeout, "Redis at " + endpoint() + " did not answer the stored commands in time");
+  }
+  Waiting waiting(c);
+  auto err = drainPending(c, endpoint());
   if (err) throw RedisError(ErrorKind::Server, "Redis refused a stored command: " + *err);
 }
 
 std::vector<Reply> RedisClient::Pipeline(const std::vector<Argv>& commands) {
   SigpipeGuard guard;
   return withRetry([&](Conn& c) {
+    Waiting waiting(c);
     for (const auto& a : commands) append(c, a, endpoint());
     auto pendingError = drainPending(c, endpoint());
     std::vector<Reply> out;

@@ -1,16 +1,21 @@
 // The Redis connection layer without a Redis server: address parsing, a
-// refused connection, a server that never answers (time-out), and the
-// decoding of published messages.
+// refused connection, a server that never answers (time-out), a server that
+// falls silent and answers again, and the decoding of published messages.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include <kor/rimo/redisClient.hpp>
 #include <kor/rimo/redisStore.hpp>
@@ -44,6 +49,63 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A loopback server that leaves its connections waiting in the queue while
+// silent, and once it speaks accepts them and answers every request with
+// "+PONG" (what a stopped Redis server does when it is continued).
+class StoppableServer {
+public:
+    StoppableServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) std::abort();
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~StoppableServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        for (int c : clients_) ::close(c);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    void speak() {
+        thread_ = std::thread([this] {
+            for (;;) {
+                std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+                for (int c : clients_) fds.push_back({c, POLLIN, 0});
+                if (::poll(fds.data(), fds.size(), 50) < 0 || stop_) return;
+                if (fds[0].revents & POLLIN) {
+                    const int c = ::accept(fd_, nullptr, nullptr);
+                    if (c < 0) return;
+                    clients_.push_back(c);
+                }
+                for (std::size_t i = 1; i < fds.size(); ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                    char buf[512];
+                    const ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                    if (got > 0) {
+                        // One reply per command of the request (each starts with '*').
+                        const std::size_t n = static_cast<std::size_t>(std::count(buf, buf + got, '*'));
+                        for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k)
+                            (void)::send(fds[i].fd, "+PONG\r\n", 7, MSG_NOSIGNAL);
+                    }
+                }
+            }
+        });
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::vector<int> clients_;
+    std::thread thread_;
 };
 
 // A loopback port with nothing listening.
@@ -130,6 +192,68 @@ TEST(RedisClient, SilentServerTimesOutAsTheMiddlewareTimeOut) {
     kor::rimo::RedisStore store(client);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));   // past the back-off
     EXPECT_THROW(store.PointExists("/x"), kor::vux::TimeoutException);
+}
+
+TEST(RedisClient, ASilentServerCostsOneTimeOutUntilItAnswersAgain) {
+    using Clock = std::chrono::steady_clock;
+    StoppableServer server;
+    rr::ServerAddress a;
+    a.port = server.port();
+    a.timeout = std::chrono::milliseconds(300);
+    rr::RedisClient writer(a);
+    rr::RedisClient other(a);   // another client of the same server (the configuration service's)
+
+    // A command that waits on another thread when the first time-out comes
+    // is cut short.
+    Clock::duration waited{};
+    std::thread waiting([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const auto t0 = Clock::now();
+        EXPECT_THROW(other.Command({"PING"}), rr::RedisError);
+        waited = Clock::now() - t0;
+    });
+    auto t0 = Clock::now();
+    try {
+        writer.Command({"PING"});
+        FAIL();
+    } catch (const rr::RedisError& e) {
+        EXPECT_EQ(e.kind(), rr::ErrorKind::Timeout);
+    }
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(250));
+    waiting.join();
+    EXPECT_LT(waited, std::chrono::milliseconds(250)) << "the waiting command ran into its own time-out";
+    EXPECT_FALSE(writer.answering());
+    EXPECT_FALSE(other.answering());
+
+    // Every later command, of any client and thread, fails at once as a
+    // time-out; so do the store's operations.
+    kor::rimo::RedisStore store(std::make_shared<rr::RedisClient>(a));
+    t0 = Clock::now();
+    for (int i = 0; i < 20; ++i) {
+        try {
+            (i % 2 ? writer : other).Command({"PING"});
+            FAIL();
+        } catch (const rr::RedisError& e) {
+            EXPECT_EQ(e.kind(), rr::ErrorKind::Timeout);
+        }
+        std::thread([&] { EXPECT_THROW(writer.Send({"PING"}), rr::RedisError); }).join();
+        EXPECT_THROW(store.PointExists("/x"), kor::vux::TimeoutException);
+    }
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+
+    // The server answers again: commands go through once the probe heard it.
+    server.speak();
+    bool through = false;
+    for (int i = 0; i < 100 && !through; ++i) {
+        try {
+            through = writer.Command({"PING"}).str() == "PONG";
+        } catch (const rr::RedisError&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(through);
+    EXPECT_TRUE(other.answering());
+    EXPECT_EQ(other.Command({"PING"}).str(), "PONG");
 }
 
 TEST(RedisClient, StoreTurnsConnectionFailuresIntoStorageErrors) {

@@ -40,11 +40,15 @@ class ProgramActionMgr : public gan::app::ActionMgr {
 
   // std::bad_cast, before any activity is made, when the application is not
   // a gan::app::Application. An activity whose construction throws is not
-  // added (the exception passes on).
+  // added (the exception passes on). With its activities the daemon also
+  // starts keeping its configuration mirror (ProgramDataContext).
   void CreateActivities(pov::Application& app) override {
     QE_FRAME_TRACE(Program::Logger());
     auto& ganApp = dynamic_cast<gan::app::Application&>(app);
     (AddOne<Activities>(ganApp), ...);
+    if constexpr (requires(DC& dc) { dc.KeepMirror(); }) {
+      m_dataContext.KeepMirror();
+    }
   }
 
  protected:

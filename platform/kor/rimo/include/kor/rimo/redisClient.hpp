@@ -7,6 +7,14 @@
 // attempts (50 ms doubling up to 2 s), so a server that is down never stalls
 // a caller longer than one connect time-out. Commands are sent only in
 // argument-vector form: keys and values are binary-safe and never parsed.
+//
+// A server that stops answering (stopped, overloaded, or behind a network
+// that drops packets) costs the process one time-out, not one per command:
+// the first command that times out marks the server as silent for every
+// client of it in the process, cuts the other threads' commands that are
+// waiting on it, and from then on commands fail at once (as time-outs) until
+// a probe of its own sees the server answer again. The probe never waits:
+// it is advanced by the commands that come along.
 #pragma once
 
 #include <chrono>
@@ -115,7 +123,12 @@ class RedisClient {
   // Counts connections opened by this client (tests watch reconnects).
   std::uint64_t connectCount() const;
 
+  // False while the server is taken as silent (a command timed out and the
+  // probe has not seen it answer since); commands then fail at once.
+  bool answering() const;
+
   struct Conn;
+  struct Watch;
  private:
   Conn& threadConn();
   template <class F>
@@ -125,6 +138,7 @@ class RedisClient {
   std::shared_ptr<int> alive_;
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Watch> watch_;
 };
 
 // A dedicated connection that listens on channels (announcements).

@@ -1,0 +1,277 @@
+// The track controller as a process against a Redis server of the test's
+// own that stops answering (SIGSTOP) or comes back empty.
+//
+// A silent server costs a command at most one database time-out
+// ("cfg/rimo_conn_timeout", 2 s by default): the replies to Disable, Enable
+// and Exit come within it and a margin, and the daemon writes again once
+// the server answers. A store that comes back empty gets the whole
+// configuration mirror again within one update period, without a restart
+// or a state change.
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <kor/rimo/redisClient.hpp>
+#include <kor/vux/rr/Client.hpp>
+#include <qe/testsupport/env.hpp>
+#include <qe/testsupport/process.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qe::testsupport::envOr;
+using qe::testsupport::freePort;
+using qe::testsupport::Process;
+namespace fs = std::filesystem;
+namespace rr = kor::rimo::redis;
+using Clock = std::chrono::steady_clock;
+
+// The database time-out of the daemon (its default) and the margin a reply
+// may take beyond it.
+constexpr auto kDbTimeout = 2s;
+constexpr auto kMargin = 1500ms;
+constexpr int kUpdatePeriodMs = 500;
+
+std::string Run(const std::string& command) {
+  std::array<char, 256> buf{};
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (f == nullptr) throw std::runtime_error("cannot run " + command);
+  while (std::fgets(buf.data(), buf.size(), f) != nullptr) out += buf.data();
+  if (::pclose(f) != 0) throw std::runtime_error("command failed: " + command + "\n" + out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// A Redis server in a private directory (append-only persistence).
+class PrivateRedis {
+ public:
+  PrivateRedis() {
+    ctl_ = envOr("QE_RIMO_REDIS_CTL", envOr("QE_REDIS_CTL"));
+    if (ctl_.empty()) throw std::runtime_error("QE_RIMO_REDIS_CTL must name scripts/redis-ctl.sh");
+    dir_ = fs::temp_directory_path() / ("qe-rimo-outage-" + qe::testsupport::uniqueTag());
+    fs::create_directories(dir_);
+    port_ = Run(ctl_ + " start " + dir_.string());
+  }
+  ~PrivateRedis() {
+    Thaw();
+    try {
+      Run(ctl_ + " stop " + dir_.string());
+    } catch (...) {
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  PrivateRedis(const PrivateRedis&) = delete;
+  PrivateRedis& operator=(const PrivateRedis&) = delete;
+
+  std::string Address() const { return "127.0.0.1:" + port_; }
+  void Freeze() { Signal(SIGSTOP); }
+  void Thaw() { Signal(SIGCONT); }
+  // Stops the server, removes its data and starts it again on its port.
+  void RestartEmpty() {
+    Run(ctl_ + " stop " + dir_.string());
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename() != "port") fs::remove_all(entry.path());
+    }
+    if (Run(ctl_ + " start " + dir_.string() + " " + port_) != port_) throw std::runtime_error("port changed");
+  }
+
+ private:
+  void Signal(int signo) {
+    std::ifstream in(dir_ / "redis.pid");
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, signo);
+  }
+
+  std::string ctl_;
+  fs::path dir_;
+  std::string port_;
+};
+
+class RimoOutage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::shm_unlink("/AzAlt_Cmd");
+    redis_ = std::make_unique<PrivateRedis>();
+    db_ = std::make_unique<rr::RedisClient>(rr::ParseAddress(redis_->Address()));
+    const int port = freePort();
+    controller_ = std::make_unique<Process>(std::vector<std::string>{
+        "qeTrackCtr", "--rimo", redis_->Address(), "-a",
+        "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/",
+        "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(port) + "/",
+        "-s", "cfg/pub/endpoint/track_targ=yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/track_target",
+        "-s", "cfg/updaterimo/period_ms=" + std::to_string(kUpdatePeriodMs)});
+    client_ = std::make_unique<kor::vux::rr::Client>("yrk.rr://127.0.0.1:" + std::to_string(port) + "/",
+                                                      kor::vux::rr::qos::ReplyTime(15000));
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && Std("GetState").text != "On/Operational/Idle") std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(Std("GetState").text, "On/Operational/Idle") << controller_->err();
+  }
+  void TearDown() override {
+    redis_->Thaw();
+    client_.reset();
+    controller_.reset();
+    db_.reset();
+    redis_.reset();
+    ::shm_unlink("/AzAlt_Cmd");
+  }
+
+  struct Timed {
+    std::string text;
+    bool ok = false;
+    Clock::duration took{};
+  };
+  Timed Std(const std::string& op) {
+    Timed t;
+    const auto start = Clock::now();
+    try {
+      const auto reply = client_->call("StdCmds", op);
+      t.ok = reply.status == kor::vux::rr::Reply::Status::Ok;
+      t.text = reply.text;
+    } catch (const std::exception& e) {
+      t.text = std::string("no reply: ") + e.what();
+    }
+    t.took = Clock::now() - start;
+    return t;
+  }
+
+  std::string Base() const { return "/it/" + tag_ + "/trackctr/"; }
+  std::optional<std::string> Text(const std::string& key) {
+    try {
+      auto r = db_->Command({"HGET", "rimo:val:" + Base() + key, "text"});
+      if (r.isNil() || r.isError()) return std::nullopt;
+      return r.str();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  // Every key of the server under the daemon's base whose remainder starts
+  // with `part`, with its stored text (values) or record (descriptions).
+  std::map<std::string, std::string> Stored(const std::string& pattern) {
+    std::map<std::string, std::string> out;
+    auto keys = db_->Checked({"KEYS", pattern});
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string key = rr::Reply::str(keys.element(i));
+      auto type = db_->Checked({"TYPE", key});
+      out[key] = type.str() == "hash" ? db_->Checked({"HGET", key, "text"}).str() : db_->Checked({"GET", key}).str();
+    }
+    return out;
+  }
+  std::map<std::string, std::string> Mirror() { return Stored("rimo:val:" + Base() + "cfg/*"); }
+  std::map<std::string, std::string> Descriptions() { return Stored("config:*" + Base() + "cfg/*"); }
+
+  bool WaitFor(const std::function<bool()>& done, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+  std::string tag_ = "outage-" + qe::testsupport::uniqueTag();
+  std::unique_ptr<PrivateRedis> redis_;
+  std::unique_ptr<rr::RedisClient> db_;
+  std::unique_ptr<Process> controller_;
+  std::unique_ptr<kor::vux::rr::Client> client_;
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST_F(RimoOutage, CommandsOnASilentDatabaseWaitAtMostOneTimeOut) {
+  ASSERT_TRUE(WaitFor([&] { return Text("mon/state") == "On/Operational/Idle"; }, 5s));
+  const auto limit = kDbTimeout + kMargin;
+
+  // Just frozen: the first writes meet the silence.
+  redis_->Freeze();
+  const Timed disable = Std("Disable");
+  EXPECT_EQ(disable.text, "OK");
+  EXPECT_LT(disable.took, limit) << "Disable took " << Seconds(disable.took) << " s";
+  const Timed enable = Std("Enable");
+  EXPECT_EQ(enable.text, "OK");
+  EXPECT_LT(enable.took, limit) << "Enable took " << Seconds(enable.took) << " s";
+
+  // Frozen for a while: the update activity has tried its writes.
+  std::this_thread::sleep_for(3 * std::chrono::milliseconds(kUpdatePeriodMs) + kDbTimeout);
+  const Timed again = Std("Disable");
+  EXPECT_EQ(again.text, "OK");
+  EXPECT_LT(again.took, limit) << "Disable took " << Seconds(again.took) << " s";
+  std::printf("frozen database: Disable %.3f s, Enable %.3f s, Disable later %.3f s\n", Seconds(disable.took),
+              Seconds(enable.took), Seconds(again.took));
+
+  // Answering again: the daemon's writes come through once more.
+  redis_->Thaw();
+  EXPECT_EQ(Std("Enable").text, "OK");
+  EXPECT_TRUE(WaitFor([&] { return Text("mon/state") == "On/Operational/Idle"; }, 5s)) << Text("mon/state").value_or("-");
+
+  // Exit on a frozen database: the reply and the end of the process.
+  redis_->Freeze();
+  const auto start = Clock::now();
+  const Timed exit = Std("Exit");
+  EXPECT_EQ(exit.text, "OK");
+  EXPECT_LT(exit.took, limit) << "Exit took " << Seconds(exit.took) << " s";
+  EXPECT_TRUE(controller_->waitExit(10s));
+  const auto ended = Clock::now() - start;
+  EXPECT_LT(ended, limit + 1s) << "the daemon ended after " << Seconds(ended) << " s";
+  EXPECT_EQ(controller_->exitStatus(), 0) << controller_->err();
+  std::printf("frozen database: Exit replied after %.3f s, daemon ended after %.3f s\n", Seconds(exit.took),
+              Seconds(ended));
+}
+
+TEST_F(RimoOutage, AStoreThatComesBackEmptyGetsTheWholeMirrorAgain) {
+  std::map<std::string, std::string> mirror;
+  // The mirror at start-up: stable for two update periods.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto now = Mirror();
+        const bool stable = !now.empty() && now == mirror;
+        mirror = now;
+        if (!stable) std::this_thread::sleep_for(2 * std::chrono::milliseconds(kUpdatePeriodMs));
+        return stable;
+      },
+      15s));
+  const auto descriptions = Descriptions();
+  ASSERT_GE(mirror.size(), 18u + 10u) << "the controller's keys and the shared ones";
+  ASSERT_EQ(descriptions.size(), mirror.size());
+  const auto limit = std::chrono::milliseconds(kUpdatePeriodMs) + kMargin;
+
+  struct Case {
+    const char* what;
+    std::function<void()> empty;
+  };
+  const std::vector<Case> cases = {
+      {"FLUSHALL", [&] { db_->Checked({"FLUSHALL"}); }},
+      {"restart without data", [&] { redis_->RestartEmpty(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.empty();
+    ASSERT_TRUE(Mirror().empty());
+    const auto start = Clock::now();
+    EXPECT_TRUE(WaitFor([&] { return Mirror() == mirror && Descriptions() == descriptions; }, limit + 2s));
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, limit) << "mirror back after " << Seconds(took) << " s";
+    std::printf("%s: mirror (%zu points) back after %.3f s\n", c.what, mirror.size(), Seconds(took));
+    // Neither a restart nor a state change.
+    EXPECT_TRUE(controller_->running());
+    EXPECT_EQ(Std("GetState").text, "On/Operational/Idle");
+  }
+  EXPECT_EQ(Std("Exit").text, "OK");
+  EXPECT_TRUE(controller_->waitExit(10s));
+}
+
+}  // namespace
