@@ -17,8 +17,10 @@ namespace gan::frame {
 template <class Program, class ConfigT, class RimoT>
 class ProgramDataContext : public gan::app::DataContext {
  public:
-  ProgramDataContext() : m_config(), m_rimoInterface("") { QE_FRAME_TRACE(Program::Logger()); }
-  ~ProgramDataContext() override { QE_FRAME_TRACE(Program::Logger()); }
+  // The entry lines of construction and destruction are the daemon's
+  // `DataContext`'s: it writes them after its own members are made.
+  ProgramDataContext() : m_config(), m_rimoInterface("") {}
+  ~ProgramDataContext() override = default;
 
   // Loads the file named by "cfg/filename" again, merges it and mirrors the
   // configuration. Exceptions pass to the caller; nothing is rolled back.
