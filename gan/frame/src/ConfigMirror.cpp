@@ -22,13 +22,13 @@ bool MirrorOne(pov::tix::RimoAdapter& adapter, const std::string& prefix, const 
 bool MirrorConfigKeys(pov::tix::RimoAdapter& adapter, const std::string& prefix, const pov::Config& config,
                       const std::vector<std::string>& keys, const std::vector<ParamSpec>& params) {
   for (const std::string& key : keys) {
-    const ParamSpec* spec = FindParam(params, key);
+    const ParamSpec* param = FindParam(params, key);
     bool written = false;
-    if (spec != nullptr && std::holds_alternative<int>(spec->value)) {
+    if (param != nullptr && std::holds_alternative<int>(param->value)) {
       written = MirrorOne<int>(adapter, prefix, config, key);
-    } else if (spec != nullptr && std::holds_alternative<double>(spec->value)) {
+    } else if (param != nullptr && std::holds_alternative<double>(param->value)) {
       written = MirrorOne<double>(adapter, prefix, config, key);
-    } else if (spec != nullptr && std::holds_alternative<bool>(spec->value)) {
+    } else if (param != nullptr && std::holds_alternative<bool>(param->value)) {
       const std::int64_t timestamp = RimoNow();
       const bool value = config.GetBoolParam(key);
       written = adapter.TrySet<bool>(prefix + key, value, timestamp);

@@ -235,9 +235,10 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
 
 // ---- ActionMgr -------------------------------------------------------------
 
-ActionMgr::ActionMgr(DataContext& data) : ProgramActionMgr(data) { QE_FRAME_TRACE(GetLogger()); }
+// The frame writes the entry lines of construction and destruction.
+ActionMgr::ActionMgr(DataContext& data) : ProgramActionMgr(data) {}
 
-ActionMgr::~ActionMgr() { QE_FRAME_TRACE(GetLogger()); }
+ActionMgr::~ActionMgr() = default;
 
 void ActionMgr::CreateProgramActions(gan::app::Application& app) {
   auto* group = new ActionsControl(app, DataContextRef());

@@ -192,7 +192,10 @@ using Config = gan::frame::ProgramConfig<Unit>;
 template <class Unit>
 class RimoInterface : public gan::frame::ProgramRimoInterface<Unit> {
  public:
-  explicit RimoInterface(const std::string& prefix) : gan::frame::ProgramRimoInterface<Unit>(prefix) {}
+  explicit RimoInterface(const std::string& prefix) : gan::frame::ProgramRimoInterface<Unit>(prefix) {
+    QE_FRAME_TRACE(Unit::Logger());
+  }
+  ~RimoInterface() override { QE_FRAME_TRACE(Unit::Logger()); }
 
   using gan::frame::ProgramRimoInterface<Unit>::SetConfig;
   void SetConfig(const gan::app::Config& config) override {
@@ -205,6 +208,9 @@ class RimoInterface : public gan::frame::ProgramRimoInterface<Unit> {
 template <class Unit>
 class DataContext : public gan::frame::ProgramDataContext<Unit, Config<Unit>, RimoInterface<Unit>> {
  public:
+  DataContext() { QE_FRAME_TRACE(Unit::Logger()); }
+  ~DataContext() override { QE_FRAME_TRACE(Unit::Logger()); }
+
   // The state of the last state-variable sample the state machine passed to
   // the state-variable action; empty before the first. Main thread only.
   const std::string& GetLastState() const { return m_lastState; }

@@ -34,5 +34,10 @@ constexpr const char* FrameSourceName(const char* path) {
 
 // The TRACE entry line of constructors, destructors and periodic entry
 // points: the source file's name, the function's name and the line number.
-#define QE_FRAME_TRACE(logger) \
-  LOG4CPLUS_TRACE((logger), ::gan::frame::FrameSourceName(__FILE__) << " " << __func__ << " " << __LINE__)
+#define QE_FRAME_TRACE(logger) QE_FRAME_TRACE_AS((logger), __func__)
+
+// The same line with the function named explicitly: a frame template that a
+// daemon uses under its own class name ("Config", "ActionMgr") writes the
+// entry line of that class.
+#define QE_FRAME_TRACE_AS(logger, function) \
+  LOG4CPLUS_TRACE((logger), ::gan::frame::FrameSourceName(__FILE__) << " " << (function) << " " << __LINE__)

@@ -20,9 +20,11 @@ namespace gan::frame {
 template <class Program, class DC, class... Activities>
 class ProgramActionMgr : public gan::app::ActionMgr {
  public:
-  explicit ProgramActionMgr(DC& dc) : m_dataContext(dc) { QE_FRAME_TRACE(Program::Logger()); }
+  // The entry lines name the daemon's class, `ActionMgr`; a daemon that
+  // derives its own writes none of its own for construction and destruction.
+  explicit ProgramActionMgr(DC& dc) : m_dataContext(dc) { QE_FRAME_TRACE_AS(Program::Logger(), "ActionMgr"); }
   ~ProgramActionMgr() override {
-    QE_FRAME_TRACE(Program::Logger());
+    QE_FRAME_TRACE_AS(Program::Logger(), "~ActionMgr");
     // The activities' threads use the data context and the application:
     // they end here, before either goes.
     StopActivities();

@@ -126,18 +126,19 @@ inline void DeclareValueRanges(pov::Config& config, const std::vector<ParamSpec>
   }
 }
 
+// A daemon's `Config`: its entry lines name that class.
 template <class Program>
 class ProgramConfig : public gan::app::Config {
  public:
   // A registration that the store refuses throws pov::Exception out of the
   // constructor: the daemon does not start.
   ProgramConfig() : gan::app::Config(Program::LoggerName()) {
-    QE_FRAME_TRACE(Program::Logger());
+    QE_FRAME_TRACE_AS(Program::Logger(), "Config");
     RegisterSharedKeys(*this, Program::Defaults());
     RegisterParams(*this, Program::OwnParams());
     DeclareValueRanges(*this, Program::OwnParams());
   }
-  ~ProgramConfig() override { QE_FRAME_TRACE(Program::Logger()); }
+  ~ProgramConfig() override { QE_FRAME_TRACE_AS(Program::Logger(), "~Config"); }
 };
 
 }  // namespace gan::frame

@@ -46,15 +46,14 @@ bool MirroredPointPresent(pov::tix::RimoAdapter& adapter, const std::string& key
 template <class Program, class ConfigT, class RimoT>
 class ProgramDataContext : public gan::app::DataContext {
  public:
+  // The entry lines of construction and destruction are the daemon's
+  // `DataContext`'s: it writes them after its own members are made.
   ProgramDataContext()
       : m_config(),
         m_rimoInterface(""),
         m_keeper(MirrorKeeper::Hooks{[this] { return KeeperPeriod(); }, [this] { return MirrorPresent(); },
-                                     [this] { RestoreMirror(); }}) {
-    QE_FRAME_TRACE(Program::Logger());
-  }
+                                     [this] { RestoreMirror(); }}) {}
   ~ProgramDataContext() override {
-    QE_FRAME_TRACE(Program::Logger());
     // The keeper uses the configuration: it ends before that goes.
     m_keeper.Stop();
   }

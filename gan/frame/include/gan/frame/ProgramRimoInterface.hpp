@@ -19,13 +19,13 @@
 
 namespace gan::frame {
 
+// The entry lines of construction and destruction are the daemon's
+// `RimoInterface`'s, which writes them itself.
 template <class Program>
 class ProgramRimoInterface : public gan::app::RimoInterface {
  public:
-  explicit ProgramRimoInterface(const std::string& prefix) : gan::app::RimoInterface(prefix) {
-    QE_FRAME_TRACE(Program::Logger());
-  }
-  ~ProgramRimoInterface() override { QE_FRAME_TRACE(Program::Logger()); }
+  explicit ProgramRimoInterface(const std::string& prefix) : gan::app::RimoInterface(prefix) {}
+  ~ProgramRimoInterface() override = default;
 };
 
 // The live-value database client's time now, the stamp of every write.

@@ -69,11 +69,10 @@ class WorkerActivity : public gan::app::Activity {
         m_logger(log4cplus::Logger::getInstance(Program::LoggerName() + "." + className)),
         m_app(app),
         m_data(data),
-        m_className(className) {
-    QE_FRAME_TRACE(m_logger);
-  }
+        m_className(className) {}
+  // The entry lines of construction and destruction are the derived
+  // activity's own (its constructor writes one after its members are made).
   ~WorkerActivity() override {
-    QE_FRAME_TRACE(m_logger);
     // The thread uses the derived object: it must end before that goes.
     // Derived destructors call StopAndJoin themselves; this is the last net.
     StopAndJoin();
