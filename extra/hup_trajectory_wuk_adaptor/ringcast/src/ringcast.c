@@ -24,7 +24,8 @@
  *   subscriber writes only at freeqwrite, at the other end of the filled part
  *   of the ring, so this is valid whatever step of a hand-over the subscriber
  *   is in, or stopped in, and needs no wait at all.
- *   Without the note (leaving from another thread): the hand-over the
+ *   Without the note (leaving from another thread than the publishes, or
+ *   holding more than one scratch slot with countpub > 1): the hand-over the
  *   subscriber may have begun before the withdrawal (take the current
  *   telegram, return the held slot, note the new held slot, advance
  *   freeqwrite) leaves a trace in the shared words until it is complete; the
