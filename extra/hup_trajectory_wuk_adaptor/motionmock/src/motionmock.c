@@ -150,9 +150,9 @@ typedef struct motionmock_context {
 /* Longest stretch the shared-memory thread sleeps without looking at the
  * stop request, s: a far start, a slow simulated clock or a wide grid may
  * put the next telegram hours away. */
-#define MOTIONMOCK_WAIT_SLICE 0.02
+#define MOTIONMOCK_WAIT_SLICE 0.01
 /* How long main lets the reader end by itself once the playback is over, s. */
-#define MOTIONMOCK_READER_GRACE 0.05
+#define MOTIONMOCK_READER_GRACE 0.01
 
 /* Records a code: the first non-zero code wins, together with its message. */
 static void motionmock_notify_leave(motionmock_context* ctx, int code, const char* message) {
