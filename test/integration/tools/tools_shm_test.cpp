@@ -410,6 +410,23 @@ TEST_F(Motionmock, SigtermEndsWithUserTerm) {
   EXPECT_EQ("motionmock retcode 15 errorstate 15 = UserTerm . \n", exitLine(mm.err()));
 }
 
+// True once a subscriber (motionmock, after its signal handling is set up)
+// has initialised "AzAlt_Stat".
+bool waitForStatSubscriber() {
+  poolbay_id* id = poolbay_memopen("AzAlt_Stat", QE_GAN_SEGMENT_AZALT_STAT_SIZE);
+  if (nullptr == id) {
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ringcast_checkactive(poolbay_membase(id)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  const bool active = ringcast_checkactive(poolbay_membase(id));
+  poolbay_memclose(id);
+  return active;
+}
+
 // Whatever motionmock waits for, a stop ends it within a bus period or
 // 100 ms: the bound below is generous for a loaded machine, the waits
 // themselves last hours to years.
@@ -440,7 +457,8 @@ TEST_P(MotionmockStop, EndsAtOnceWithItsCode) {
   const auto t0 = std::chrono::steady_clock::now();
   if (0 != c.sig) {
     // Let it settle into its wait.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitForStatSubscriber());
+    std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(mm.running());
     mm.signal(c.sig);
   }
@@ -502,7 +520,8 @@ TEST_F(Motionmock, SigtermWhileTheCtrlCPromptWaitsEndsAtOnce) {
       GTEST_SKIP() << "no pseudo-terminal";
     }
     const tcflag_t modes = mm.localModes();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitForStatSubscriber()) << c.name;
+    std::this_thread::sleep_for(200ms);
     mm.signal(SIGINT);
     ASSERT_TRUE(mm.waitForErr(" Terminate? [y/N] ")) << c.name;
     std::this_thread::sleep_for(100ms);
@@ -525,7 +544,8 @@ TEST_F(Motionmock, CtrlCConfirmedOnTheTerminalEndsAFarStart) {
     if (!mm.ok()) {
       GTEST_SKIP() << "no pseudo-terminal";
     }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitForStatSubscriber()) << key;
+    std::this_thread::sleep_for(200ms);
     mm.signal(SIGINT);
     ASSERT_TRUE(mm.waitForErr(" Terminate? [y/N] "));
     ASSERT_TRUE(mm.type(key));
@@ -534,6 +554,9 @@ TEST_F(Motionmock, CtrlCConfirmedOnTheTerminalEndsAFarStart) {
       ASSERT_TRUE(mm.waitForErr("Resuming." + spaces + "\n"));
       std::this_thread::sleep_for(200ms);
       EXPECT_TRUE(mm.running()) << "n resumes";
+      mm.signal(SIGTERM);
+      ASSERT_TRUE(mm.waitExit(2s));
+      EXPECT_EQ(15, mm.exitStatus());
       continue;
     }
     ASSERT_TRUE(mm.waitExit(2s));

@@ -150,9 +150,9 @@ typedef struct motionmock_context {
 /* Longest stretch the shared-memory thread sleeps without looking at the
  * stop request, s: a far start, a slow simulated clock or a wide grid may
  * put the next telegram hours away. */
-#define MOTIONMOCK_WAIT_SLICE 0.02
+#define MOTIONMOCK_WAIT_SLICE 0.01
 /* How long main lets the reader end by itself once the playback is over, s. */
-#define MOTIONMOCK_READER_GRACE 0.05
+#define MOTIONMOCK_READER_GRACE 0.01
 
 /* Records a code: the first non-zero code wins, together with its message. */
 static void motionmock_notify_leave(motionmock_context* ctx, int code, const char* message) {
@@ -221,32 +221,9 @@ typedef struct motionmock_reader {
 /* Results of motionmock_nextfile besides 0 (a file is open). */
 enum { MOTIONMOCK_NEXTFILE_PLAYDONE = 1, MOTIONMOCK_NEXTFILE_FAILED = -1 };
 
-/* The reader's input may block for good (a FIFO without a writer blocks in
- * open, a writer that sends nothing in read), and nothing but cancellation
- * wakes it there. Main cancels the reader only after the playback is over;
- * cancellation is enabled only around these calls, so it never lands while
- * the reader sends or records. */
-static void motionmock_input_cancellable(bool enable) {
-  (void)pthread_setcancelstate(enable ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE, NULL);
-}
-
-static FILE* motionmock_fopen(const char* path) {
-  motionmock_input_cancellable(true);
-  FILE* fp = fopen(path, "r");
-  motionmock_input_cancellable(false);
-  return fp;
-}
-
-static int motionmock_readline(FILE* fp, char* buf, size_t size) {
-  motionmock_input_cancellable(true);
-  int r = trajtelegram_readline(fp, buf, size);
-  motionmock_input_cancellable(false);
-  return r;
-}
-
 static int motionmock_openfile(motionmock_reader* rd, const char* path) {
   snprintf(rd->path, sizeof(rd->path), "%s", path);
-  rd->fp = motionmock_fopen(rd->path);
+  rd->fp = fopen(rd->path, "r");
   if (NULL == rd->fp) {
     motionmock_notify_leave(rd->ctx, MOTIONMOCK_ERRORFILE, rd->path);
     return MOTIONMOCK_NEXTFILE_FAILED;
@@ -267,7 +244,7 @@ static int motionmock_nextfile(motionmock_reader* rd) {
   }
   char line[MOTIONMOCK_LISTLINE_SIZE];
   for (;;) {
-    int r = motionmock_readline(rd->list, line, sizeof(line));
+    int r = trajtelegram_readline(rd->list, line, sizeof(line));
     if (TRAJTELEGRAM_EOF == r) {
       return MOTIONMOCK_NEXTFILE_PLAYDONE;
     }
@@ -307,7 +284,6 @@ static bool motionmock_nextplay(motionmock_reader* rd, uint32_t* playsleft) {
 
 static void* motionmock_file_thread(void* arg) {
   motionmock_context* ctx = arg;
-  motionmock_input_cancellable(false);
   motionmock_reader rd = {.ctx = ctx};
   const int sock = atomic_load(&ctx->sock[0]);
   uint32_t playsleft = ctx->repeat;
@@ -322,7 +298,7 @@ static void* motionmock_file_thread(void* arg) {
   double endthreshold = INFINITY;
 
   if (NULL != ctx->filelist) {
-    rd.list = motionmock_fopen(ctx->filelist);
+    rd.list = fopen(ctx->filelist, "r");
     if (NULL == rd.list) {
       motionmock_notify_leave(ctx, MOTIONMOCK_ERRORFILE, ctx->filelist);
       goto end;
@@ -334,7 +310,7 @@ static void* motionmock_file_thread(void* arg) {
   }
 
   for (;;) {
-    int r = motionmock_readline(rd.fp, line, sizeof(line));
+    int r = trajtelegram_readline(rd.fp, line, sizeof(line));
     if (TRAJTELEGRAM_EOF == r) {
       /* A read error (a directory, say) is a file that cannot be read, not its end. */
       if (ferror(rd.fp)) {
@@ -782,8 +758,9 @@ static void motionmock_parse(motionmock_context* ctx, int argc, char* argv[]) {
 /*
  * Joins the reader after the shared-memory thread ended: the playback is over
  * and its outcome recorded. The reader ends by itself at its next stop check
- * or failed send; one that blocks in its input past a short grace is
- * cancelled there.
+ * or failed send. Its input may block for good, though (a FIFO without a
+ * writer blocks in open, a writer that sends nothing in read), and nothing
+ * wakes it there: past a short grace it is left to the end of the process.
  */
 static void motionmock_reader_join(pthread_t reader) {
   struct timespec deadline;
@@ -794,8 +771,7 @@ static void motionmock_reader_join(pthread_t reader) {
     deadline.tv_nsec -= 1000000000L;
   }
   if (0 != pthread_timedjoin_np(reader, NULL, &deadline)) {
-    (void)pthread_cancel(reader);
-    pthread_join(reader, NULL);
+    (void)pthread_detach(reader);
   }
 }
 
