@@ -445,6 +445,8 @@ TEST_F(Controller, TargetLeavingTheTrackingLimitsStopsTheTrackAndHoldsTheAxes) {
   qe::testsupport::TempFile tight("cfg:\n  altaz:\n    alt_lower_limit_op: \"0.6\"\n", "trackctr-limits");
   ASSERT_NO_FATAL_FAILURE(Start({"-c", tight.path()}));
   ASSERT_NO_FATAL_FAILURE(Enable());
+  // The loop has read its limits once it sends.
+  ASSERT_FALSE(reader_->WaitFor(0, 1).empty());
   qe::testsupport::TempFile loose("cfg:\n  altaz:\n    alt_lower_limit_op: \"0.349066\"\n", "trackctr-limits");
   dc_.GetConfig().LoadConfig(loose.path());
   ASSERT_DOUBLE_EQ(dc_.GetConfig().GetParam<double>(KEY_CONFIG_ALTAZ_ALT_LOWER_LIMIT_OP), 0.349066);
@@ -671,8 +673,10 @@ TEST_F(Controller, SiderealTimeIsThatOfTheTickOnTheUtcClock) {
   std::this_thread::sleep_for(std::chrono::milliseconds(4 * kPeriodMs));
   const auto all = reader_->Telegrams();
   ASSERT_FALSE(all.empty());
-  const std::int64_t lastTarget = std::llround(all.back().Alt.RefTime1 * 1e9);
   const std::int64_t period = PeriodMsToNs(kPeriodMs);
+  // Target times lie on the grid; the telegram's seconds carry them to
+  // about 0.2 us only.
+  const std::int64_t lastTarget = std::llround(all.back().Alt.RefTime1 * 1e9 / static_cast<double>(period)) * period;
   const double lst = dc_.GetLst().value();
 
   const auto siderealAt = [&](std::int64_t taiNs) {
