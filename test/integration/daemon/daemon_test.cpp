@@ -140,6 +140,7 @@ TEST(DaemonRuntime, InitReportsAFailedReload) {
     EXPECT_EQ(d.Std("Reset"), "OK");
     EXPECT_EQ(d.Std("GetState"), "On/NotOperational/NotReady");
 
+    const long beforeFailure = d.Field("updatedb");
     std::ofstream(file) << "cfg:\n  rimo_async_period: soon\n";
     const std::string reply = d.Std("Init");
     EXPECT_EQ(reply.rfind("ERROR: Init failed: configuration reload: ", 0), 0u) << reply;
@@ -147,8 +148,7 @@ TEST(DaemonRuntime, InitReportsAFailedReload) {
     EXPECT_EQ(d.Std("GetState"), "On/NotOperational/NotReady");
     EXPECT_EQ(d.Std("Enable"), "Request rejected in state On/NotOperational/NotReady");
     EXPECT_EQ(d.Std("GetState"), "On/NotOperational/NotReady");
-    const long mirroredAfterFailure = d.Field("updatedb");
-    EXPECT_EQ(mirroredAfterFailure, mirrored + 1) << "a failed reload mirrors nothing";
+    EXPECT_EQ(d.Field("updatedb"), beforeFailure) << "a failed reload mirrors nothing";
 
     std::ofstream(file) << "cfg:\n  work:\n    period_ms: 5\n";
     EXPECT_EQ(d.Std("Init"), "OK");

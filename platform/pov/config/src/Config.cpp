@@ -560,7 +560,7 @@ bool Config::ParseOptions(int argc, char** argv) {
     const std::string key = setting.substr(0, equals);
     const auto parts = SplitKeyParts(key);
     if (equals == std::string::npos || parts.size() < 2 || parts[0] != "cfg") {
-      POV_THROW("Invalid command line: -s expects cfg/KEY=VALUE, got \"" + setting + "\"");
+      POV_THROW("Invalid command line: -s expects cfg/KEY=VALUE, got " + QuoteValue(setting));
     }
     overrides.emplace_back(key, setting.substr(equals + 1));
   }
