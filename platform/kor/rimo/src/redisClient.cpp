@@ -8,12 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -197,9 +198,10 @@ struct RedisClient::Watch {
   std::mutex waitersMutex;
   std::map<const void*, int> waiters;
 
+  // The time-out of the command that found the server silent (ms).
+  std::atomic<std::int64_t> timeoutMs{2000};
   // The probe: guarded by probeMutex; only one caller advances it at a time.
   std::mutex probeMutex;
-  std::chrono::milliseconds timeout{2000};
   int probeFd = -1;
   bool probeSent = false;
   std::chrono::steady_clock::time_point probeStarted{};
@@ -235,7 +237,7 @@ void RedisClient::Watch::silent(std::chrono::milliseconds after) {
       closeProbe();
       nextProbe = std::chrono::steady_clock::now();
     }
-    timeout = after;
+    timeoutMs.store(after.count(), std::memory_order_relaxed);
     silentFlag.store(true, std::memory_order_release);
   }
   std::lock_guard<std::mutex> lock(waitersMutex);
@@ -254,7 +256,7 @@ void RedisClient::Watch::check() {
     return;
   }
   throw RedisError(ErrorKind::Timeout, "Redis at " + endpoint + " did not answer within " +
-                                           std::to_string(timeout.count()) +
+                                           std::to_string(timeoutMs.load(std::memory_order_relaxed)) +
                                            " ms; commands fail at once until it answers again");
 }
 
@@ -321,7 +323,8 @@ bool RedisClient::Watch::probe(std::chrono::steady_clock::time_point now) {
   }
   // No answer yet. A probe older than the time-out is replaced by a new one
   // (the old connection may have been lost on the way).
-  if (std::chrono::steady_clock::now() - probeStarted > timeout) {
+  if (std::chrono::steady_clock::now() - probeStarted >
+      std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed))) {
     closeProbe();
     nextProbe = now;
   }
