@@ -49,23 +49,25 @@ if [ "${QE_RUN_TSAN:-${CI:-false}}" = "true" ] || [ "${QE_RUN_TSAN:-}" = "1" ]; 
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$tsan/bin/rimo_concurrency_test"
 fi
 
-# The shared-memory runtime and its tools' unit tests once more under the
-# address and undefined-behaviour sanitizers (a build of their own); CI, or
-# QE_RUN_ASAN=1.
+# The whole tree once more under the address and undefined-behaviour
+# sanitizers (a build of its own, without the benchmarks), every test run
+# there with the same arguments; CI, or QE_RUN_ASAN=1. A failure there does
+# not stop the normal run below; the script fails if either did.
+status=0
 if [ "${QE_RUN_ASAN:-${CI:-false}}" = "true" ] || [ "${QE_RUN_ASAN:-}" = "1" ]; then
-  asan=${BUILD_DIR_ASAN:-$root/build-asan-runtime}
+  asan=${BUILD_DIR_ASAN:-$root/build-asan}
   gen=()
   command -v ninja >/dev/null && gen=(-G Ninja)
-  runtime="extra/hup_trajectory_wuk_adaptor/poolbay;extra/hup_trajectory_wuk_adaptor/ringcast"
-  runtime+=";extra/hup_trajectory_wuk_adaptor/QE_GAN_Interface;extra/hup_trajectory_wuk_adaptor/noisekit"
-  runtime+=";extra/hup_trajectory_wuk_adaptor/motionmock;extra/qeProfiSim;extra/statusdump;tools/trajcmd"
-  cmake -S "$root" -B "$asan" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQE_SANITIZE=ON \
-    -DQE_BENCH=OFF "-DQE_ONLY=$runtime" >/dev/null
+  cmake -S "$root" -B "$asan" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QE_CMAKE_ARGS:-} \
+    -DQE_SANITIZE=ON -DQE_BENCH=OFF >/dev/null
   cmake --build "$asan" -j"$(nproc)"
-  echo "test: the runtime's unit tests under address and undefined-behaviour sanitizers"
-  (cd "$asan" && UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
-    ctest --output-on-failure -j"$(nproc)" --timeout 600)
+  echo "test: every test under address and undefined-behaviour sanitizers"
+  (cd "$asan" && ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
+    UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1 print_stacktrace=1}" \
+    ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=1
+  echo "test: the normal build's tests"
 fi
 
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@" || status=1
+exit $status
