@@ -24,6 +24,7 @@
 #include <kor/vux/ps/Subscriber.hpp>
 #include <kor/vux/ps/Subscription.hpp>
 #include <nilo/fyr/Sidereal.hpp>
+#include <kor/configng/TixConfigDocument.hpp>
 #include <pov/StdEvents.hpp>
 #include <qeif/TrackTarget.hpp>
 #include <qe/testsupport/logCapture.hpp>
@@ -725,9 +726,11 @@ TEST_F(Controller, GuardLeavesAnUnreadableSiteKeyToTheStateMachine) {
   ASSERT_NO_FATAL_FAILURE(Start({"-s", "cfg/control/period_ms=2000"}));
   ASSERT_EQ(dc_.GetConfig().GetParam<int>(KEY_CONFIG_CONTROL_PERIOD_MS), 2000);
   ASSERT_NO_FATAL_FAILURE(Enable());
-  qe::testsupport::TempFile bad("cfg:\n  site:\n    info:\n      latitude: \"south\"\n", "trackctr-site");
   qe::testsupport::TempFile good("cfg:\n  site:\n    info:\n      latitude: \"-0.429164\"\n", "trackctr-site");
-  dc_.GetConfig().LoadConfig(bad.path());
+  // A load refuses such a value; it is merged past the load's checks to
+  // show what the guard does with a key it cannot read.
+  dc_.GetConfig().MergeConfig(kor::configng::TixConfigDocument::LoadFromString(
+      "cfg:\n  site:\n    info:\n      latitude: \"south\"\n", "unreadable-site"));
   {
     qe::testsupport::LogCapture warnings(LOGGER_NAME, log4cplus::WARN_LOG_LEVEL);
     qe::testsupport::LogCapture engine("pov.sm", log4cplus::ERROR_LOG_LEVEL);
@@ -758,21 +761,24 @@ TEST_F(Controller, ControlLoopFailuresPutTheControllerInError) {
   struct Case {
     const char* behaviour;
     std::vector<std::string> options;
+    std::string merged;      // merged past the load's checks after start-up (a load refuses it)
     int foreignSegmentSize;  // 0: none
     std::string error;
     std::string mentions;  // also in the first ERROR text (empty: nothing)
     std::string last;      // the last ERROR text (empty: not looked at)
   };
   const std::vector<Case> cases = {
-      {"a control period of 0", {"-s", "cfg/control/period_ms=0"}, 0, "Bad control period 0 ms", "", ""},
+      {"a control period of 0", {"-s", "cfg/control/period_ms=0"}, "", 0, "Bad control period 0 ms", "", ""},
       {"a command segment of another size",
        {},
+       "",
        4096,
        "Bad AzAlt poolbay_memopen",
        "",
        "Activity DoControl ended due to error condition"},
       {"two limits that are not numbers: the first one read is reported",
-       {"-s", "cfg/altaz/az_lower_limit_fct=low", "-s", "cfg/altaz/alt_upper_limit_fct=high"},
+       {},
+       "cfg:\n  altaz:\n    az_lower_limit_fct: low\n    alt_upper_limit_fct: high\n",
        0,
        "std::exception: ",
        "cfg/altaz/alt_upper_limit_fct",
@@ -793,6 +799,9 @@ TEST_F(Controller, ControlLoopFailuresPutTheControllerInError) {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       ASSERT_TRUE(app.Init(static_cast<int>(argv.size()), argv.data(), am));
+      if (!c.merged.empty()) {
+        dc.GetConfig().MergeConfig(kor::configng::TixConfigDocument::LoadFromString(c.merged, "unreadable-limits"));
+      }
       std::thread runner([&] { app.Run(); });
       EXPECT_EQ(Std<StdEvents::Init>(app), "OK");
       EXPECT_EQ(Std<StdEvents::Enable>(app), "OK");
