@@ -259,9 +259,12 @@ TEST_F(RimoOutage, AStoreThatComesBackEmptyGetsTheWholeMirrorAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A key that nobody writes again shows that the store was emptied (the
+    // mirror itself may be back before the test looks).
+    db_->Checked({"SET", "qe-outage-mark-" + tag_, "1"});
     c.empty();
-    ASSERT_TRUE(Mirror().empty());
     const auto start = Clock::now();
+    ASSERT_TRUE(db_->Command({"GET", "qe-outage-mark-" + tag_}).isNil());
     EXPECT_TRUE(WaitFor([&] { return Mirror() == mirror && Descriptions() == descriptions; }, limit + 2s));
     const auto took = Clock::now() - start;
     EXPECT_LT(took, limit) << "mirror back after " << Seconds(took) << " s";
