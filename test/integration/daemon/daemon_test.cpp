@@ -93,7 +93,7 @@ TEST(DaemonRuntime, FailedActivityReportsErrorAndStartsAgain) {
   EXPECT_EQ(d.Field("running"), 0);
 
   // Init reloads the configuration (mirror again) and the worker restarts.
-  const long mirrored = d.Field("updatedb");
+  const long mirrored = d.FieldAtLeast("updatedb", 1);
   EXPECT_EQ(d.Std("Init"), "OK");
   EXPECT_EQ(d.Field("updatedb"), mirrored + 1);
   EXPECT_EQ(d.Std("Enable"), "OK");
@@ -134,7 +134,7 @@ TEST(DaemonRuntime, InitReportsAFailedReload) {
   {
     TestDaemon d({"-c", file});
     ASSERT_TRUE(d.Started()) << d.Proc().Output();
-    const long mirrored = d.Field("updatedb");
+    const long mirrored = d.FieldAtLeast("updatedb", 1);
     EXPECT_EQ(d.Std("Init"), "OK");
     EXPECT_EQ(d.Field("updatedb"), mirrored + 1);
     EXPECT_EQ(d.Std("Reset"), "OK");

@@ -159,6 +159,18 @@ class TestDaemon {
   }
   // "running=R cycles=N starts=S updatedb=U" of the worker.
   std::string Cycles() { return Call("TestCmds", "Cycles").text; }
+  // Waits until the field reaches `least` (the start-up mirror, say, is
+  // written by the state machine's first entry, after requests are served).
+  long FieldAtLeast(const std::string& name, long least) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    long value = Field(name);
+    while (value < least && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      value = Field(name);
+    }
+    return value;
+  }
+
   long Field(const std::string& name) {
     const std::regex re(name + "=(\\d+)");
     std::smatch match;
