@@ -88,7 +88,18 @@ void consumeSigpipe() {
 
 }  // namespace
 
+// An address with user information would carry a password into every text
+// that names the server; it is refused without repeating it (the password
+// has its own variable).
+static void RefuseUserInfo(const std::string& text, const char* what) {
+  if (text.find('@') != std::string::npos) {
+    throw std::invalid_argument(std::string(what) +
+                                " expects HOST:PORT without user information (give the password in QE_REDIS_PASSWORD)");
+  }
+}
+
 ServerAddress ParseAddress(const std::string& text) {
+  RefuseUserInfo(text, "the Redis address");
   ServerAddress a;
   auto colon = text.rfind(':');
   if (colon == std::string::npos) {
@@ -109,7 +120,10 @@ ServerAddress AddressFromEnvironment() {
   } else if (const char* v2 = env("QE_REDIS")) {
     a = ParseAddress(v2);
   } else {
-    if (const char* h = env("QE_REDIS_HOST")) a.host = h;
+    if (const char* h = env("QE_REDIS_HOST")) {
+      RefuseUserInfo(h, "QE_REDIS_HOST");
+      a.host = h;
+    }
     if (const char* p = env("QE_REDIS_PORT")) a.port = parsePort(p);
   }
   if (const char* pw = env("QE_REDIS_PASSWORD")) a.password = pw;

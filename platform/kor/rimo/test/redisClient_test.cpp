@@ -133,6 +133,32 @@ TEST(RedisAddress, ParsesAndRefusesBadPorts) {
     }
 }
 
+TEST(RedisAddress, UserInformationIsRefusedWithoutRepeatingIt) {
+    for (const char* v : {"QE_RIMO_ADDR", "QE_REDIS", "QE_REDIS_HOST", "QE_REDIS_PORT"}) ::unsetenv(v);
+    struct Case {
+        const char* variable;  // nullptr: the text is parsed directly
+        const char* text;
+    };
+    for (const Case& c : {Case{nullptr, "user:pw1@127.0.0.1:6379"}, Case{nullptr, "pw1@127.0.0.1"},
+                          Case{"QE_RIMO_ADDR", "user:pw1@127.0.0.1:6379"}, Case{"QE_REDIS", "u:pw1@h:1"},
+                          Case{"QE_REDIS_HOST", "user:pw1@127.0.0.1"}}) {
+        SCOPED_TRACE(c.text);
+        if (c.variable != nullptr) ::setenv(c.variable, c.text, 1);
+        try {
+            if (c.variable != nullptr) {
+                rr::AddressFromEnvironment();
+            } else {
+                rr::ParseAddress(c.text);
+            }
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("without user information"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("pw1"), std::string::npos) << e.what();
+        }
+        if (c.variable != nullptr) ::unsetenv(c.variable);
+    }
+}
+
 TEST(RedisAddress, EnvironmentOrder) {
     ::unsetenv("QE_RIMO_ADDR");
     ::unsetenv("QE_REDIS");
