@@ -3,6 +3,7 @@
 // the in-process middleware transport), results in the data context.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <tessel/statemachine.hpp>
 
 #include <gan/app/Application.hpp>
+#include <pov/StdEvents.hpp>
+#include <qe/testsupport/logCapture.hpp>
 #include <qe/testsupport/trackSvCollector.hpp>
 #include <qeif/TrackSv.hpp>
 
@@ -112,6 +115,7 @@ TEST_F(EstimateActivity, PublishesEveryCycleAndStoresTheResultsAlsoAfterAFailedR
   // sample (invalid, the last good positions), then the re-initialised
   // buffer lets the publisher in again.
   const std::size_t poisonedAt = collector.Samples().size();
+  qe::testsupport::LogCapture activityLog(LOGGER_NAME + "." + ActivityEstimate::ID, log4cplus::WARN_LOG_LEVEL);
   reinterpret_cast<std::atomic<uint32_t>*>(static_cast<char*>(poolbay_membase(pub_)) + 8)->store(1);
   publishUntil([&] {
     auto s = collector.Samples();
@@ -128,6 +132,11 @@ TEST_F(EstimateActivity, PublishesEveryCycleAndStoresTheResultsAlsoAfterAFailedR
     EXPECT_EQ(samples[i].currentAz, 1.25);
   }
   EXPECT_TRUE(sawError);
+  bool warned = false;
+  for (const std::string& m : activityLog.Messages(log4cplus::WARN_LOG_LEVEL)) {
+    warned = warned || m.rfind(ActivityEstimate::ID + " Failed to ringcast_consume_copy ", 0) == 0;
+  }
+  EXPECT_TRUE(warned) << "no failed-read warning";
   EXPECT_EQ(samples.back().state, OPERATIONAL_TRACKING);
   EXPECT_TRUE(samples.back().valid);
   EXPECT_EQ(samples.back().targetAlt, 0.5);
@@ -170,6 +179,51 @@ TEST_F(EstimateActivity, ASecondSubscriberEndsTheActivityWithoutPublishing) {
   EXPECT_FALSE(activity_.IsRunning());
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_TRUE(collector.Samples().empty());
+}
+
+// The whole daemon in this process: a status segment that cannot be opened
+// (another size) ends the activity with its texts and takes the daemon to
+// the error state.
+TEST(EstimateActivityInTheDaemon, ASegmentThatCannotBeOpenedTakesTheDaemonToError) {
+  const std::string name = "/" + SEGMENT_AZALT_STAT;
+  shm_unlink(name.c_str());
+  poolbay_id* foreign = poolbay_memopen(SEGMENT_AZALT_STAT.c_str(), 4096);
+  ASSERT_NE(foreign, nullptr);
+  qe::testsupport::LogCapture moduleLog(LOGGER_NAME, log4cplus::ERROR_LOG_LEVEL);
+  qe::testsupport::LogCapture activityLog(LOGGER_NAME + "." + ActivityEstimate::ID, log4cplus::DEBUG_LOG_LEVEL);
+  std::string state;
+  {
+    DataContext dc;
+    gan::app::Application app(CONFIG_DEFAULT_MODNAME, dc);
+    ActionMgr am(dc);
+    std::vector<std::string> args = {"qeTrackEst",  "-s", "cfg/req_endpoint=", "--rimo", "127.0.0.1:1", "-s",
+                                     "cfg/pub/endpoint/track_sv=" + kTopic};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    ASSERT_TRUE(app.Init(static_cast<int>(argv.size()), argv.data(), am));
+    std::thread runner([&] { app.Run(); });
+    auto post = [&](auto event) {
+      auto future = event->GetPayload().GetReplyFuture();
+      app.PostEvent(event);
+      for (int i = 0; i < 500 && !future.is_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return future.is_ready() ? future.get() : std::string("timeout");
+    };
+    EXPECT_EQ(post(std::make_shared<StdEvents::Init>()), "OK");
+    EXPECT_EQ(post(std::make_shared<StdEvents::Enable>()), "OK");
+    for (int i = 0; i < 300 && (state = app.GetState()) != "On/NotOperational/Error"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(post(std::make_shared<StdEvents::Exit>()), "OK");
+    runner.join();
+  }
+  poolbay_memclose(foreign);
+  shm_unlink(name.c_str());
+  EXPECT_EQ(state, "On/NotOperational/Error");
+  const auto errors = moduleLog.Messages(log4cplus::ERROR_LOG_LEVEL);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "Cannot subscribe to trajectory shared memory"), errors.end());
+  const auto debug = activityLog.Messages(log4cplus::DEBUG_LOG_LEVEL);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), ActivityEstimate::ID + " Failed to poolbay_memopen " + SEGMENT_AZALT_STAT),
+            debug.end());
 }
 
 }  // namespace
