@@ -8,7 +8,24 @@ export BUILD_DIR=$build
 if [ "${CI:-}" = "true" ]; then
   export QE_CMAKE_ARGS="${QE_CMAKE_ARGS:-} -DQE_WERROR=ON"
 fi
-"$root/scripts/build.sh"
+on() { [ "$1" = "true" ] || [ "$1" = "1" ]; }
+run_asan=false
+if on "${QE_RUN_ASAN:-${CI:-false}}"; then run_asan=true; fi
+# The normal build and its run. In CI the sanitizer run below takes its
+# place: both builds from an empty cache do not fit CI's time on two cores,
+# and the sanitized run executes the same tests with more checks.
+# QE_RUN_NORMAL=1 keeps it.
+run_normal=true
+if [ "${CI:-}" = "true" ] && [ "$run_asan" = "true" ]; then run_normal=false; fi
+if [ -n "${QE_RUN_NORMAL:-}" ]; then
+  run_normal=false
+  if on "$QE_RUN_NORMAL"; then run_normal=true; fi
+fi
+if [ "$run_normal" = "true" ]; then
+  "$root/scripts/build.sh"
+else
+  "$root/scripts/install-deps.sh"
+fi
 
 # Brief libFuzzer runs of every fuzz target (clang build of its own); on by
 # default in CI, QE_RUN_FUZZ=1 elsewhere.
@@ -49,25 +66,28 @@ if [ "${QE_RUN_TSAN:-${CI:-false}}" = "true" ] || [ "${QE_RUN_TSAN:-}" = "1" ]; 
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$tsan/bin/rimo_concurrency_test"
 fi
 
-# The whole tree once more under the address and undefined-behaviour
-# sanitizers (a build of its own, without the benchmarks), every test run
-# there with the same arguments; CI, or QE_RUN_ASAN=1. A failure there does
-# not stop the normal run below; the script fails if either did.
+# The whole tree under the address and undefined-behaviour sanitizers (a
+# build of its own, without the benchmarks), every test run there with the
+# same arguments; CI, or QE_RUN_ASAN=1. -O1 as the sanitizers advise: it
+# compiles in about half the time of -O2. A failure there does not stop the
+# normal run below; the script fails if either did.
 status=0
-if [ "${QE_RUN_ASAN:-${CI:-false}}" = "true" ] || [ "${QE_RUN_ASAN:-}" = "1" ]; then
+if [ "$run_asan" = "true" ]; then
   asan=${BUILD_DIR_ASAN:-$root/build-asan}
   gen=()
   command -v ninja >/dev/null && gen=(-G Ninja)
   cmake -S "$root" -B "$asan" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QE_CMAKE_ARGS:-} \
-    -DQE_SANITIZE=ON -DQE_BENCH=OFF >/dev/null
+    -DQE_SANITIZE=ON -DQE_BENCH=OFF "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" >/dev/null
   cmake --build "$asan" -j"$(nproc)"
   echo "test: every test under address and undefined-behaviour sanitizers"
   (cd "$asan" && ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1 print_stacktrace=1}" \
     ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=1
-  echo "test: the normal build's tests"
 fi
 
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@" || status=1
+if [ "$run_normal" = "true" ]; then
+  [ "$run_asan" = "true" ] && echo "test: the normal build's tests"
+  (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=1
+fi
 exit $status
