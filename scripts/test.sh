@@ -69,7 +69,8 @@ fi
 # The whole tree under the address and undefined-behaviour sanitizers (a
 # build of its own, without the benchmarks), every test run there with the
 # same arguments; CI, or QE_RUN_ASAN=1. -O1 as the sanitizers advise: it
-# compiles in about half the time of -O2. A failure there does not stop the
+# compiles in about half the time of -O2; -g1 keeps the line tables the
+# reports need and little else. A failure there does not stop the
 # normal run below; the script fails if either did.
 status=0
 if [ "$run_asan" = "true" ]; then
@@ -77,8 +78,8 @@ if [ "$run_asan" = "true" ]; then
   gen=()
   command -v ninja >/dev/null && gen=(-G Ninja)
   cmake -S "$root" -B "$asan" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QE_CMAKE_ARGS:-} \
-    -DQE_SANITIZE=ON -DQE_BENCH=OFF "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" >/dev/null
+    -DQE_SANITIZE=ON -DQE_BENCH=OFF "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
   cmake --build "$asan" -j"$(nproc)"
   echo "test: every test under address and undefined-behaviour sanitizers"
   (cd "$asan" && ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
