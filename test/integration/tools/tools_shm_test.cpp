@@ -401,16 +401,6 @@ TEST_F(Motionmock, SegmentOfAnotherSizeEndsWithErrorShmInit) {
   }
 }
 
-TEST_F(Motionmock, SigtermEndsWithUserTerm) {
-  TempFile file(twoPoints);
-  Process mm({"motionmock", "-p", "0", "-r", "0", file.path()});
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(mm.running());
-  ASSERT_TRUE(mm.terminate());
-  EXPECT_EQ(15, mm.exitStatus());
-  EXPECT_EQ("motionmock retcode 15 errorstate 15 = UserTerm . \n", exitLine(mm.err()));
-}
-
 // True once a subscriber (motionmock, after its signal handling is set up)
 // has initialised "AzAlt_Stat".
 bool waitForStatSubscriber() {
@@ -426,6 +416,18 @@ bool waitForStatSubscriber() {
   const bool active = ringcast_checkactive(poolbay_membase(id));
   poolbay_memclose(id);
   return active;
+}
+
+TEST_F(Motionmock, SigtermEndsWithUserTerm) {
+  TempFile file(twoPoints);
+  Process mm({"motionmock", "-p", "0", "-r", "0", file.path()});
+  // A signal before the handlers are in place would end it by the default
+  // action instead.
+  ASSERT_TRUE(waitForStatSubscriber());
+  ASSERT_TRUE(mm.running());
+  ASSERT_TRUE(mm.terminate());
+  EXPECT_EQ(15, mm.exitStatus());
+  EXPECT_EQ("motionmock retcode 15 errorstate 15 = UserTerm . \n", exitLine(mm.err()));
 }
 
 // Whatever motionmock waits for, a stop ends it within a bus period or
