@@ -2,6 +2,7 @@
 // qeProfiSim, motionmock, statusdump and trajcmd.
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "tools_test_util.h"
 
@@ -400,16 +401,6 @@ TEST_F(Motionmock, SegmentOfAnotherSizeEndsWithErrorShmInit) {
   }
 }
 
-TEST_F(Motionmock, SigtermEndsWithUserTerm) {
-  TempFile file(twoPoints);
-  Process mm({"motionmock", "-p", "0", "-r", "0", file.path()});
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(mm.running());
-  ASSERT_TRUE(mm.terminate());
-  EXPECT_EQ(15, mm.exitStatus());
-  EXPECT_EQ("motionmock retcode 15 errorstate 15 = UserTerm . \n", exitLine(mm.err()));
-}
-
 // True once a subscriber (motionmock, after its signal handling is set up)
 // has initialised "AzAlt_Stat".
 bool waitForStatSubscriber() {
@@ -427,6 +418,18 @@ bool waitForStatSubscriber() {
   return active;
 }
 
+TEST_F(Motionmock, SigtermEndsWithUserTerm) {
+  TempFile file(twoPoints);
+  Process mm({"motionmock", "-p", "0", "-r", "0", file.path()});
+  // A signal before the handlers are in place would end it by the default
+  // action instead.
+  ASSERT_TRUE(waitForStatSubscriber());
+  ASSERT_TRUE(mm.running());
+  ASSERT_TRUE(mm.terminate());
+  EXPECT_EQ(15, mm.exitStatus());
+  EXPECT_EQ("motionmock retcode 15 errorstate 15 = UserTerm . \n", exitLine(mm.err()));
+}
+
 // Whatever motionmock waits for, a stop ends it within a bus period or
 // 100 ms: the bound below is generous for a loaded machine, the waits
 // themselves last hours to years.
@@ -438,6 +441,11 @@ struct StopCase {
   int sig;  // 0: no signal, the program ends by itself
   int status;
   std::string exitTail;  // after "motionmock retcode "; "%s" stands for the input path
+  // Signal only once a command telegram was published: the program then
+  // waits for its subscriber on leaving.
+  bool afterTelegram = false;
+  // Longest time from the signal to the exit.
+  std::chrono::milliseconds within = 2s;
 };
 
 class MotionmockStop : public ToolsTest, public ::testing::WithParamInterface<StopCase> {};
@@ -453,16 +461,34 @@ TEST_P(MotionmockStop, EndsAtOnceWithItsCode) {
   std::vector<std::string> args = {"motionmock", "-p", "0"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.push_back(input);
+  std::optional<TestSubscriber<AzAlt_Command>> commands;
+  if (c.afterTelegram) {
+    commands.emplace("AzAlt_Cmd");
+  }
   Process mm(args);
-  const auto t0 = std::chrono::steady_clock::now();
+  auto t0 = std::chrono::steady_clock::now();
   if (0 != c.sig) {
     // Let it settle into its wait.
     ASSERT_TRUE(waitForStatSubscriber());
     std::this_thread::sleep_for(200ms);
+    if (commands) {
+      AzAlt_Command cmd{};
+      const AzAlt_Command zero{};
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (0 == std::memcmp(&cmd, &zero, sizeof(cmd)) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+        if (!commands->consume(cmd)) {
+          cmd = zero;
+        }
+      }
+      ASSERT_NE(0, std::memcmp(&cmd, &zero, sizeof(cmd))) << "no command telegram";
+    }
     ASSERT_TRUE(mm.running());
+    t0 = std::chrono::steady_clock::now();
     mm.signal(c.sig);
   }
-  const bool ended = mm.waitExit(2s);
+  const bool ended = mm.waitExit(c.within);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (StopCase::kFifoWithoutWriter == c.input) {
@@ -497,7 +523,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "74 errorstate 74 = ErrorFileData . %s:2"},
         StopCase{"denormal_step_after_a_normal_one", {}, StopCase::kFile,
                  lines({"0 0.1 0.1", "# c", "1e-300 0.1 0.1", "1.0000000001e-300 0.1 0.1"}), 0,
-                 74, "74 errorstate 74 = ErrorFileData . %s:4"}),
+                 74, "74 errorstate 74 = ErrorFileData . %s:4"},
+        // Playing: a stop does not wait a bus period for the subscriber to
+        // take the last telegram, even when the period is a second long.
+        StopCase{"playing", {"-r", "0"}, StopCase::kFile, twoPoints, SIGTERM, 15, kUserTerm,
+                 true},
+        StopCase{"playing_one_second_period", {"-r", "0"}, StopCase::kFile,
+                 lines({"100 0.5 1.0", "101 0.6 1.1"}), SIGTERM, 15, kUserTerm, true, 500ms}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // The Ctrl-C prompt on a terminal: a SIGTERM while it waits for its answer

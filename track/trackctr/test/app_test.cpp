@@ -223,8 +223,12 @@ TEST_F(Controller, RefusesTrackCommandsOutsideOperational) {
 TEST_F(Controller, CommandsWithoutTargetFlagsOffOnTheTaiGrid) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Enable());
-  const auto telegrams = reader_->WaitFor(0, 6);
-  ASSERT_GE(telegrams.size(), 6u);
+  // The reader polls a one-slot buffer and may miss a telegram on a loaded
+  // machine: successive ones it saw lie a whole number of periods apart,
+  // several of them exactly one.
+  const auto telegrams = reader_->WaitFor(0, 10);
+  ASSERT_GE(telegrams.size(), 10u);
+  std::size_t onePeriodApart = 0;
   for (std::size_t i = 0; i < telegrams.size(); ++i) {
     const AzAlt_Command& t = telegrams[i];
     for (const s_Axis_Command* axis : {&t.Az, &t.Alt}) {
@@ -238,9 +242,14 @@ TEST_F(Controller, CommandsWithoutTargetFlagsOffOnTheTaiGrid) {
       EXPECT_EQ(axis->RefPos1, 0.0);
     }
     if (i > 0) {
-      EXPECT_NEAR(t.Alt.RefTime1 - telegrams[i - 1].Alt.RefTime1, kPeriodS, 1e-6);
+      const double step = t.Alt.RefTime1 - telegrams[i - 1].Alt.RefTime1;
+      const long periods = std::lround(step / kPeriodS);
+      EXPECT_GE(periods, 1) << "telegram " << i;
+      EXPECT_NEAR(step, static_cast<double>(periods) * kPeriodS, 1e-6) << "telegram " << i;
+      if (periods == 1) ++onePeriodApart;
     }
   }
+  EXPECT_GE(onePeriodApart, 3u) << "of " << telegrams.size() - 1 << " successive pairs";
   // Two periods ahead: the target time lies between one and three periods
   // after the moment the telegram is read.
   const std::size_t n = reader_->Count();

@@ -451,6 +451,29 @@ static int motionmock_waituntil(double target, int64_t* plead, double maxlead) {
   return 0;
 }
 
+/* True for the stop codes of SIGINT and SIGTERM. */
+static bool motionmock_userstop(int code) {
+  return MOTIONMOCK_USERINTERUPT == code || MOTIONMOCK_USERTERM == code;
+}
+
+/* Waits until the TAI time target (s) for the subscriber to take the last
+ * telegram, looking at the stop request every wait slice: a user's stop,
+ * pending or arriving meanwhile, ends the wait at once. */
+static void motionmock_linger(double target) {
+  for (;;) {
+    if (motionmock_userstop(memctrlc_requested_check())) {
+      return;
+    }
+    const double now = memtime_tai_sec();
+    if (!(target > now)) {
+      return;
+    }
+    const double rest = target - now;
+    memtime_tai_waituntil_sec(now + (rest < MOTIONMOCK_WAIT_SLICE ? rest : MOTIONMOCK_WAIT_SLICE),
+                              NULL, 0.0);
+  }
+}
+
 static int context_cleanup(void* arg) {
   motionmock_context* ctx = arg;
   if (ctx->statsubscribed) {
@@ -459,10 +482,11 @@ static int context_cleanup(void* arg) {
   }
   if (ctx->cmdattached) {
     /* Detaching withdraws a telegram the subscriber has not taken yet: give
-     * it one bus period for the last one, as the track controller does. */
+     * it one bus period for the last one, as the track controller does. A
+     * user's stop needs no last telegram and ends the wait at once. */
     if (ctx->telegramcount > 0 && ctx->period > 0.0) {
       double linger = ctx->period < MOTIONMOCK_LINGER_MAX ? ctx->period : MOTIONMOCK_LINGER_MAX;
-      memtime_tai_waituntil_sec(memtime_tai_sec() + linger, NULL, 0.0);
+      motionmock_linger(memtime_tai_sec() + linger);
     }
     ringcast_pubexit(ctx->cmdbase, &ctx->pubid);
     ctx->cmdattached = false;
