@@ -37,6 +37,19 @@ class CommandRecorder {
     std::lock_guard<std::mutex> lock(mutex_);
     return telegrams_;
   }
+  // The telegrams once there are at least count of them, or what there is
+  // after timeout: the recording thread may lag behind a publisher that has
+  // already ended.
+  std::vector<AzAlt_Command> telegrams(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto recorded = telegrams();
+      if (recorded.size() >= count || std::chrono::steady_clock::now() > deadline) {
+        return recorded;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
 
  private:
   TestSubscriber<AzAlt_Command> sub_{"AzAlt_Cmd"};
@@ -219,22 +232,63 @@ TEST_F(QeProfiSim, SecondSubscriberOfTheCommandBufferIsRefusedAndTheFirstGoesOn)
 
 class Motionmock : public ToolsTest {};
 
+// The TAI time of the last look at "AzAlt_Stat" that found it without a
+// subscriber before motionmock subscribed to it, which it does once it has
+// started up, right before its first pass takes the time its playback starts
+// on; `before` when the first look found it subscribed already. A bound of
+// that start from below that, unlike the spawn time, does not include the
+// program's start-up (slow under sanitizers and load). 0 when motionmock
+// ended before a look found it subscribed.
+double lastLookBeforeStatSubscription(Process& mm, double before) {
+  poolbay_id* id = poolbay_memopen("AzAlt_Stat", QE_GAN_SEGMENT_AZALT_STAT_SIZE);
+  if (nullptr == id) {
+    return 0.0;
+  }
+  double last = before;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const double t = taiNow();
+    if (ringcast_checkactive(poolbay_membase(id))) {
+      break;
+    }
+    if (!mm.running() || std::chrono::steady_clock::now() > deadline) {
+      last = 0.0;
+      break;
+    }
+    last = t;
+    std::this_thread::sleep_for(1ms);
+  }
+  poolbay_memclose(id);
+  return last;
+}
+
 TEST_F(Motionmock, TwoPointsGiveOneTelegramOnTheDataGrid) {
   TempFile file(twoPoints);
-  CommandRecorder recorder;
-  const double before = taiNow();
-  Process mm({"motionmock", "-p", "0", file.path()});
-  ASSERT_TRUE(mm.waitExit());
-  EXPECT_EQ(0, mm.exitStatus());
-  EXPECT_EQ("motionmock retcode 0 errorstate 65 = Completed . \n", exitLine(mm.err()));
-  std::this_thread::sleep_for(20ms);
-  auto telegrams = recorder.telegrams();
+  // The start is seen by watching for motionmock's subscription; should the
+  // watch miss a subscription that came and went, the play is repeated.
+  std::vector<AzAlt_Command> telegrams;
+  double started = 0.0;
+  for (int attempt = 0; attempt < 3 && 0.0 == started; ++attempt) {
+    CommandRecorder recorder;
+    const double before = taiNow();
+    Process mm({"motionmock", "-p", "0", file.path()});
+    started = lastLookBeforeStatSubscription(mm, before);
+    ASSERT_TRUE(mm.waitExit());
+    EXPECT_EQ(0, mm.exitStatus());
+    EXPECT_EQ("motionmock retcode 0 errorstate 65 = Completed . \n", exitLine(mm.err()));
+    telegrams = recorder.telegrams(1);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(telegrams.size(), recorder.telegrams().size()) << "one telegram only";
+  }
+  ASSERT_NE(0.0, started) << "motionmock's subscription was never seen";
   ASSERT_EQ(1u, telegrams.size());
   const AzAlt_Command& t = telegrams[0];
   // The first point is due on the first multiple of the data's period (0.1 s)
-  // at or after the start, the second one period later.
-  EXPECT_GE(t.Az.RefTime0, before);
-  EXPECT_LT(t.Az.RefTime0, before + 0.2);
+  // at or after the start, the second one period later. The start lies after
+  // `started`; the bound above allows 0.1 s more for the time between the
+  // watch's last look and motionmock taking the time, on a loaded machine.
+  EXPECT_GE(t.Az.RefTime0, started);
+  EXPECT_LT(t.Az.RefTime0, started + 0.2);
   EXPECT_LT(gridOffset(t.Az.RefTime0, 0.1), 1e-6) << std::fixed << t.Az.RefTime0;
   // TAI seconds as doubles resolve about 0.24 us.
   EXPECT_NEAR(0.1, t.Az.RefTime1 - t.Az.RefTime0, 1e-6);
@@ -788,8 +842,9 @@ TEST_F(Simulators, TrajcmdEndsAfterTheLastPoint) {
   ASSERT_TRUE(cmd.waitExit());
   EXPECT_EQ(0, cmd.exitStatus());
   EXPECT_EQ("trajcmd: played 3 telegrams\n", exitLine(cmd.err()));
+  auto telegrams = recorder.telegrams(3);
   std::this_thread::sleep_for(20ms);
-  auto telegrams = recorder.telegrams();
+  ASSERT_EQ(telegrams.size(), recorder.telegrams().size()) << "three telegrams only";
   ASSERT_EQ(3u, telegrams.size());
   EXPECT_TRUE(telegrams[0].Alt.Axis_Command_DummyA);
   EXPECT_NEAR(0.05, telegrams[0].Az.RefTime1 - telegrams[0].Az.RefTime0, 1e-6);

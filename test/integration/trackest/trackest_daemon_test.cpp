@@ -67,8 +67,6 @@ class TrackEstimator : public ::testing::Test {
 
     simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
     ASSERT_TRUE(WaitForSegment("AzAlt_Cmd"));
-    const std::string trajectory = envOr("QE_SOURCE_DIR", ".") + "/resource/trackest/slew_hold.traj";
-    player_ = std::make_unique<Process>(std::vector<std::string>{"trajcmd", "-k", trajectory});
 
     collector_ = std::make_unique<TopicCollector>(topic_);
     estimator_ = std::make_unique<Process>(std::vector<std::string>{
@@ -90,6 +88,11 @@ class TrackEstimator : public ::testing::Test {
     EXPECT_EQ(qeCmd(reqPort_, "Init"), "OK");
     EXPECT_EQ(qeCmd(reqPort_, "Enable"), "OK");
     EXPECT_EQ(qeCmd(reqPort_, "GetState"), "On/Operational");
+    // The slew starts once the estimator estimates: started before it, the
+    // slew (4 s) could be over before a slow start-up (sanitizer builds,
+    // load) and the commands above are done.
+    const std::string trajectory = envOr("QE_SOURCE_DIR", ".") + "/resource/trackest/slew_hold.traj";
+    player_ = std::make_unique<Process>(std::vector<std::string>{"trajcmd", "-k", trajectory});
   }
 
   static bool WaitForSegment(const std::string& name) {
