@@ -389,6 +389,12 @@ TEST_P(PresetStart, TakesTheAzimuthTurnTheGuardAccepted) {
 
 constexpr double kPi = std::numbers::pi;
 
+std::string PresetStartCaseName(const ::testing::TestParamInfo<StartTurnCase>& info) {
+  static const char* const names[] = {"NearMinusPi", "NearPlusPi", "NearPlusPiOnlyTheNearTurnInside",
+                                      "NearMinusPiOnlyTheNearTurnInside"};
+  return names[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     BothEnds, PresetStart,
     ::testing::Values(StartTurnCase{"last commanded near -pi, the target just below +pi", {}, -3.0, kPi - 0.008,
@@ -397,10 +403,25 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"-s", "cfg/altaz/az_upper_limit_op=3.141593"},
                                     3.0,
                                     kPi + 0.008,
-                                    kPi + 0.008 - 2.0 * kPi}),
-    [](const ::testing::TestParamInfo<StartTurnCase>& info) {
-      return info.index == 0 ? std::string("NearMinusPi") : std::string("NearPlusPi");
-    });
+                                    kPi + 0.008 - 2.0 * kPi},
+                      // The turn nearest azimuth 0 (just above -pi) lies below the
+                      // lower limit; the turn nearest the last commanded azimuth
+                      // (just above +pi) lies inside: a guard that looked from 0
+                      // would refuse the preset.
+                      StartTurnCase{"last commanded near +pi, the turn nearest 0 below the lower limit",
+                                    {"-s", "cfg/altaz/az_lower_limit_op=-3.0"},
+                                    3.0,
+                                    kPi + 0.008,
+                                    kPi + 0.008},
+                      // The mirror: the turn nearest 0 (just below +pi) lies above the
+                      // upper limit, the turn nearest the last commanded azimuth
+                      // (just below -pi) inside.
+                      StartTurnCase{"last commanded near -pi, the turn nearest 0 above the upper limit",
+                                    {"-s", "cfg/altaz/az_upper_limit_op=3.0", "-s", "cfg/altaz/az_lower_limit_op=-3.3"},
+                                    -3.0,
+                                    kPi - 0.008,
+                                    kPi - 0.008 - 2.0 * kPi}),
+    PresetStartCaseName);
 
 TEST_F(Controller, PresetIsTrackedTwoPeriodsAheadAlongTheChain) {
   ASSERT_NO_FATAL_FAILURE(Start());
