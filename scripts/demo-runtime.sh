@@ -4,11 +4,15 @@
 #   2. motionmock plays a sample trajectory into it, to the end;
 #   3. statusdump shows for a moment where the axes were left;
 #   4. everything is stopped with SIGTERM and the segments are removed.
-# Usage: scripts/demo.sh [trajectory file]   (default: resource/motionmock/slew_5s.traj)
+# Usage: scripts/demo-runtime.sh [trajectory]   (default: slew_5s.traj; a bare file
+#        name is looked up in resource/motionmock/, anything else is a path)
 # Builds the tree first (scripts/build.sh) when the programs are missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-trajectory=${1:-$root/resource/motionmock/slew_5s.traj}
+trajectory=${1:-slew_5s.traj}
+if [[ "$trajectory" != */* ]] && [ ! -e "$trajectory" ]; then
+  trajectory=$root/resource/motionmock/$trajectory
+fi
 # shellcheck source-path=SCRIPTDIR source=lib/demo-common.sh
 . "$root/scripts/lib/demo-common.sh"
 demo_preflight "$trajectory" qeProfiSim motionmock statusdump

@@ -13,6 +13,8 @@
 #      system, qePowerEst reads it and publishes the unit's state variable,
 #      qePowerCtr follows it and accepts a Power command;
 #   7. every daemon is ended with StdCmds Exit and the segments are removed.
+# Ctrl-C or SIGTERM stops everything it started, removes the segments and ends
+# the script at once (130 or 143); so does a program that ends on its own (1).
 # Usage: scripts/demo.sh
 # Builds the tree first (scripts/build.sh) when the programs are missing.
 set -euo pipefail
@@ -56,6 +58,7 @@ start_daemon() {
   printf -v "pid_$name" '%s' "$!"
   for _ in $(seq 1 100); do
     "$bin/qeCmd" "yrk.rr://127.0.0.1:$port/" StdCmds GetState >/dev/null 2>&1 && break
+    demo_check_alive
     sleep 0.1
   done
   echo "   $program: commands on yrk.rr://127.0.0.1:$port/"
@@ -84,6 +87,7 @@ watch_state() {
   start=$(date +%s.%N)
   printf '%-6s %-24s %11s %11s %11s %11s %11s\n' "t [s]" "track state" "cmd alt" "cmd az" "axis alt" "axis az" "lst"
   for _ in $(seq 1 240); do
+    demo_check_alive
     state=$(value trackest/mon/estimate/sv/track/state)
     line=$(printf '%-24s %11.6f %11.6f %11.6f %11.6f %11.6f' "${state:-?}" \
       "$(value trackctr/mon/alt || echo 0)" "$(value trackctr/mon/az || echo 0)" \
@@ -140,6 +144,7 @@ enable pest
 enable pctr
 echo "   PowerCmds Power ON: $(cmd pctr PowerCmds Power ON)"
 sleep 3
+demo_check_alive
 echo "   the estimator's values in the database (mon/estimate/...):"
 redis-cli -h 127.0.0.1 -p "$redis_port" --scan --pattern 'rimo:val:/demo/powerest/mon/*' | sort |
   while read -r key; do

@@ -4,10 +4,21 @@
 #                                         an unreadable trajectory ("-": none), and builds
 #                                         the tree when a program is missing;
 #   demo_workspace                        makes $work, the empty pids list and
-#                                         the traps that stop everything on exit.
+#                                         the traps that stop everything on exit
+#                                         (and on SIGINT, 130, or SIGTERM, 143);
+#   demo_check_alive                      exits 1 when a started program has ended.
 # A caller may define demo_cleanup_hook: it runs in the exit clean-up after
 # the programs have ended and before the segments are removed.
 # shellcheck shell=bash
+
+# A script started where SIGINT or SIGTERM is ignored (in the background of
+# another script, under nohup) cannot trap them: bash keeps a signal ignored
+# at entry ignored. Such a run starts over once with both signals at their
+# defaults, so that Ctrl-C and kill stop it and what it started.
+if [ -z "${QE_DEMO_SIGNALS_RESET:-}" ] && [ -n "$(trap -p INT TERM)" ]; then
+  export QE_DEMO_SIGNALS_RESET=1
+  exec env --default-signal=INT,TERM bash "$0" "$@"
+fi
 
 build=${BUILD_DIR:-$root/build}
 bin=$build/bin
@@ -36,6 +47,18 @@ demo_preflight() {
   done
 }
 
+# Ends the demo with an error when a program it started has ended, so that
+# nobody waits for states that can no longer come.
+demo_check_alive() {
+  local pid
+  for pid in "${pids[@]}"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "demo: a program it started has ended (pid $pid); stopping." >&2
+      exit 1
+    fi
+  done
+}
+
 demo_cleanup() {
   local pid seg
   for pid in "${pids[@]}"; do
@@ -57,5 +80,6 @@ demo_workspace() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/qe-demo.XXXXXX")
   pids=()
   trap demo_cleanup EXIT
-  trap 'exit 130' INT TERM
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
 }
