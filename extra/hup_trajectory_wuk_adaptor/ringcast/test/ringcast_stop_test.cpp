@@ -362,7 +362,11 @@ TEST_P(StoppedResetOwner, WaitingPublisherIsRefusedAndTheOwnerFinishesWhenResume
   for (size_t i = 0; i < waiting.size(); ++i) {
     EXPECT_EQ(results[i], ringcast_fatal_disconnect) << "waiting publisher " << i << " after " << ms[i] << " ms";
     EXPECT_EQ(waiting[i].id, 0u) << i;
-    printf("%s: waiting publisher %zu refused after %.1f ms\n", c.name, i, ms[i]);
+    printf("%s: waiting publisher %zu: %s after %.1f ms\n", c.name, i,
+           results[i] == ringcast_fatal_disconnect ? "refused"
+           : results[i] == nullptr                 ? "connected"
+                                                   : results[i],
+           ms[i]);
   }
   EXPECT_EQ(seg.snapshot(), before) << "a refused publisher changed the buffer";
 
