@@ -194,5 +194,42 @@ TEST_F(RingcastPeersSim, QeProfiSimKilledUnderMotionmockLeavesTheCommandsFreeFor
   EXPECT_EQ(15, sim.exitStatus());
 }
 
+// qeProfiSim is killed and started again under a connected command publisher
+// (the test process, in the track controller's place), and trajcmd connects
+// before that publisher's next call: trajcmd gets an id that was never handed
+// out before, and the publisher from before the restart is refused instead of
+// sharing trajcmd's connection.
+TEST_F(RingcastPeersSim, PublisherFromBeforeAQeProfiSimRestartNeverSharesTheNextOnesId) {
+  Process first({"qeProfiSim"});
+  ASSERT_TRUE(first.waitForOut("qeProfiSim started.\n"));
+  TestPublisher<AzAlt_Command> before("AzAlt_Cmd");
+  ASSERT_TRUE(before.waitForSubscriber());
+  const AzAlt_Command telegram{};
+  ASSERT_EQ(nullptr, before.publish(telegram));
+  HeaderView cmd("AzAlt_Cmd", sizeof(AzAlt_Command));
+  const uint32_t oldId = cmd.pubid();
+  ASSERT_GE(oldId, RINGCAST_PUBID_FIRST);
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.waitExit());
+
+  Process sim({"qeProfiSim"});
+  ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
+  TempFile file(holdingTrajectory(40, 0.1, 0.2));
+  Process traj({"trajcmd", "--hold-last", file.path()});
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 5000 && cmd.pubid() < RINGCAST_PUBID_FIRST; ++i) std::this_thread::sleep_for(1ms);
+    return cmd.pubid() >= RINGCAST_PUBID_FIRST;
+  }()) << "trajcmd connects";
+  const uint32_t trajId = cmd.pubid();
+  EXPECT_GT(trajId, oldId) << "an id from before the restart was handed out again";
+  EXPECT_EQ(ringcast_fatal_disconnect, before.publish(telegram));
+  EXPECT_EQ(trajId, cmd.pubid()) << "trajcmd keeps its connection";
+
+  ASSERT_TRUE(traj.terminate());
+  EXPECT_EQ(0, traj.exitStatus()) << traj.err();
+  ASSERT_TRUE(sim.terminate());
+  EXPECT_EQ(15, sim.exitStatus()) << sim.err();
+}
+
 }  // namespace
 }  // namespace qe::toolstest
