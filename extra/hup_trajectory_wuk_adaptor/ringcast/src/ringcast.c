@@ -1029,6 +1029,7 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
       /* The subscriber left (ringcast_subexit cleared the buffer). */
       if (__atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0) return;
       if (subscriber_at_rest(buf, &l, outside)) break;
+      STEP(buf, RINGCAST_STEP_PUBEXIT_SUB_BUSY);
     }
     cpu_relax();
   }

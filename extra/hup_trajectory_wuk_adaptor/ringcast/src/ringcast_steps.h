@@ -42,7 +42,10 @@ enum ringcast_step {
   RINGCAST_STEP_PUBEXIT_RESET,
   /* ringcast_pubexit: the current telegram was withdrawn; no slot handed
    * back yet. */
-  RINGCAST_STEP_PUBEXIT_WITHDRAWN
+  RINGCAST_STEP_PUBEXIT_WITHDRAWN,
+  /* ringcast_pubexit without the note of its scratch slot: the subscriber
+   * was found inside a hand-over; the publisher waits for its end. */
+  RINGCAST_STEP_PUBEXIT_SUB_BUSY
 };
 
 /* Called at each step with the buffer and the step; NULL: no hook. */

@@ -393,6 +393,84 @@ INSTANTIATE_TEST_SUITE_P(Steps, StoppedResetOwner, ::testing::ValuesIn(kStoppedR
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// A publisher leaving from another thread during a hand-over
+
+// A hand-over the subscriber had begun by the published steps (take the
+// current telegram, return the held slot, note the new held slot, advance
+// freeqwrite) when a publisher leaves from another thread than it published
+// on, so without the note of its scratch slot: it must wait for the
+// subscriber to finish before it rebuilds the queue. The subscriber's
+// remaining steps run when the leaver finds it busy (at its wait), so the
+// order does not depend on a second thread being scheduled in time.
+TEST(LeavingFromAnotherThread, WaitsForTheHandOverUnderWayBeforeItRebuilds) {
+  struct Case {
+    const char* name;
+    int stepsBefore;  // subscriber steps done before the publisher leaves (1..3)
+  } cases[] = {{"taken", 1}, {"held slot returned", 2}, {"new held slot noted", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Segment seg;
+    void* buf = seg.buf();
+    auto* h = seg.hdr();
+    ringcast_subinit(buf, 1, kSize, 1000000);
+    Publisher pub(buf);
+    ASSERT_EQ(pub.publish(1), nullptr);
+    ASSERT_EQ(consume(buf), telegramOf(1));
+    ASSERT_EQ(pub.publish(2), nullptr);
+
+    // The subscriber's steps, one by one.
+    uint32_t taken = 0, entry = 0;
+    auto take = [&] {
+      taken = __atomic_exchange_n(&h->ofscurtelegram, 0u, __ATOMIC_SEQ_CST);
+      entry = h->freeqwrite;
+    };
+    auto returnHeld = [&] {
+      const uint32_t old = __atomic_exchange_n(
+          reinterpret_cast<uint32_t*>(static_cast<char*>(buf) + entry), h->ofssubtelegram, __ATOMIC_SEQ_CST);
+      EXPECT_EQ(old, 0u) << "the entry at freeqwrite must be empty";
+    };
+    auto noteHeld = [&] { __atomic_store_n(&h->ofssubtelegram, taken, __ATOMIC_SEQ_CST); };
+    auto advance = [&] {
+      const uint32_t next = entry + 4 >= h->ofsfreeq + 4 * h->freeqcount ? h->ofsfreeq : entry + 4;
+      __atomic_store_n(&h->freeqwrite, next, __ATOMIC_SEQ_CST);
+    };
+    take();
+    ASSERT_NE(taken, 0u);
+    if (c.stepsBefore >= 2) returnHeld();
+    if (c.stepsBefore >= 3) noteHeld();
+    ASSERT_EQ(pub.publish(3), nullptr);  // unconsumed when it leaves
+
+    bool busySeen = false;
+    std::thread leaving([&] {
+      tlStep = [&](int s) {
+        if (s != RINGCAST_STEP_PUBEXIT_SUB_BUSY || busySeen) return;
+        busySeen = true;
+        if (c.stepsBefore < 2) returnHeld();
+        if (c.stepsBefore < 3) noteHeld();
+        advance();
+      };
+      ringcast_pubexit(buf, &pub.id);
+      tlStep = nullptr;
+    });
+    leaving.join();
+    EXPECT_TRUE(busySeen) << "the leaver did not see the hand-over under way";
+    EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_NONE);
+    EXPECT_EQ(slotRoleFaults(buf), "");
+    EXPECT_EQ(consume(buf), telegramOf(2)) << "the telegram taken before the publisher left";
+
+    Publisher next(buf);
+    for (uint32_t seq = 10; seq < 26; ++seq) {
+      ASSERT_EQ(next.publish(seq), nullptr);
+      if (seq % 2 == 0) {
+        EXPECT_EQ(consume(buf), telegramOf(seq));
+      }
+    }
+    EXPECT_EQ(slotRoleFaults(buf, {offsetIn(buf, next.scratch)}), "");
+    ringcast_pubexit(buf, &next.id);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // A publisher connecting while the subscriber initialises the buffer
 
 // A publisher that follows the published steps, as a peer built from them

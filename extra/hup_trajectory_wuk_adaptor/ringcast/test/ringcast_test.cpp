@@ -435,19 +435,16 @@ struct SteppedSubscriber {
 // hands its slots back without touching anything of the subscriber's and
 // returns at once, before the subscriber finishes. One that leaves from
 // another thread (so without the note of its scratch slot) rebuilds the queue
-// and waits for the subscriber to finish first. Either way no slot ends up
-// with two roles and the next publisher and the subscriber go on.
+// and waits for the subscriber to finish first (those cases are in
+// ringcast_stop_test, where the subscriber's steps run at the leaver's wait
+// instead of depending on a second thread being scheduled in time). Either
+// way no slot ends up with two roles and the next publisher and the
+// subscriber go on.
 TEST_F(Ringcast, PublisherLeavingDuringAHandOverKeepsItValid) {
   struct Case {
     const char* name;
-    int stepsBefore;     // steps done before the publisher leaves (1..3)
-    bool otherThread;    // pubexit from another thread than the publishes
-  } cases[] = {{"taken", 1, false},
-               {"held slot returned", 2, false},
-               {"new held slot noted", 3, false},
-               {"taken, leaving from another thread", 1, true},
-               {"held slot returned, leaving from another thread", 2, true},
-               {"new held slot noted, leaving from another thread", 3, true}};
+    int stepsBefore;  // steps done before the publisher leaves (1..3)
+  } cases[] = {{"taken", 1}, {"held slot returned", 2}, {"new held slot noted", 3}};
   for (const Case& c : cases) {
     subinit(1000000);
     Publisher pub(buf());
@@ -460,31 +457,11 @@ TEST_F(Ringcast, PublisherLeavingDuringAHandOverKeepsItValid) {
     if (c.stepsBefore >= 3) sub.noteHeld();
     ASSERT_EQ(pub.publish(0x13), nullptr) << c.name;  // unconsumed when it leaves
 
-    std::atomic<bool> finished{false}, left{false};
-    auto finish = [&] {
-      if (c.stepsBefore < 2) sub.returnHeld();
-      if (c.stepsBefore < 3) sub.noteHeld();
-      sub.advance();
-      finished = true;
-    };
-    if (!c.otherThread) {
-      ringcast_pubexit(buf(), &pub.id);
-      EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name << ": free before the hand-over ends";
-      finish();
-    } else {
-      std::thread rest([&] {
-        // Finish the hand-over as soon as the publisher has begun to leave.
-        while (!left && __atomic_load_n(&hdr()->pubid, __ATOMIC_SEQ_CST) != RINGCAST_PUBID_RESET) {
-        }
-        finish();
-      });
-      std::thread leaving([&] { ringcast_pubexit(buf(), &pub.id); });
-      leaving.join();
-      const bool finishedFirst = finished;
-      left = true;
-      rest.join();
-      EXPECT_TRUE(finishedFirst) << c.name << ": the queue was rebuilt under a running hand-over";
-    }
+    ringcast_pubexit(buf(), &pub.id);
+    EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name << ": free before the hand-over ends";
+    if (c.stepsBefore < 2) sub.returnHeld();
+    if (c.stepsBefore < 3) sub.noteHeld();
+    sub.advance();
     EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name;
     expectSlotRoles(buf(), c.name);
     EXPECT_EQ(consume(), telegramOf(0x12)) << c.name << ": the telegram taken before leaving";
