@@ -936,8 +936,9 @@ class ConnectPublishLeaveStress : public ::testing::TestWithParam<StressKind> {}
 // A restart while a publisher is in the middle of a call can still let that
 // publisher write into a slot the restarted buffer has given away (it
 // checked its connection before the restart); it then finds the connection
-// gone and poisons the buffer. A torn telegram is accepted only in such a
-// round, and only when the buffer was poisoned in it.
+// gone and poisons the buffer. A poison, or a torn telegram together with a
+// poison, is accepted only in such a round; in every other round neither
+// occurs.
 TEST_P(ConnectPublishLeaveStress, EverySlotKeepsOneRoleRoundAfterRound) {
   const StressKind& kind = GetParam();
   Stress s(kind);
@@ -1079,23 +1080,31 @@ TEST_P(ConnectPublishLeaveStress, EverySlotKeepsOneRoleRoundAfterRound) {
           holdA = true;
           EXPECT_TRUE(waitFor([&] { return aHeld.load(); }));
         }
+        // Publisher B comes during the restart, or (between calls) once the
+        // restart is over, so that then no call at all is overtaken by it.
         s.restart(round % 2 == 0, kLongTimeout);
-        std::thread b([&] { s.session(6, false); });
+        std::thread b;
+        if (!between) b = std::thread([&] { s.session(6, false); });
         EXPECT_TRUE(waitFor([&] { return s.restarted(); }));
+        if (between) b = std::thread([&] { s.session(6, false); });
         holdA = false;
         b.join();
         aGo = false;
         a.join();
-        if (!between && s.poisonedSeen != poisonedBefore) ++duringCallsPoisoned;
         break;
       }
       case kRounds:
         break;
     }
     s.checkRound(kRoundNames[r]);
-    if (s.tornThisRound != 0) {
-      EXPECT_EQ(r, RestartDuringCalls) << "torn telegram in a round of " << kRoundNames[r];
-      EXPECT_NE(s.poisonedSeen, poisonedBefore) << "torn telegram without a poison";
+    if (r != RestartDuringCalls) {
+      EXPECT_EQ(s.poisonedSeen, poisonedBefore) << "poisoned in a round of " << kRoundNames[r];
+      EXPECT_EQ(s.tornThisRound, 0u) << "torn telegram in a round of " << kRoundNames[r];
+    } else {
+      duringCallsPoisoned += s.poisonedSeen != poisonedBefore;
+      if (s.tornThisRound != 0) {
+        EXPECT_NE(s.poisonedSeen, poisonedBefore) << "torn telegram without a poison";
+      }
     }
   }
 
@@ -1111,8 +1120,8 @@ TEST_P(ConnectPublishLeaveStress, EverySlotKeepsOneRoleRoundAfterRound) {
          static_cast<unsigned long long>(s.published.load()), static_cast<unsigned long long>(s.consumes.load()),
          static_cast<unsigned long long>(s.fresh.load()), static_cast<unsigned long long>(s.torn.load()));
   printf("  refused while a reset's owner was stopped %llu (%.1f-%.1f ms), first-call connects after "
-         "a stop %llu, restarts %llu, poisoned and set up anew %llu (during-call restarts poisoned "
-         "%llu), failed calls %llu\n",
+         "a stop %llu, restarts %llu, poisoned and set up anew %llu (rounds of restarts during calls "
+         "that ended poisoned %llu), failed calls %llu\n",
          static_cast<unsigned long long>(refusedWhileStopped), minRefusalMs, maxRefusalMs,
          static_cast<unsigned long long>(firstCallConnects), static_cast<unsigned long long>(s.restarts.load()),
          static_cast<unsigned long long>(s.poisonedSeen.load()),
