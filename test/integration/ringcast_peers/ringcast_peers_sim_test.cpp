@@ -1,7 +1,9 @@
 // The simulators hand the buffers over whatever their peers did: a status
-// subscriber killed with -9 does not slow down the next qeProfiSim, nor does a
-// reset abandoned in the middle; a qeProfiSim killed with -9 under a connected
-// motionmock leaves the command buffer free for the next motionmock.
+// subscriber killed with -9 does not slow down the next qeProfiSim; a reset
+// that a dead party left in the status buffer refuses qeProfiSim until the
+// status subscriber starts over (the operator's recovery); a qeProfiSim killed
+// with -9 under a connected motionmock leaves the command buffer free for the
+// next motionmock.
 #include "tools_test_util.h"
 
 namespace qe::toolstest {
@@ -66,29 +68,57 @@ TEST_F(RingcastPeersSim, StatusSubscriberKilledDoesNotSlowDownTheNextQeProfiSim)
   HeaderView stat("AzAlt_Stat", sizeof(AzAlt_Status_Measurement));
   EXPECT_EQ(RINGCAST_PUBID_NONE, stat.pubid()) << "qeProfiSim left the status buffer free";
 
-  struct Case {
-    const char* name;
-    bool abandonedReset;  // a party died in the middle of a reset of "AzAlt_Stat"
-  } cases[] = {{"after its subscriber was killed", false},
-               {"with a reset abandoned in the middle", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.abandonedReset) __atomic_store_n(&stat.hdr()->pubid, RINGCAST_PUBID_RESET, __ATOMIC_SEQ_CST);
+  Process sim({"qeProfiSim"});
+  ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
+  TestPublisher<AzAlt_Command> cmd("AzAlt_Cmd");
+  ASSERT_TRUE(cmd.waitForSubscriber());
+  const double rate = cycleRate(cmd);
+  const double ratio = rate / baseline;
+  printf("after its subscriber was killed: %.1f cycles/s against %.1f before, ratio %.3f\n", rate,
+         baseline, ratio);
+  RecordProperty("ratio_subscriber_killed", std::to_string(ratio));
+  EXPECT_GT(ratio, 0.5);
+  EXPECT_GE(stat.pubid(), RINGCAST_PUBID_FIRST) << "qeProfiSim publishes its status";
+  ASSERT_TRUE(sim.terminate());
+  EXPECT_EQ(15, sim.exitStatus()) << sim.err();
+  EXPECT_EQ(RINGCAST_PUBID_NONE, stat.pubid());
+}
+
+// A party died in the middle of a reset of "AzAlt_Stat" (pubid left at 2).
+// Nothing proves a reset's owner dead, so qeProfiSim is refused after its
+// wait and ends with 67 and the text; the operator's recovery, starting the
+// status subscriber again (here statusdump), sets the buffer up anew, and the
+// next qeProfiSim publishes to it.
+TEST_F(RingcastPeersSim, AbandonedStatusResetRefusesQeProfiSimUntilTheSubscriberStartsOver) {
+  {
+    // The buffer as a status subscriber killed with -9 leaves it, with a
+    // reset left in it.
+    HeaderView stat("AzAlt_Stat", sizeof(AzAlt_Status_Measurement));
+    ringcast_subinit(stat.hdr(), 1, sizeof(AzAlt_Status_Measurement), 100);
+    __atomic_store_n(&stat.hdr()->pubid, RINGCAST_PUBID_RESET, __ATOMIC_SEQ_CST);
+
     Process sim({"qeProfiSim"});
-    ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
-    TestPublisher<AzAlt_Command> cmd("AzAlt_Cmd");
-    ASSERT_TRUE(cmd.waitForSubscriber());
-    const double rate = cycleRate(cmd);
-    const double ratio = rate / baseline;
-    printf("%s: %.1f cycles/s against %.1f before, ratio %.3f\n", c.name, rate, baseline, ratio);
-    RecordProperty(c.abandonedReset ? "ratio_abandoned_reset" : "ratio_subscriber_killed",
-                   std::to_string(ratio));
-    EXPECT_GT(ratio, 0.5);
-    EXPECT_GE(stat.pubid(), RINGCAST_PUBID_FIRST) << "qeProfiSim publishes its status";
-    ASSERT_TRUE(sim.terminate());
-    EXPECT_EQ(15, sim.exitStatus()) << sim.err();
-    EXPECT_EQ(RINGCAST_PUBID_NONE, stat.pubid());
+    ASSERT_TRUE(sim.waitExit());
+    EXPECT_EQ(67, sim.exitStatus()) << sim.err();
+    EXPECT_EQ(std::string("retcode 67 = FatalDataCorruptAzAltPub . ") + ringcast_fatal_disconnect + "\n",
+              exitLine(sim.err()));
+    EXPECT_EQ(RINGCAST_PUBID_RESET, stat.pubid()) << "the refused publisher changed the buffer";
   }
+
+  // Recovery: the status subscriber starts over, then qeProfiSim.
+  Process dump({"statusdump"});
+  ASSERT_TRUE(dump.waitForOut("Az :"));
+  Process sim({"qeProfiSim"});
+  ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
+  HeaderView stat("AzAlt_Stat", sizeof(AzAlt_Status_Measurement));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 5000 && stat.pubid() < RINGCAST_PUBID_FIRST; ++i) std::this_thread::sleep_for(1ms);
+    return stat.pubid() >= RINGCAST_PUBID_FIRST;
+  }()) << "qeProfiSim publishes its status again";
+  ASSERT_TRUE(dump.waitForOut("Fast_Time_Stamp 1"));
+  ASSERT_TRUE(sim.terminate());
+  EXPECT_EQ(15, sim.exitStatus()) << sim.err();
+  ASSERT_TRUE(dump.terminate());
 }
 
 // Points 50 ms apart, all at one place.
@@ -162,6 +192,43 @@ TEST_F(RingcastPeersSim, QeProfiSimKilledUnderMotionmockLeavesTheCommandsFreeFor
   EXPECT_NEAR(-0.06, az["Pos_Actual"], 1e-12);
   ASSERT_TRUE(sim.terminate());
   EXPECT_EQ(15, sim.exitStatus());
+}
+
+// qeProfiSim is killed and started again under a connected command publisher
+// (the test process, in the track controller's place), and trajcmd connects
+// before that publisher's next call: trajcmd gets an id that was never handed
+// out before, and the publisher from before the restart is refused instead of
+// sharing trajcmd's connection.
+TEST_F(RingcastPeersSim, PublisherFromBeforeAQeProfiSimRestartNeverSharesTheNextOnesId) {
+  Process first({"qeProfiSim"});
+  ASSERT_TRUE(first.waitForOut("qeProfiSim started.\n"));
+  TestPublisher<AzAlt_Command> before("AzAlt_Cmd");
+  ASSERT_TRUE(before.waitForSubscriber());
+  const AzAlt_Command telegram{};
+  ASSERT_EQ(nullptr, before.publish(telegram));
+  HeaderView cmd("AzAlt_Cmd", sizeof(AzAlt_Command));
+  const uint32_t oldId = cmd.pubid();
+  ASSERT_GE(oldId, RINGCAST_PUBID_FIRST);
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.waitExit());
+
+  Process sim({"qeProfiSim"});
+  ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
+  TempFile file(holdingTrajectory(40, 0.1, 0.2));
+  Process traj({"trajcmd", "--hold-last", file.path()});
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 5000 && cmd.pubid() < RINGCAST_PUBID_FIRST; ++i) std::this_thread::sleep_for(1ms);
+    return cmd.pubid() >= RINGCAST_PUBID_FIRST;
+  }()) << "trajcmd connects";
+  const uint32_t trajId = cmd.pubid();
+  EXPECT_GT(trajId, oldId) << "an id from before the restart was handed out again";
+  EXPECT_EQ(ringcast_fatal_disconnect, before.publish(telegram));
+  EXPECT_EQ(trajId, cmd.pubid()) << "trajcmd keeps its connection";
+
+  ASSERT_TRUE(traj.terminate());
+  EXPECT_EQ(0, traj.exitStatus()) << traj.err();
+  ASSERT_TRUE(sim.terminate());
+  EXPECT_EQ(15, sim.exitStatus()) << sim.err();
 }
 
 }  // namespace

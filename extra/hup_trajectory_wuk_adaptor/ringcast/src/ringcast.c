@@ -8,16 +8,24 @@
  *   both, by atomics    pubid (compare-and-swap / exchange), nextpubid
  *                       (fetch-and-add), ofscurtelegram and the free-queue
  *                       entries (exchange)
- *   the free queue and the words around it are rebuilt (freeqinit) only by
- *   the party that holds the reset state (pubid 2) or, in a take-over, the
- *   publisher that moved pubid from 2 to its own id: the subscriber in its
- *   time-out check, a leaving publisher in ringcast_pubexit, and a publisher
- *   that finds a reset abandoned by a party that died in the middle of it.
+ *   the free queue and the words around it are rebuilt only by the party that
+ *   moved pubid to 2 (the subscriber in its time-out check, a leaving
+ *   publisher in ringcast_pubexit) or by the subscriber in ringcast_subinit
+ *   while it holds the buffer under its own mark (below).
  *
- * Leaving (ringcast_pubexit). The subscriber never acts on a reset it finds,
- * so any subscriber that consumes by the plain steps works with publishers
- * that come and go. The leaving publisher takes the reset state and withdraws
- * the current telegram; from then on the subscriber cannot take a slot.
+ * Resets. A reset (pubid 2) is ended only by the party that began it. Every
+ * live party ends its reset within a few instructions, but a party that is
+ * stopped or descheduled in the middle of one resumes later and goes on
+ * writing: nobody else may act on its reset meanwhile, however long it lasts.
+ * A publisher that finds a reset waits (bounded) and, if it is still there
+ * after the wait, is refused (ringcast_fatal_disconnect) and leaves the
+ * buffer as it was. The subscriber never acts on a reset it finds. A reset
+ * abandoned by a party that died in it is recovered by the subscriber's
+ * ringcast_subexit and ringcast_subinit, as a poisoned buffer is.
+ *
+ * Leaving (ringcast_pubexit). The leaving publisher takes the reset state and
+ * withdraws the current telegram; from then on the subscriber cannot take a
+ * slot.
  *   Usual path: the publisher knows its scratch slot (it notes it per thread
  *   as it publishes) and puts it and the withdrawn telegram into the empty
  *   entries just behind freeqread, as if it had never taken them. The
@@ -32,16 +40,29 @@
  *   publisher rebuilds the queue once it sees none, which is at once unless
  *   the subscriber was interrupted inside those few instructions, and after a
  *   bounded wait in any case (a subscriber that has not finished them by then
- *   is taken for dead).
+ *   is taken for dead: this path is not safe against a subscriber stopped
+ *   inside its hand-over).
  * Either way pubexit leaves the buffer free for the next publisher whether the
  * subscriber is running, stopped or dead.
  *
- * Abandoned reset. A publisher that finds pubid 2 waits, bounded; a reset
- * still there after the whole wait was left by a party that died in it (every
- * live party ends its reset well within the wait). The publisher then takes
- * the buffer over with a compare-and-swap from 2 to its own new id, withdraws
- * the current telegram, rebuilds the queue and is connected: one wait per
- * abandoned reset, never one per call.
+ * Ids. nextpubid only grows for the life of the segment: ringcast_subinit and
+ * ringcast_subexit keep it, so a publisher connected before a subscriber
+ * restart never finds its id in pubid again. Its next call connects anew
+ * (fresh id, fresh scratch slot) or is refused; it never writes through the
+ * scratch slot of its old connection.
+ *
+ * Subscriber (re)start. ringcast_subinit first makes the buffer inactive
+ * (bufsize 0: publishers that look now retry), lets a reset under way end
+ * (bounded), and then marks pubid with a value of its own that is neither a
+ * state nor an id any publisher holds (far from nextpubid, as a starting
+ * publisher's value is). Under that mark no publisher connects (it finds
+ * "another publisher": this library's publisher, seeing bufsize 0, retries; a
+ * peer that follows the published steps is refused), no leaving publisher
+ * ends a reset, and a publisher that lost its connection in the middle of a
+ * call poisons visibly: the subscriber rewrites the buffer, takes its mark
+ * back with a compare-and-swap to 0 and rewrites again if a poison came in
+ * meanwhile; last it makes the buffer active. ringcast_subexit leaves its own
+ * mark in the inactive buffer, so that no late publisher connects to it.
  *
  * Slot transfer: a slot changes hands only through an exchange on
  * ofscurtelegram or on a free-queue entry. The publisher writes only its
@@ -89,17 +110,41 @@ const char ringcast_fatal_consume[] =
 
 /* Passes of the bounded wait for a reset in progress. */
 #define RESET_WAIT_PASSES 1000000u
+/* A waiting publisher looks at bufsize every this many passes: a subscriber
+ * that leaves or starts over ends the wait ("no subscriber"). */
+#define BUFSIZE_CHECK_PASSES 64u
 
 /* Passes of a leaving publisher's wait for the subscriber to finish a
  * hand-over it had begun. A quarter of the wait above, so that a publisher
- * waiting for the reset to end never takes over one whose owner is still
- * running; the subscriber's words are looked at every REST_CHECK_PASSES
- * passes, so a pass costs about what a pass of the wait above costs. */
+ * waiting meanwhile for the reset to end is normally not refused because of
+ * it; the subscriber's words are looked at every REST_CHECK_PASSES passes, so
+ * a pass costs about what a pass of the wait above costs. */
 #define LEAVE_WAIT_PASSES (RESET_WAIT_PASSES / 4u)
 #define REST_CHECK_PASSES 16u
 
 /* A starting publisher's id lies this far from the ids handed out recently. */
 #define PUBINIT_DISTANCE 0x80000000u
+/* The subscriber's mark while it (re)writes the buffer lies this far from
+ * nextpubid: far from every id handed out and from every starting
+ * publisher's value. */
+#define SUBSCRIBER_MARK_DISTANCE 0xC0000000u
+/* Rewrites ringcast_subinit makes at most when poisons keep coming in (each
+ * comes from a publisher that lost its connection in the middle of a call,
+ * and such a publisher starts over with a fresh connection). */
+#define SUBINIT_ROUNDS 4u
+
+/* Test builds stop the caller at named steps (ringcast_steps.h); in the
+ * library itself the steps compile to nothing. */
+#ifdef RINGCAST_STEP_HOOKS
+#include "ringcast_steps.h"
+void (*ringcast_step_hook)(void* buf, int step);
+#define STEP(buf, step)                                      \
+  do {                                                       \
+    if (ringcast_step_hook != NULL) ringcast_step_hook((buf), (step)); \
+  } while (0)
+#else
+#define STEP(buf, step) ((void)0)
+#endif
 
 static inline void cpu_relax(void) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -198,8 +243,16 @@ static int layout_active(void* buf, layout* l, int* pactive) {
    * ringcast_subinit, so the configuration words read next are the ones
    * written before it. */
   uint32_t bufsize = __atomic_load_n(&hdr(buf)->bufsize, __ATOMIC_ACQUIRE);
-  *pactive = bufsize != 0;
-  return bufsize != 0 && layout_read(buf, bufsize, l);
+  if (bufsize != 0 && layout_read(buf, bufsize, l)) {
+    *pactive = 1;
+    return 1;
+  }
+  /* A subscriber that leaves or starts over makes the buffer inactive before
+   * it clears the configuration: words read as cleared after a bufsize that
+   * was still set mean "no subscriber", not corruption. seq_cst: read after
+   * the configuration words. Slow path. */
+  *pactive = bufsize != 0 && __atomic_load_n(&hdr(buf)->bufsize, __ATOMIC_SEQ_CST) != 0;
+  return 0;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -209,12 +262,11 @@ static int layout_active(void* buf, layout* l, int* pactive) {
 /*
  * Rebuilds the free queue: every slot that is neither the current telegram
  * nor the subscriber's held slot enters the queue, in address order. Run in
- * ringcast_subinit, by the party that holds the reset state, or by the
- * publisher that took over an abandoned reset. Slow path.
+ * ringcast_subinit under the subscriber's mark, or by the party that holds
+ * the reset state. Slow path.
  * The stores are relaxed: the rebuild is published by the compare-and-swap
- * 2 -> 0 that ends the reset (or by the exchange of bufsize in subinit, or by
- * the taking-over publisher's first hand-over), and the next party acquires it
- * through that word.
+ * that ends the reset or removes the mark (2 or the mark -> 0), and the next
+ * party acquires it through that word.
  */
 static void freeqinit(void* buf, const layout* l) {
   ringcast_header* h = hdr(buf);
@@ -265,49 +317,124 @@ uint32_t ringcast_buffersize(uint32_t telegramcountpub, uint32_t telegramsize) {
 /* Subscriber                                                                */
 /* ------------------------------------------------------------------------ */
 
+/* The subscriber's mark while it (re)writes the buffer: a value that no
+ * publisher holds, neither as its id nor as its starting value. relaxed: the
+ * value only has to be far from the counter. */
+static uint32_t subscriber_mark(ringcast_header* h) {
+  uint32_t mark = __atomic_load_n(&h->nextpubid, __ATOMIC_RELAXED) + SUBSCRIBER_MARK_DISTANCE;
+  return mark < RINGCAST_PUBID_FIRST ? mark + RINGCAST_PUBID_FIRST : mark;
+}
+
+/* Lets a reset that a party is in the middle of end first: a live party ends
+ * it within a few instructions. Bounded: one that a dead party left behind is
+ * what the caller recovers. seq_cst: orders with the owner's compare-and-swap
+ * that ends the reset. Slow path. */
+static void wait_reset_end(ringcast_header* h) {
+  for (uint32_t pass = 0;
+       pass < RESET_WAIT_PASSES && __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST) == RINGCAST_PUBID_RESET;
+       ++pass)
+    cpu_relax();
+}
+
+/* Clears the header words other than bufsize, nextpubid and pubid. relaxed:
+ * the caller's exchanges on bufsize and pubid order them. */
+static void clear_header_words(ringcast_header* h) {
+  uint32_t* words = (uint32_t*)h;
+  for (uint32_t i = 0; i < ofsdata / ATOMICOFS_SIZE; ++i) {
+    if (i == offsetof(ringcast_header, bufsize) / ATOMICOFS_SIZE ||
+        i == offsetof(ringcast_header, nextpubid) / ATOMICOFS_SIZE ||
+        i == offsetof(ringcast_header, pubid) / ATOMICOFS_SIZE)
+      continue;
+    __atomic_store_n(&words[i], 0, __ATOMIC_RELAXED);
+  }
+}
+
+/* Writes a complete buffer of n bytes under the subscriber's mark: zeroed
+ * words and slots, the configuration, the free queue, and the held slot (the
+ * first queue entry, zero-filled). bufsize, nextpubid and pubid are left to
+ * the caller. */
+static void subinit_build(void* buf, uint32_t n, uint32_t countpub, uint32_t size,
+                          uint32_t timeoutcycle) {
+  ringcast_header* h = hdr(buf);
+  clear_header_words(h);
+  __atomic_store_n(&h->timeoutcycle, timeoutcycle, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->size, size, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->sizealign, (uint32_t)MEMALIGN_UP(size), __ATOMIC_RELAXED);
+  __atomic_store_n(&h->countpub, countpub, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->count, countpub + telegramcountsub, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->freeqcount, countpub + 4u, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->ofsfreeq, ofsdata, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->telegrams, ofsdata + sizefreeq_of(countpub), __ATOMIC_RELAXED);
+
+  layout l;
+  POOLBAY_ASSERT(layout_read(buf, n, &l));
+  /* The queue's padding and the slots; freeqinit writes every queue entry. */
+  memset(word_at(buf, l.freeqend), 0, n - l.freeqend);
+  STEP(buf, RINGCAST_STEP_SUBINIT_CLEARED);
+  freeqinit(buf, &l);
+
+  /* The subscriber starts out holding a zero-filled slot: the first entry. */
+  uint32_t q = __atomic_load_n(&h->freeqread, __ATOMIC_RELAXED);
+  uint32_t first = __atomic_exchange_n(word_at(buf, q), 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->freeqread, queue_next(&l, q), __ATOMIC_RELAXED);
+  __atomic_store_n(&h->ofssubtelegram, first, __ATOMIC_RELAXED);
+}
+
 void ringcast_subinit(void* buf, uint32_t countpub, uint32_t size, uint32_t timeoutcycle) {
   POOLBAY_ASSERT(buf != NULL);
   ringcast_header* h = hdr(buf);
   uint32_t n = ringcast_buffersize(countpub, size);
 
-  /* Slow path. Publishers see the buffer only after the exchange of bufsize
-   * at the end, so the configuration is written with plain stores. */
-  memset(buf, 0, n);
-  h->timeoutcycle = timeoutcycle;
-  h->size = size;
-  h->sizealign = (uint32_t)MEMALIGN_UP(size);
-  h->countpub = countpub;
-  h->count = countpub + telegramcountsub;
-  h->freeqcount = countpub + 4u;
-  h->ofsfreeq = ofsdata;
-  h->telegrams = ofsdata + sizefreeq_of(countpub);
-
-  layout l;
-  POOLBAY_ASSERT(layout_read(buf, n, &l));
-  freeqinit(buf, &l);
-
-  /* The subscriber starts out holding a zero-filled slot: the first entry. */
-  uint32_t q = h->freeqread;
-  /* relaxed: no publisher can be connected before bufsize is published. */
-  uint32_t first = __atomic_exchange_n(word_at(buf, q), 0, __ATOMIC_RELAXED);
-  h->freeqread = queue_next(&l, q);
-  h->ofssubtelegram = first;
-
-  /* seq_cst (release at least): everything above must be visible before a
-   * publisher can see a non-zero bufsize and connect. */
+  /* Slow path. seq_cst: from here on a publisher that looks finds no
+   * subscriber. */
+  __atomic_exchange_n(&h->bufsize, 0, __ATOMIC_SEQ_CST);
+  wait_reset_end(h);
+  for (uint32_t round = 1;; ++round) {
+    /* seq_cst: the mark is in pubid before any other word is rewritten, so a
+     * publisher that reads a rewritten word and then pubid finds that it is
+     * not connected (and never takes the rewritten words for its own). */
+    uint32_t mark = subscriber_mark(h);
+    __atomic_exchange_n(&h->pubid, mark, __ATOMIC_SEQ_CST);
+    /* A publisher that reads one of the words rewritten below (acquire)
+     * then finds the mark. */
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    STEP(buf, RINGCAST_STEP_SUBINIT_MARKED);
+    subinit_build(buf, n, countpub, size, timeoutcycle);
+    STEP(buf, RINGCAST_STEP_SUBINIT_BUILT);
+    /* seq_cst (release at least): the buffer is complete before a publisher
+     * can find pubid 0 and connect. Only a poison replaces the mark (it is
+     * nobody's id and not 2): it came from a publisher that lost its
+     * connection in the middle of a call, whose writes all came before it;
+     * writing the buffer again makes it whole. */
+    uint32_t expected = mark;
+    if (__atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST) ||
+        round == SUBINIT_ROUNDS)
+      break;
+  }
+  /* seq_cst: the buffer turns active last. */
   __atomic_exchange_n(&h->bufsize, n, __ATOMIC_SEQ_CST);
 }
 
 void ringcast_subexit(void* buf) {
   POOLBAY_ASSERT(buf != NULL);
+  ringcast_header* h = hdr(buf);
   /* seq_cst: the buffer turns inactive for every publisher before any of its
    * words is cleared. */
-  uint32_t n = __atomic_exchange_n(&hdr(buf)->bufsize, 0, __ATOMIC_SEQ_CST);
+  uint32_t n = __atomic_exchange_n(&h->bufsize, 0, __ATOMIC_SEQ_CST);
   if (n != 0) {
     layout l;
+    int valid = layout_read(buf, n, &l);
+    /* The mark stays in the inactive buffer: a publisher that read the old
+     * bufsize cannot connect to the cleared one. nextpubid stays for the next
+     * subscriber. */
+    wait_reset_end(h);
+    __atomic_exchange_n(&h->pubid, subscriber_mark(h), __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    clear_header_words(h);
     /* A bufsize that does not match the layout cannot be trusted as a length:
      * then only the header is cleared. */
-    memset(buf, 0, layout_read(buf, n, &l) ? n : sizeof(ringcast_header));
+    if (valid) memset(word_at(buf, ofsdata), 0, n - ofsdata);
   }
   /* The clearing is complete before anything the caller does next. */
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -343,6 +470,7 @@ static const void* consume_held(void* buf, layout* l) {
   uint32_t cur = __atomic_load_n(&h->ofscurtelegram, __ATOMIC_RELAXED);
   if (cur != 0) cur = __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
   if (cur != 0) {
+    STEP(buf, RINGCAST_STEP_SUB_TAKEN);
     uint32_t q = __atomic_load_n(&h->freeqwrite, __ATOMIC_RELAXED);
     if (!slot_valid(l, cur) || !queue_valid(l, q)) return NULL;
     /* The publisher's processor holds the new telegram's lines: request them
@@ -353,6 +481,7 @@ static const void* consume_held(void* buf, layout* l) {
      * the publisher can take it and write into it. */
     uint32_t ofssubtelegram = __atomic_exchange_n(word_at(buf, q), held, __ATOMIC_SEQ_CST);
     POOLBAY_ASSERT(0 == ofssubtelegram);
+    STEP(buf, RINGCAST_STEP_SUB_RETURNED);
     /* release: a leaving publisher reads these two words to see whether this
      * hand-over is complete (subscriber_at_rest); it must see them change in
      * this order, after the exchange above. */
@@ -377,6 +506,7 @@ static const void* consume_held(void* buf, layout* l) {
       uint32_t expected = pubid;
       if (__atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_RESET, 0,
                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        STEP(buf, RINGCAST_STEP_SUB_RESET);
         freeqinit(buf, l);
         expected = RINGCAST_PUBID_RESET;
         /* seq_cst (release at least): publishes the rebuilt queue. */
@@ -451,39 +581,6 @@ static uint32_t draw_id(ringcast_header* h) {
 }
 
 /*
- * Ends a reset that its owner abandoned and connects: the compare-and-swap
- * from 2 to a new id makes this publisher the one party that may finish it
- * (a second publisher waiting on the same reset then finds a connected one).
- * As in the leaving publisher's reset, the current telegram is withdrawn and
- * the free queue rebuilt around the held slot. The subscriber cannot be in the
- * middle of a hand-over after the whole wait unless it is dead or stopped as
- * well. Returns the new id, or 0 with *ppubid_seen set to the state another
- * party left. Slow path.
- */
-static uint32_t take_over(void* buf, const layout* l, uint32_t* ppubid_seen) {
-  ringcast_header* h = hdr(buf);
-  /* Heartbeat before the connection, as for a connect from 0, so that the
-   * subscriber's time-out check does not drop us for the abandoned owner's
-   * silence. */
-  uint32_t subcycle = __atomic_load_n(&h->subcycle, __ATOMIC_RELAXED);
-  __atomic_exchange_n(&h->pubcycle, subcycle, __ATOMIC_SEQ_CST);
-  uint32_t id = draw_id(h);
-  uint32_t expected = RINGCAST_PUBID_RESET;
-  /* seq_cst: excludes every other party that wants to end the same reset. */
-  if (!__atomic_compare_exchange_n(&h->pubid, &expected, id, 0, __ATOMIC_SEQ_CST,
-                                   __ATOMIC_SEQ_CST)) {
-    *ppubid_seen = expected;
-    return 0;
-  }
-  /* seq_cst: nothing the abandoned owner handed over stays current. */
-  __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
-  freeqinit(buf, l);
-  /* The rebuild is published by our first exchange of ofscurtelegram, which
-   * the subscriber's taking exchange reads. */
-  return id;
-}
-
-/*
  * The scratch slot of each publisher of this thread, by its id variable.
  * ringcast_pubexit receives only the id variable, and it needs the scratch
  * slot to hand it back. Per thread, so only its owner reads or writes a
@@ -535,32 +632,57 @@ static uint32_t scratch_take(const void* buf, const uint32_t* ppubid, uint32_t i
   return 0;
 }
 
+/* Not connected: another publisher is connected, the buffer is poisoned or
+ * carries the subscriber's mark, or a reset outlasted the wait. When the
+ * subscriber has left or is starting over meanwhile (bufsize 0) there is no
+ * subscriber to refuse us: the count 0 makes the caller retry. Nothing is
+ * written to the buffer. seq_cst: read after the state that refused us. */
+static int refuse(ringcast_header* h, const layout* l, uint32_t* ppubid, uint32_t* pcount) {
+  *ppubid = 0;
+  *pcount = __atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0 ? 0u : l->countpub;
+  return 0;
+}
+
+/* True when the configuration words still are those of the snapshot l. A
+ * publisher that connects has read the layout before a subscriber may have
+ * started the buffer over; the words are written before the subscriber
+ * frees pubid, so after our compare-and-swap from 0 they are the final ones.
+ * relaxed: ordered by that compare-and-swap. */
+static int layout_unchanged(const ringcast_header* h, const layout* l) {
+  return __atomic_load_n(&h->size, __ATOMIC_RELAXED) == l->size &&
+         __atomic_load_n(&h->sizealign, __ATOMIC_RELAXED) == l->sizealign &&
+         __atomic_load_n(&h->countpub, __ATOMIC_RELAXED) == l->countpub &&
+         __atomic_load_n(&h->count, __ATOMIC_RELAXED) == l->count &&
+         __atomic_load_n(&h->freeqcount, __ATOMIC_RELAXED) == l->freeqcount &&
+         __atomic_load_n(&h->ofsfreeq, __ATOMIC_RELAXED) == l->ofsfreeq &&
+         __atomic_load_n(&h->telegrams, __ATOMIC_RELAXED) == l->telegrams;
+}
+
 static int pubcheck_l(void* buf, const layout* l, uint32_t* ppubid, uint32_t* pcount) {
   ringcast_header* h = hdr(buf);
 
   /* seq_cst: read after the previous cycle's exchanges. */
   uint32_t pubid = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
-  for (uint32_t pass = 0; pubid == RINGCAST_PUBID_RESET && pass < RESET_WAIT_PASSES; ++pass) {
-    /* A reset in progress is short: wait for it, bounded. */
-    cpu_relax();
-    pubid = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
-  }
   if (pubid == RINGCAST_PUBID_RESET) {
-    /* The reset outlasted the wait: the party that began it died in it. */
-    uint32_t id = take_over(buf, l, &pubid);
-    if (id != 0) {
-      *ppubid = id;
-      *pcount = l->countpub;
-      return 1;
+    /* A reset in progress is short: wait for it, bounded. Its owner may only
+     * be stopped or descheduled, so one that outlasts the wait is never taken
+     * over: we are refused and the buffer stays as it is. */
+    STEP(buf, RINGCAST_STEP_PUB_WAITING);
+    for (uint32_t pass = 1; pass <= RESET_WAIT_PASSES; ++pass) {
+      cpu_relax();
+      pubid = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
+      if (pubid != RINGCAST_PUBID_RESET) break;
+      if (pass % BUFSIZE_CHECK_PASSES == 0 &&
+          __atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0)
+        break;
     }
-    /* Somebody else ended it first; pubid holds what it left. */
+    if (pubid == RINGCAST_PUBID_RESET) return refuse(h, l, ppubid, pcount);
   }
   int connected = *ppubid >= RINGCAST_PUBID_FIRST && pubid == *ppubid;
   if (pubid != RINGCAST_PUBID_NONE && !connected) {
-    /* Another publisher is connected, or the buffer is poisoned. */
-    *ppubid = 0;
-    *pcount = l->countpub;
-    return 0;
+    /* Another publisher is connected, the buffer is poisoned, or the
+     * subscriber is writing it. */
+    return refuse(h, l, ppubid, pcount);
   }
 
   /* Heartbeat. relaxed read: a stale subcycle only makes the time-out come
@@ -574,21 +696,27 @@ static int pubcheck_l(void* buf, const layout* l, uint32_t* ppubid, uint32_t* pc
       *pcount = 0;
       return 1;
     }
-    *ppubid = 0;
-    *pcount = l->countpub;
-    return 0;
+    return refuse(h, l, ppubid, pcount);
   }
 
-  /* Not connected and nobody is: draw a new id. */
+  /* Not connected and nobody is: draw a new id. Ids are never drawn twice in
+   * the life of the segment (nextpubid survives subscriber restarts), so a
+   * publisher from before a restart never finds its id in pubid again. */
   uint32_t id = draw_id(h);
   uint32_t expected = RINGCAST_PUBID_NONE;
   /* seq_cst (acquire at least): sees the free queue as the last reset or
    * subinit left it. */
   if (!__atomic_compare_exchange_n(&h->pubid, &expected, id, 0, __ATOMIC_SEQ_CST,
-                                   __ATOMIC_SEQ_CST)) {
-    *ppubid = 0;
-    *pcount = l->countpub;
-    return 0;
+                                   __ATOMIC_SEQ_CST))
+    return refuse(h, l, ppubid, pcount);
+  if (!layout_unchanged(h, l)) {
+    /* A subscriber set the buffer up anew with another configuration since
+     * we read it: leave again before touching anything (nothing was taken);
+     * the next call reads the new layout. */
+    expected = id;
+    __atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return refuse(h, l, ppubid, pcount);
   }
   *ppubid = id;
   *pcount = l->countpub;
@@ -634,6 +762,9 @@ static void* puballoc_l(void* buf, const layout* l, uint32_t* ppubid, pubwords w
   ringcast_header* h = hdr(buf);
 
   if (w.avail == 0) {
+    /* acquire: a count cleared by a subscriber starting over was written
+     * after its mark, which the re-check of pubid then sees. */
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if (!is_connected(h, *ppubid)) {
       poison(h, ppubid);
       return NULL;
@@ -752,6 +883,7 @@ const char* ringcast_publish_copy(void* buf, uint32_t* ppubid, void** internalsc
     *ppubid = 0;
     return active ? ringcast_fatal_disconnect : ringcast_retry;
   }
+  STEP(buf, RINGCAST_STEP_PUB_LAYOUT);
   uint32_t n;
   if (!pubcheck_l(buf, &l, ppubid, &n)) return n == 0 ? ringcast_retry : ringcast_fatal_disconnect;
   if (n != 0) {
@@ -760,6 +892,7 @@ const char* ringcast_publish_copy(void* buf, uint32_t* ppubid, void** internalsc
     if (*internalscratchpad == NULL) return ringcast_fatal_connect;
     scratch_note(buf, ppubid, (uint32_t)((char*)*internalscratchpad - (char*)buf));
   }
+  STEP(buf, RINGCAST_STEP_PUB_COPY);
   /* The scratch pointer is the caller's state: check it against this layout
    * before writing through it (a connected publisher always holds a slot). */
   if (slot_offset(buf, &l, *internalscratchpad) == 0) {
@@ -854,9 +987,11 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
   if (!__atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_RESET, 0, __ATOMIC_SEQ_CST,
                                    __ATOMIC_SEQ_CST))
     return;
+  STEP(buf, RINGCAST_STEP_PUBEXIT_RESET);
   /* An unconsumed telegram is withdrawn; from here on the subscriber takes
    * nothing. seq_cst: ordered before the looks at the subscriber's words. */
   uint32_t withdrawn = __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
+  STEP(buf, RINGCAST_STEP_PUBEXIT_WITHDRAWN);
   /* Our own word: slots we hold are countpub minus what we may still take. */
   uint32_t avail = __atomic_load_n(&h->telegrampubavail, __ATOMIC_RELAXED);
   uint64_t outside = (avail <= l.countpub ? (uint64_t)(l.countpub - avail) : UINT64_MAX / 2u) +
@@ -894,6 +1029,7 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
       /* The subscriber left (ringcast_subexit cleared the buffer). */
       if (__atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0) return;
       if (subscriber_at_rest(buf, &l, outside)) break;
+      STEP(buf, RINGCAST_STEP_PUBEXIT_SUB_BUSY);
     }
     cpu_relax();
   }

@@ -151,8 +151,9 @@ RINGCAST_STATIC_ASSERT(offsetof(ringcast_header, ofssubtelegram) == 68, "ofssubt
 /* "No subscriber daemon. Wait and Retry": the buffer is inactive; nothing was
  * written. Call again next cycle. */
 extern const char ringcast_retry[];
-/* Another publisher is connected, or the buffer is poisoned (or its header is
- * corrupt); the buffer was not changed. */
+/* Another publisher is connected, the buffer is poisoned (or its header is
+ * corrupt), or a reset in progress outlasted the publisher's wait (its owner
+ * may be stopped; it is never taken over); the buffer was not changed. */
 extern const char ringcast_fatal_disconnect[];
 /* Connection lost (buffer poisoned) or corruption found while taking the
  * first slot. */
@@ -180,15 +181,22 @@ uint32_t ringcast_buffersize(uint32_t countpub, uint32_t size);
 /* ------------------------------------------------------------------------ */
 
 /*
- * Slow path. Zero-fills ringcast_buffersize(countpub, size) bytes at buf,
- * writes the configuration, takes a zero-filled slot as the held telegram and
- * last makes the buffer active. timeoutcycle: consume calls without a
- * publisher heartbeat after which the publisher is dropped. An active buffer
- * is started over (a poisoned one recovers this way).
+ * Slow path. Makes the buffer inactive and unavailable to publishers, then
+ * zero-fills ringcast_buffersize(countpub, size) bytes at buf except the id
+ * counter (nextpubid, kept for the life of the segment so that no id is handed
+ * out twice), writes the configuration, takes a zero-filled slot as the held
+ * telegram and last makes the buffer active. timeoutcycle: consume calls
+ * without a publisher heartbeat after which the publisher is dropped. An
+ * active buffer is started over: a poisoned one, or one with a reset that a
+ * dead party left behind, recovers this way (a reset in progress is given a
+ * bounded wait to end first). A publisher that connects meanwhile retries (or,
+ * following the published steps only, is refused); a publisher connected
+ * before never finds its id again.
  */
 void ringcast_subinit(void *buf, uint32_t countpub, uint32_t size, uint32_t timeoutcycle);
 
-/* Slow path. Makes the buffer inactive, then zero-fills it. */
+/* Slow path. Makes the buffer inactive, then zero-fills it except the id
+ * counter; pubid keeps a mark that no publisher connects to. */
 void ringcast_subexit(void *buf);
 
 /*
@@ -230,8 +238,9 @@ void ringcast_pubinit(void *buf, uint32_t *ppubid);
  * now, 0 when it was connected already), 0 not (*ppubid = 0;
  * *ppubtelegramcount = 0 when there is no subscriber, else non-zero).
  * Waits (bounded) only while a reset is in progress. A reset that outlasts the
- * wait was abandoned by a party that died in it: this publisher ends it and
- * connects (so each abandoned reset costs one wait, not one per call).
+ * wait is never taken over (its owner may only be stopped): the publisher is
+ * not connected (count non-zero) and nothing was written. A subscriber that
+ * left or is setting the buffer up meanwhile gives count 0 (retry).
  */
 int ringcast_pubcheck(void *buf, uint32_t *ppubid, uint32_t *ppubtelegramcount);
 

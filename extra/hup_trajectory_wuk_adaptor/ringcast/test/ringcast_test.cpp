@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "poolbay.h"
+#include "ringcast_slot_roles.h"
 
 namespace {
 
@@ -153,7 +154,9 @@ TEST_F(Ringcast, LayoutAfterSubinit) {
     uint32_t actual, expected;
   } fields[] = {
       {"bufsize", h.bufsize, 416},
-      {"nextpubid", h.nextpubid, 0},
+      // The id counter is the one word kept: ids are never handed out twice
+      // in the life of the segment.
+      {"nextpubid", h.nextpubid, 0xAAAAAAAAu},
       {"pubid", h.pubid, 0},
       {"subcycle", h.subcycle, 0},
       {"pubcycle", h.pubcycle, 0},
@@ -181,13 +184,34 @@ TEST_F(Ringcast, LayoutAfterSubinit) {
   EXPECT_EQ(ringcast_checkactive(buf()), 1);
 }
 
+// subexit clears everything but the id counter and pubid, which keeps a mark
+// that is neither a state nor an id: a publisher that read the old bufsize
+// cannot connect to the cleared buffer.
 TEST_F(Ringcast, SubexitClearsTheBufferAndMakesItInactive) {
   subinit();
   Publisher pub(buf());
   ASSERT_EQ(pub.publish(7), nullptr);
+  ASSERT_EQ(pub.id, 3u);
   ringcast_subexit(buf());
   EXPECT_EQ(ringcast_checkactive(buf()), 0);
-  for (unsigned char b : seg_.snapshot()) ASSERT_EQ(b, 0);
+  const auto bytes = seg_.snapshot();
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i >= offsetof(ringcast_header, nextpubid) && i < offsetof(ringcast_header, pubid) + 4) continue;
+    ASSERT_EQ(bytes[i], 0) << "byte " << i;
+  }
+  EXPECT_EQ(hdr()->nextpubid, 4u);
+  const uint32_t mark = hdr()->pubid;
+  EXPECT_GE(mark, RINGCAST_PUBID_FIRST);
+  EXPECT_NE(mark, 3u);
+  uint32_t starting = 0;
+  ringcast_pubinit(buf(), &starting);
+  EXPECT_NE(mark, starting) << "a starting publisher's value must not match the mark";
+
+  EXPECT_EQ(pub.publish(8), ringcast_retry);
+  subinit();
+  ASSERT_EQ(pub.publish(9), nullptr);
+  EXPECT_EQ(pub.id, 4u) << "the next id, not 3 again";
+  EXPECT_EQ(consume(), telegramOf(9));
 }
 
 // ---------------------------------------------------------------------------
@@ -411,19 +435,16 @@ struct SteppedSubscriber {
 // hands its slots back without touching anything of the subscriber's and
 // returns at once, before the subscriber finishes. One that leaves from
 // another thread (so without the note of its scratch slot) rebuilds the queue
-// and waits for the subscriber to finish first. Either way no slot ends up
-// with two roles and the next publisher and the subscriber go on.
+// and waits for the subscriber to finish first (those cases are in
+// ringcast_stop_test, where the subscriber's steps run at the leaver's wait
+// instead of depending on a second thread being scheduled in time). Either
+// way no slot ends up with two roles and the next publisher and the
+// subscriber go on.
 TEST_F(Ringcast, PublisherLeavingDuringAHandOverKeepsItValid) {
   struct Case {
     const char* name;
-    int stepsBefore;     // steps done before the publisher leaves (1..3)
-    bool otherThread;    // pubexit from another thread than the publishes
-  } cases[] = {{"taken", 1, false},
-               {"held slot returned", 2, false},
-               {"new held slot noted", 3, false},
-               {"taken, leaving from another thread", 1, true},
-               {"held slot returned, leaving from another thread", 2, true},
-               {"new held slot noted, leaving from another thread", 3, true}};
+    int stepsBefore;  // steps done before the publisher leaves (1..3)
+  } cases[] = {{"taken", 1}, {"held slot returned", 2}, {"new held slot noted", 3}};
   for (const Case& c : cases) {
     subinit(1000000);
     Publisher pub(buf());
@@ -436,31 +457,11 @@ TEST_F(Ringcast, PublisherLeavingDuringAHandOverKeepsItValid) {
     if (c.stepsBefore >= 3) sub.noteHeld();
     ASSERT_EQ(pub.publish(0x13), nullptr) << c.name;  // unconsumed when it leaves
 
-    std::atomic<bool> finished{false}, left{false};
-    auto finish = [&] {
-      if (c.stepsBefore < 2) sub.returnHeld();
-      if (c.stepsBefore < 3) sub.noteHeld();
-      sub.advance();
-      finished = true;
-    };
-    if (!c.otherThread) {
-      ringcast_pubexit(buf(), &pub.id);
-      EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name << ": free before the hand-over ends";
-      finish();
-    } else {
-      std::thread rest([&] {
-        // Finish the hand-over as soon as the publisher has begun to leave.
-        while (!left && __atomic_load_n(&hdr()->pubid, __ATOMIC_SEQ_CST) != RINGCAST_PUBID_RESET) {
-        }
-        finish();
-      });
-      std::thread leaving([&] { ringcast_pubexit(buf(), &pub.id); });
-      leaving.join();
-      const bool finishedFirst = finished;
-      left = true;
-      rest.join();
-      EXPECT_TRUE(finishedFirst) << c.name << ": the queue was rebuilt under a running hand-over";
-    }
+    ringcast_pubexit(buf(), &pub.id);
+    EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name << ": free before the hand-over ends";
+    if (c.stepsBefore < 2) sub.returnHeld();
+    if (c.stepsBefore < 3) sub.noteHeld();
+    sub.advance();
     EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name;
     expectSlotRoles(buf(), c.name);
     EXPECT_EQ(consume(), telegramOf(0x12)) << c.name << ": the telegram taken before leaving";
@@ -528,11 +529,13 @@ TEST_F(Ringcast, PubexitWithoutAConsumingSubscriberFreesTheBufferForTheNextPubli
   EXPECT_EQ(consume(), telegramOf(0x7E));
 }
 
-// A reset abandoned by a party that died in the middle of it (table of the
-// points where it died). The next publisher waits once, ends the reset and
-// connects in the same call; the calls after it never wait again, and a
-// second publisher that finds the reset ended is refused as usual.
-TEST_F(Ringcast, AbandonedResetCostsOneWaitAndTheNextPublisherConnects) {
+// A reset left by a party that died in the middle of it (table of the points
+// where it died) looks exactly like one whose owner is only stopped: no time
+// proves the owner dead, so it is never taken over. Every publisher is
+// refused after its wait and changes nothing; the subscriber goes on with its
+// held telegram; its subexit and subinit recover the buffer, and the next
+// publisher then connects with a fresh id.
+TEST_F(Ringcast, AbandonedResetIsRefusedUntilTheSubscriberStartsOver) {
   struct Case {
     const char* name;
     bool withdrawn;  // the dead publisher had withdrawn its unconsumed telegram
@@ -544,33 +547,41 @@ TEST_F(Ringcast, AbandonedResetCostsOneWaitAndTheNextPublisherConnects) {
     ASSERT_EQ(dead.publish(0x31), nullptr);
     EXPECT_EQ(consume(), telegramOf(0x31));
     ASSERT_EQ(dead.publish(0x32), nullptr);
+    const uint32_t deadId = dead.id;
     hdr()->pubid = RINGCAST_PUBID_RESET;  // died in pubexit
     if (c.withdrawn) hdr()->ofscurtelegram = 0;
     EXPECT_EQ(consume(), telegramOf(c.withdrawn ? 0x31 : 0x32)) << "the subscriber goes on";
 
-    Publisher pub(buf());
-    ASSERT_EQ(pub.publish(0x33), nullptr) << c.name;
-    EXPECT_GE(pub.id, RINGCAST_PUBID_FIRST) << c.name;
-    EXPECT_EQ(hdr()->pubid, pub.id) << c.name << ": the reset is over, no later call waits";
-    expectSlotRoles(buf(), c.name);
-    EXPECT_EQ(consume(), telegramOf(0x33)) << c.name;
-    for (unsigned char v = 0x34; v < 0x40; ++v) {
-      ASSERT_EQ(pub.publish(v), nullptr) << c.name;
-      EXPECT_EQ(consume(), telegramOf(v)) << c.name;
+    const auto before = seg_.snapshot();
+    for (int call = 0; call < 2; ++call) {
+      Publisher pub(buf());
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(pub.publish(0x33), ringcast_fatal_disconnect) << c.name << " call " << call;
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      EXPECT_EQ(pub.id, 0u) << c.name;
+      EXPECT_EQ(seg_.snapshot(), before) << c.name << ": a refused publisher changes nothing";
+      printf("%s: refused after %.1f ms\n", c.name, ms);
     }
-    Publisher other(buf());
-    EXPECT_EQ(other.publish(0x41), ringcast_fatal_disconnect) << c.name;
+    EXPECT_EQ(consume(), telegramOf(c.withdrawn ? 0x31 : 0x32)) << c.name;
+
+    ringcast_subexit(buf());
+    subinit(1000000);
+    Publisher pub(buf());
+    ASSERT_EQ(pub.publish(0x34), nullptr) << c.name;
+    EXPECT_GT(pub.id, deadId) << c.name;
+    EXPECT_EQ(consume(), telegramOf(0x34)) << c.name;
     ringcast_pubexit(buf(), &pub.id);
     EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << c.name;
     ringcast_subexit(buf());
   }
 }
 
-// Two publishers find the same abandoned reset: one ends it and connects, the
-// other then finds a connected publisher.
-TEST_F(Ringcast, OnlyOnePublisherTakesOverAnAbandonedReset) {
+// Two publishers find the same reset at once: neither takes it over, both are
+// refused and the buffer is as it was.
+TEST_F(Ringcast, NoPublisherTakesOverAReset) {
   subinit(1000000);
   hdr()->pubid = RINGCAST_PUBID_RESET;
+  const auto before = seg_.snapshot();
   Publisher pubs[2] = {Publisher(buf()), Publisher(buf())};
   const char* results[2] = {nullptr, nullptr};
   std::atomic<int> ready{0};
@@ -584,15 +595,11 @@ TEST_F(Ringcast, OnlyOnePublisherTakesOverAnAbandonedReset) {
     });
   }
   for (auto& t : threads) t.join();
-  const int winner = results[0] == nullptr ? 0 : 1;
-  EXPECT_EQ(results[winner], nullptr);
-  EXPECT_GE(pubs[winner].id, RINGCAST_PUBID_FIRST);
-  EXPECT_EQ(hdr()->pubid, pubs[winner].id);
-  EXPECT_EQ(results[1 - winner], ringcast_fatal_disconnect);
-  EXPECT_EQ(consume(), telegramOf(static_cast<unsigned char>(0x50 + winner)));
-  ringcast_pubexit(buf(), &pubs[winner].id);
-  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE);
-  expectSlotRoles(buf(), "after the winner left");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i], ringcast_fatal_disconnect) << i;
+    EXPECT_EQ(pubs[i].id, 0u) << i;
+  }
+  EXPECT_EQ(seg_.snapshot(), before);
 }
 
 // A publisher that leaves while the subscriber is in the middle of taking a
@@ -711,8 +718,8 @@ TEST_F(Ringcast, IdsBelow3NeverCountAsConnected) {
     EXPECT_EQ(seg_.snapshot(), before) << "pubexit must not rebuild";
   }
   {
-    // Id 2 against an abandoned reset: the id is not taken for the connection;
-    // the publisher ends the reset and connects with an id of its own.
+    // Id 2 against a reset: the id is not taken for the connection, nothing
+    // is rebuilt, and the reset is not taken over.
     subinit();
     hdr()->pubid = RINGCAST_PUBID_RESET;
     const auto before = seg_.snapshot();
@@ -722,10 +729,68 @@ TEST_F(Ringcast, IdsBelow3NeverCountAsConnected) {
     EXPECT_EQ(seg_.snapshot(), before) << "pubexit with id 2 must not rebuild";
     id = RINGCAST_PUBID_RESET;
     void* scratch = nullptr;
-    EXPECT_EQ(ringcast_publish_copy(buf(), &id, &scratch, t.data()), nullptr);
-    EXPECT_GE(id, RINGCAST_PUBID_FIRST);
-    EXPECT_EQ(hdr()->pubid, id);
-    EXPECT_EQ(consume(), t);
+    EXPECT_EQ(ringcast_publish_copy(buf(), &id, &scratch, t.data()), ringcast_fatal_disconnect);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(scratch, nullptr);
+    EXPECT_EQ(seg_.snapshot(), before);
+  }
+}
+
+// Two publishers around a subscriber restart (table: how the subscriber
+// starts over, which publisher calls first). Publisher A was connected before
+// the restart with a scratch slot of its own; the restart gives that slot to
+// the free queue. Ids are never handed out twice, so B never gets A's id, and
+// A either connects anew (fresh id, fresh scratch slot) or is refused; it
+// never writes through its old scratch slot and nothing is torn.
+TEST_F(Ringcast, PublisherFromBeforeASubscriberRestartNeverSharesAnId) {
+  struct Case {
+    const char* name;
+    bool subexit;   // subexit before subinit (else subinit over the active buffer)
+    bool newFirst;  // B connects before A calls again
+  } cases[] = {{"subexit and subinit, new publisher first", true, true},
+               {"subinit alone, new publisher first", false, true},
+               {"subexit and subinit, old publisher first", true, false},
+               {"subinit alone, old publisher first", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    subinit(1000000);
+    Publisher a(buf());
+    ASSERT_EQ(a.publish(0x11), nullptr);
+    EXPECT_EQ(consume(), telegramOf(0x11));
+    ASSERT_EQ(a.publish(0x12), nullptr);
+    const uint32_t oldId = a.id;
+    void* const oldScratch = a.scratch;
+
+    if (c.subexit) ringcast_subexit(buf());
+    subinit(1000000);
+    EXPECT_EQ(consume(), telegramOf(0)) << "the restarted subscriber holds zeros";
+
+    Publisher b(buf());
+    Publisher& first = c.newFirst ? b : a;
+    Publisher& second = c.newFirst ? a : b;
+    ASSERT_EQ(first.publish(0x21), nullptr);
+    EXPECT_GE(first.id, RINGCAST_PUBID_FIRST);
+    EXPECT_GT(first.id, oldId) << "an id from before the restart was handed out again";
+    if (!c.newFirst) {
+      EXPECT_NE(a.scratch, oldScratch) << "A must take a fresh scratch slot";
+    }
+
+    const auto before = seg_.snapshot();
+    EXPECT_EQ(second.publish(0x22), ringcast_fatal_disconnect);
+    EXPECT_EQ(second.id, 0u);
+    EXPECT_EQ(seg_.snapshot(), before) << "the refused publisher wrote into the buffer";
+
+    for (unsigned i = 0; i < 200; ++i) {
+      const unsigned char v = static_cast<unsigned char>(0x30 + i % 64);
+      ASSERT_EQ(first.publish(v), nullptr) << i;
+      if (i % 3 == 0) {
+        EXPECT_EQ(second.publish(v), ringcast_fatal_disconnect) << i;
+      }
+      ASSERT_EQ(consume(), telegramOf(v)) << i;
+    }
+    EXPECT_EQ(ringcast_test::slotRoleFaults(buf(), {ringcast_test::offsetIn(buf(), first.scratch)}), "");
+    ringcast_pubexit(buf(), &first.id);
+    ringcast_subexit(buf());
   }
 }
 
@@ -858,11 +923,21 @@ INSTANTIATE_TEST_SUITE_P(Header, RingcastCorruption, ::testing::ValuesIn(kCorrup
 
 TEST_F(Ringcast, SubexitWithACorruptBufsizeClearsOnlyTheHeader) {
   subinit();
+  Publisher pub(buf());
+  ASSERT_EQ(pub.publish(0x11), nullptr);
+  const auto before = seg_.snapshot();
   hdr()->bufsize = 0x7FFFFFF8;  // would clear 2 GiB
   ringcast_subexit(buf());
   EXPECT_EQ(ringcast_checkactive(buf()), 0);
   const auto bytes = seg_.snapshot();
-  for (size_t i = 0; i < sizeof(ringcast_header); ++i) ASSERT_EQ(bytes[i], 0) << i;
+  for (size_t i = 0; i < sizeof(ringcast_header); ++i) {
+    if (i >= offsetof(ringcast_header, nextpubid) && i < offsetof(ringcast_header, pubid) + 4) continue;
+    ASSERT_EQ(bytes[i], 0) << i;
+  }
+  EXPECT_EQ(hdr()->nextpubid, 4u);
+  EXPECT_GE(hdr()->pubid, RINGCAST_PUBID_FIRST);
+  for (size_t i = sizeof(ringcast_header); i < bytes.size(); ++i)
+    ASSERT_EQ(bytes[i], before[i]) << "byte " << i << " lies beyond the header";
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,58 @@
+/*
+ * Named steps of the buffer's operations, for tests that stop a party at an
+ * exact step (and resume it later). Only a build of ringcast.c with
+ * RINGCAST_STEP_HOOKS defined calls the hook; the library itself has no hook
+ * and no cost.
+ */
+#ifndef RINGCAST_STEPS_H
+#define RINGCAST_STEPS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum ringcast_step {
+  /* ringcast_consume: the current telegram was taken; the held slot is not
+   * yet back in the free queue. */
+  RINGCAST_STEP_SUB_TAKEN = 1,
+  /* ringcast_consume: the old held slot is back in the queue; the new held
+   * slot is not yet noted. */
+  RINGCAST_STEP_SUB_RETURNED,
+  /* ringcast_consume: the time-out check moved pubid to 2; the free queue is
+   * not yet rebuilt. */
+  RINGCAST_STEP_SUB_RESET,
+  /* ringcast_subinit: bufsize is 0 and pubid carries the subscriber's mark;
+   * nothing else is rewritten yet. */
+  RINGCAST_STEP_SUBINIT_MARKED,
+  /* ringcast_subinit: header and slots rewritten; the free queue is not yet
+   * built. */
+  RINGCAST_STEP_SUBINIT_CLEARED,
+  /* ringcast_subinit: the buffer is complete; pubid still carries the mark
+   * and bufsize is still 0. */
+  RINGCAST_STEP_SUBINIT_BUILT,
+  /* ringcast_publish_copy: bufsize and the layout were read; nothing else. */
+  RINGCAST_STEP_PUB_LAYOUT,
+  /* ringcast_pubcheck (and publish_copy): a reset was found; the wait
+   * begins. */
+  RINGCAST_STEP_PUB_WAITING,
+  /* ringcast_publish_copy: connected, with a scratch slot; the telegram is
+   * not yet copied into it. */
+  RINGCAST_STEP_PUB_COPY,
+  /* ringcast_pubexit: pubid moved to 2; nothing withdrawn yet. */
+  RINGCAST_STEP_PUBEXIT_RESET,
+  /* ringcast_pubexit: the current telegram was withdrawn; no slot handed
+   * back yet. */
+  RINGCAST_STEP_PUBEXIT_WITHDRAWN,
+  /* ringcast_pubexit without the note of its scratch slot: the subscriber
+   * was found inside a hand-over; the publisher waits for its end. */
+  RINGCAST_STEP_PUBEXIT_SUB_BUSY
+};
+
+/* Called at each step with the buffer and the step; NULL: no hook. */
+extern void (*ringcast_step_hook)(void* buf, int step);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RINGCAST_STEPS_H */
