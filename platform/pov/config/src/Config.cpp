@@ -24,7 +24,9 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <kor/common/TixBasicDataType.hpp>
+#include <kor/log/LogText.hpp>
 
+#include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/ResourcePath.hpp>
 #include <pov/constants.hpp>
@@ -253,25 +255,7 @@ bool IsPeriodKey(const std::string& key) {
 
 }  // namespace
 
-std::string WithoutUserInfo(const std::string& text) {
-  const auto start = text.find("://");
-  if (start == std::string::npos || start == 0) {
-    return text;
-  }
-  for (std::size_t i = 0; i < start; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (std::isalnum(c) == 0 && c != '+' && c != '-' && c != '.') {
-      return text;  // no scheme before "://": not an address
-    }
-  }
-  const auto authority = start + 3;
-  const auto end = text.find_first_of("/?#", authority);
-  const auto at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
-  if (at == std::string::npos || at < authority) {
-    return text;
-  }
-  return text.substr(0, authority) + text.substr(at + 1);
-}
+std::string WithoutUserInfo(const std::string& text) { return kor::log::WithoutUserInfo(text); }
 
 Config::DocumentMutex::DocumentMutex() {
   pthread_rwlockattr_t attributes;
@@ -436,7 +420,7 @@ void Config::WarnUnknownKeys(const std::vector<std::string>& keys, const std::st
   for (const auto& key : keys) {
     if (registered.count(key) == 0) {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance(loggerName_),
-                     where << ": unknown key " << key << " (not a parameter of this program)");
+                     where << ": unknown key " << kor::log::LogText(key) << " (not a parameter of this program)");
     }
   }
 }
@@ -640,14 +624,14 @@ void Config::LoadConfig(const std::string& fileName) {
     }
   }
   log4cplus::Logger logger = log4cplus::Logger::getInstance(loggerName_);
-  LOG4CPLUS_INFO(logger, "Configuration file " << path << " loaded");
+  LOG4CPLUS_INFO(logger, "Configuration file " << kor::log::LogText(path) << " loaded");
   // A newer file may carry keys that this program does not know: said, not refused.
   for (const auto& [key, position] : unknown) {
-    LOG4CPLUS_WARN(logger, "Configuration file " << path << position << ": unknown key " << key
-                                                 << " (not a parameter of this program)");
+    LOG4CPLUS_WARN(logger, "Configuration file " << kor::log::LogText(path) << position << ": unknown key "
+                                                 << kor::log::LogText(key) << " (not a parameter of this program)");
   }
   for (const auto& duplicate : duplicates) {
-    LOG4CPLUS_WARN(logger, duplicate);
+    LOG4CPLUS_WARN(logger, kor::log::LogText(duplicate));
   }
 }
 
@@ -670,7 +654,8 @@ void Config::ConfigureLogging(const std::string& propertiesFile) {
     if (!in) {
       POV_THROW("Log properties file " + *path + " cannot be read");
     }
-    const log4cplus::helpers::Properties properties(in);
+    log4cplus::helpers::Properties properties(in);
+    WriteThrough(properties);
     fileSetsPov = properties.exists("log4cplus.logger." + LOGGER_NAME);
     fileSetsSm = properties.exists("log4cplus.logger." + SM_LOGGER_NAME);
     log4cplus::PropertyConfigurator configurator(properties, log4cplus::Logger::getDefaultHierarchy());
@@ -684,7 +669,8 @@ void Config::ConfigureLogging(const std::string& propertiesFile) {
     }
     if (!propertiesFile.empty()) {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance(loggerName_),
-                     "Log properties file " << propertiesFile << " not found on the resource search path; "
+                     "Log properties file " << kor::log::LogText(propertiesFile)
+                                            << " not found on the resource search path; "
                                             << "logging to the console");
     }
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <log4cplus/hierarchy.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
 
 #include <gan/app/Config.hpp>
@@ -533,6 +535,29 @@ TEST_F(ConfigureLogging, WithoutAnyAppenderAConsoleIsAdded) {
   EXPECT_EQ(log4cplus::Logger::getRoot().getLogLevel(), log4cplus::INFO_LOG_LEVEL);
 }
 
+// A record reaches its file when it is written, not when a buffer fills or
+// the process ends, even when the properties file asks for buffering.
+TEST_F(ConfigureLogging, EveryAppenderWritesEachRecordThrough) {
+  TempDir dir;
+  const std::string logFile = (dir.path() / "daemon.log").string();
+  dir.Write("qetest/log.properties",
+            "log4cplus.rootLogger=INFO, F\n"
+            "log4cplus.appender.F=log4cplus::FileAppender\n"
+            "log4cplus.appender.F.File=" + logFile + "\n"
+            "log4cplus.appender.F.ImmediateFlush=false\n"
+            "log4cplus.appender.F.layout=log4cplus::PatternLayout\n"
+            "log4cplus.appender.F.layout.ConversionPattern=%p, %c, %m%n\n");
+  ScopedEnv path("QE_RESOURCE_PATH", dir.path().string());
+  TestConfig config;
+  config.ConfigureLogging("qetest/log.properties");
+  for (int i = 0; i < 3; ++i) {
+    LOG4CPLUS_WARN(log4cplus::Logger::getInstance("qetest"), "record " << i);
+    std::ifstream in(logFile);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(content.find("WARN, qetest, record " + std::to_string(i) + "\n"), std::string::npos) << content;
+  }
+}
+
 TEST_F(ConfigureLogging, BadLevelWithoutPropertiesFileThrows) {
   TestConfig config;
   config.MergeConfig(kor::configng::TixConfigDocument::LoadFromString("cfg: {log_level: LOUD}"));
@@ -631,9 +656,14 @@ TEST(WithoutUserInfo, AddressesLoseTheirUserInformationOnly) {
       {"yrk.rr://127.0.0.1:12081/", "yrk.rr://127.0.0.1:12081/"},
       {"opc.ps://127.0.0.1:4840/#2,a@b", "opc.ps://127.0.0.1:4840/#2,a@b"},
       {"opc.ps://127.0.0.1:4840?x=a@b", "opc.ps://127.0.0.1:4840?x=a@b"},
-      // Not an address.
+      // Addresses inside a text, as a message quotes them.
+      {"a b://u:p@h/", "a b://h/"},
+      {" yrk.rr://u:pw@127.0.0.1:1/", " yrk.rr://127.0.0.1:1/"},
+      {"at \"yrk.rr://u:pw@h:1\": missing", "at \"yrk.rr://h:1\": missing"},
+      {"opc.ps://a@h/ and dds.ps:///x and yrk.rr://b:c@g:2/", "opc.ps://h/ and dds.ps:///x and yrk.rr://g:2/"},
+      {"://u:p@h", "://h"},
+      // No address.
       {"mail me@host", "mail me@host"},
-      {"a b://u:p@h/", "a b://u:p@h/"},
       {"", ""},
   };
   for (const auto& [text, expected] : cases) {
@@ -792,6 +822,25 @@ TEST(Plausibility, UnknownAndRepeatedKeysAreWarnings) {
           ":2:12); the last one is used",
   };
   EXPECT_EQ(warnings, expected);
+}
+
+// Keys and names from the command line or a file reach the WARN lines
+// escaped: a newline in them cannot start a line of its own.
+TEST(Plausibility, OutsideTextInWarningsIsEscaped) {
+  TempDir dir;
+  const std::string forged = "2030-01-01T00:00:00.000+0000, FATAL, qetest, FORGED";
+  const std::string file = dir.Write("forged.yaml", "cfg:\n  \"colour\\n" + forged + "\": red\n");
+  PlausibilityConfig config;
+  LogCapture capture("qetest", log4cplus::WARN_LOG_LEVEL);
+  Args args{"-s", "cfg/no_such_key\n" + forged + "=1"};
+  ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+  ASSERT_NO_THROW(config.LoadConfig(file));
+  const std::vector<std::string> expected = {
+      "Command line (-s): unknown key cfg/no_such_key\\n" + forged + " (not a parameter of this program)",
+      "Configuration file " + file + ":2:" + std::to_string(15 + forged.size()) + ": unknown key cfg/colour\\n" +
+          forged + " (not a parameter of this program)",
+  };
+  EXPECT_EQ(capture.Messages(log4cplus::WARN_LOG_LEVEL), expected);
 }
 
 // A file that fails to load is named with the position of the fault; no

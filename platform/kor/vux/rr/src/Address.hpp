@@ -1,6 +1,7 @@
 #pragma once
 // "yrk.rr://HOST:PORT/" split into the ZeroMQ endpoints to bind and connect.
 
+#include <kor/log/LogText.hpp>
 #include <kor/vux/VuxException.hpp>
 
 #include <charconv>
@@ -15,10 +16,12 @@ struct Address {
     std::string connectEndpoint() const { return "tcp://" + host + ":" + std::to_string(port); }
 };
 
-// Throws VuxException "Invalid request/reply address \"...\": <why>".
+// Throws VuxException "Invalid request/reply address \"...\": <why>", the
+// address shown without its user information.
 inline Address parseAddress(const std::string& uri) {
     auto fail = [&](const std::string& why) -> Address {
-        throw kor::vux::VuxException("Invalid request/reply address \"" + uri + "\": " + why);
+        throw kor::vux::VuxException("Invalid request/reply address \"" + kor::log::WithoutUserInfo(uri) +
+                                     "\": " + why);
     };
     static const std::string scheme = "yrk.rr://";
     if (uri.compare(0, scheme.size(), scheme) != 0) return fail("expected yrk.rr://HOST:PORT/");
