@@ -347,6 +347,7 @@ TEST_F(DaemonLogs, ConfigurationTextForgesNoLine) {
   };
   const std::vector<Case> cases = {
       {"a log level on the command line", {"-s", "cfg/log_level=X\n" + kForged}, true},
+      {"a request address with text after it", {"-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:1/\n" + kForged}, true},
       {"a log level in the file", {"-c", badValue.path()}, true},
       {"a file name", {"-c", "no-such\n" + kForged}, true},
       {"an unknown key on the command line", {"-s", "cfg/no_such\n" + kForged + "=1"}, false},

@@ -25,6 +25,7 @@
 
 #include <kor/common/TixBasicDataType.hpp>
 #include <kor/log/LogText.hpp>
+#include <kor/vux/rr/Address.hpp>
 
 #include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
@@ -192,6 +193,8 @@ std::string QuoteValue(const std::string& text) {
 }
 
 // "cfg/a/b" for every scalar (and sequence) leaf below `node`, with the node.
+// A member whose name holds a "/" ("estimate/period_ms: 200" in a file) and
+// what lies below it are left out: no key reaches it (SlashedMembers).
 void CollectLeaves(const cng::TixConfigInstanceNode& node, const std::string& key,
                    std::vector<std::pair<std::string, const cng::TixConfigInstanceNode*>>& out) {
   if (node.GetKind() != cng::TixConfigNodeKind::MAP) {
@@ -199,7 +202,9 @@ void CollectLeaves(const cng::TixConfigInstanceNode& node, const std::string& ke
     return;
   }
   for (const auto& member : node.Members()) {
-    CollectLeaves(member.second, key + "/" + member.first, out);
+    if (member.first.find('/') == std::string::npos) {
+      CollectLeaves(member.second, key + "/" + member.first, out);
+    }
   }
 }
 
@@ -241,6 +246,24 @@ void CollectDuplicates(const cng::TixConfigInstanceNode& node, const std::string
       }
     }
     CollectDuplicates(members[i].second, key + "/" + members[i].first, file, out);
+  }
+}
+
+// Members below `node` whose name holds a "/": the command-line form of a key
+// written as one name in a file, which no key reaches. One text per member:
+// its name in quotes, " in " and the key of the map that holds it; with its
+// position.
+void SlashedMembers(const cng::TixConfigInstanceNode& node, const std::string& key,
+                    std::vector<std::pair<std::string, std::string>>& out) {
+  if (node.GetKind() != cng::TixConfigNodeKind::MAP) {
+    return;
+  }
+  for (const auto& member : node.Members()) {
+    if (member.first.find('/') != std::string::npos) {
+      out.emplace_back("\"" + member.first + "\" in " + key, Position(member.second));
+    } else {
+      SlashedMembers(member.second, key + "/" + member.first, out);
+    }
   }
 }
 
@@ -406,6 +429,14 @@ std::vector<std::string> Config::ImplausibleValues(const cng::TixConfigDocument&
       bounds.precision(std::numeric_limits<double>::max_digits10);
       bounds << "is out of range (" << range.first << " to " << range.second << ")";
       invalid(key, *text, bounds.str());
+    }
+  }
+  // The request address is taken whole or not at all: text after it (an
+  // unclosed quote in a file swallows the keys that follow) is no address.
+  if (const auto endpoint = textOf(KEY_CONFIG_REQ_ENDPOINT); endpoint && !endpoint->empty()) {
+    std::string why;
+    if (!kor::vux::rr::parseAddress(*endpoint, why)) {
+      invalid(KEY_CONFIG_REQ_ENDPOINT, *endpoint, "is not a request/reply address: " + why);
     }
   }
   if (const auto level = textOf(KEY_CONFIG_LOG_LEVEL); level && !FindLogLevel(*level)) {
@@ -607,6 +638,7 @@ void Config::LoadConfig(const std::string& fileName) {
 
   std::vector<std::string> duplicates;
   std::vector<std::pair<std::string, std::string>> unknown;  // key, position
+  std::vector<std::pair<std::string, std::string>> slashed;  // member, position
   {
     WriteLock lock(configMutex_);
     cng::TixConfigDocument candidate = config_ ? *config_ : cng::TixConfigDocument();
@@ -621,6 +653,7 @@ void Config::LoadConfig(const std::string& fileName) {
     }
     for (const auto& entry : file.Instances().Entries()) {
       CollectDuplicates(entry.second, entry.first, path, duplicates);
+      SlashedMembers(entry.second, entry.first, slashed);
     }
   }
   log4cplus::Logger logger = log4cplus::Logger::getInstance(loggerName_);
@@ -629,6 +662,12 @@ void Config::LoadConfig(const std::string& fileName) {
   for (const auto& [key, position] : unknown) {
     LOG4CPLUS_WARN(logger, "Configuration file " << kor::log::LogText(path) << position << ": unknown key "
                                                  << kor::log::LogText(key) << " (not a parameter of this program)");
+  }
+  for (const auto& [name, position] : slashed) {
+    LOG4CPLUS_WARN(logger, "Configuration file " << kor::log::LogText(path) << position << ": unknown key "
+                                                 << kor::log::LogText(name)
+                                                 << " (not a parameter of this program; in the file, write each part"
+                                                 << " of a key on a line of its own)");
   }
   for (const auto& duplicate : duplicates) {
     LOG4CPLUS_WARN(logger, kor::log::LogText(duplicate));

@@ -85,7 +85,9 @@ class Config {
   // refused with the key and the value named. A key the document does not
   // hold is not checked. Besides these declared ranges every load refuses a
   // registered double that is not finite, a negative period (a leaf whose
-  // name ends in "period_ms" or "_period") and an unknown "cfg/log_level".
+  // name ends in "period_ms" or "_period"), an unknown "cfg/log_level" and a
+  // "cfg/req_endpoint" that is not empty and not wholly a request/reply
+  // address (kor/vux/rr/Address.hpp).
   void SetValueRange(const std::string& key, double min, double max);
   // A deep copy of the store's document (empty when there is none).
   std::optional<kor::configng::TixConfigDocument> GetConfigCopy() const;

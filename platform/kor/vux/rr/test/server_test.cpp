@@ -328,6 +328,7 @@ TEST(RrServer, InvalidAddresses) {
         const char* shown;
         const char* why;
     };
+    const char* const noPath = "a request/reply address has no path, query or fragment (expected yrk.rr://HOST:PORT/)";
     const Case cases[] = {
         {"tcp://127.0.0.1:1/", "tcp://127.0.0.1:1/", "expected yrk.rr://HOST:PORT/"},
         {"yrk.rr://127.0.0.1/", "yrk.rr://127.0.0.1/", "missing port"},
@@ -336,6 +337,14 @@ TEST(RrServer, InvalidAddresses) {
         {"yrk.rr://user@127.0.0.1:1/", "yrk.rr://127.0.0.1:1/", "user information is not allowed"},
         {"yrk.rr://user:Planted-9@127.0.0.1:1/", "yrk.rr://127.0.0.1:1/", "user information is not allowed"},
         {"yrk.rr://bad;host:1/", "yrk.rr://bad;host:1/", "invalid host"},
+        // The whole text is the address, or it is refused.
+        {"yrk.rr://127.0.0.1:1/ junk here", "yrk.rr://127.0.0.1:1/ junk here", "text after the address"},
+        {"yrk.rr://127.0.0.1:1\n", "yrk.rr://127.0.0.1:1\n", "text after the address"},
+        {"yrk.rr://127.0.0.1 :1/", "yrk.rr://127.0.0.1 :1/", "blank or control character in the address"},
+        {"yrk.rr://127.0.0.1:1/foo/bar", "yrk.rr://127.0.0.1:1/foo/bar", noPath},
+        {"yrk.rr://127.0.0.1:1//", "yrk.rr://127.0.0.1:1//", noPath},
+        {"yrk.rr://127.0.0.1:1?x", "yrk.rr://127.0.0.1:1?x", noPath},
+        {"yrk.rr://127.0.0.1:1/#f", "yrk.rr://127.0.0.1:1/#f", noPath},
     };
     for (const auto& c : cases) {
         try {
