@@ -217,6 +217,15 @@ TEST_P(UnitControllerTest, StateVariableSamplesReachTheStateMachine) {
     EXPECT_TRUE(ctr.WaitForRecord("DEBUG", unit.word + "ctr", first, 0s)) << ctr.Log();
     publisher->Publish("NotOperational::Error", false, 3.5);
     EXPECT_TRUE(ctr.WaitForRecord("DEBUG", unit.word + "ctr", second)) << ctr.Log();
+    // The state text is the publisher's: it reaches the record escaped.
+    const std::string forged = "2030-01-01T00:00:00.000+0000, FATAL, " + unit.word + "ctr/1, FORGED";
+    publisher->Publish("Operational::Idle\n" + forged + "\033[2J", true, 1.0);
+    EXPECT_TRUE(ctr.WaitForRecord("DEBUG", unit.word + "ctr",
+                                  "Received " + unit.svType + " topic: value = Operational::Idle\\n" + forged +
+                                      "\\x1B[2J quality = 1 age = 1"))
+        << ctr.Log();
+    EXPECT_EQ(ctr.Log().find("\n" + forged), std::string::npos) << ctr.Log();
+    EXPECT_EQ(ctr.Log().find('\033'), std::string::npos) << ctr.Log();
     // After the last sample, the state machine is where it was.
     EXPECT_EQ(ctr.Std("GetState"), "On/NotOperational/NotReady");
   } else {

@@ -1,4 +1,5 @@
-// Request-derived text on its way into a log line: escaped and capped.
+// Outside text on its way into a log line: escaped, capped and without the
+// user information of its addresses.
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ TEST(LogText, EscapesEveryControlCharacterAndKeepsPrintableText) {
       {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
       {"a NUL does not cut the line", std::string("a\0b", 3), "a\\x00b"},
       {"other C0 bytes and DEL", "\x01\x07\x08\x0B\x0C\x1F\x7F", "\\x01\\x07\\x08\\x0B\\x0C\\x1F\\x7F"},
-      {"a backslash stays", "C:\\x", "C:\\x"},
+      {"a backslash is doubled, so a client's literal \\n reads apart from an escaped newline", "a\\nb C:\\x",
+       "a\\\\nb C:\\\\x"},
+      {"a backslash next to an escaped newline", "a\\\nb", "a\\\\\\nb"},
       {"valid UTF-8 stays", "Zürich 24° \xE2\x82\xAC \xF0\x9F\x94\xAD", "Zürich 24° \xE2\x82\xAC \xF0\x9F\x94\xAD"},
       {"a C1 control (CSI) in UTF-8", "a\xC2\x9B" "2Jb", "a\\xC2\\x9B2Jb"},
       {"a raw 8-bit CSI", "a\x9B" "2J", "a\\x9B2J"},
@@ -34,6 +37,13 @@ TEST(LogText, EscapesEveryControlCharacterAndKeepsPrintableText) {
       {"an overlong NUL", "\xC0\x80", "\\xC0\\x80"},
       {"a surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      {"an address loses its user information",
+       "opc.tcp://127.0.0.1:4840/ refused: see opc.ps://operator:Planted-7@plc:4840/#4,x",
+       "opc.tcp://127.0.0.1:4840/ refused: see opc.ps://plc:4840/#4,x"},
+      {"in quotes, after a blank, and before a forged line",
+       "Invalid \"yrk.rr://u:pw@127.0.0.1:1\": x\n yrk.rr://u2:pw2@h:2/",
+       "Invalid \"yrk.rr://127.0.0.1:1\": x\\n yrk.rr://h:2/"},
+      {"an \"@\" after the host stays", "opc.ps://127.0.0.1:4840/#2,a@b", "opc.ps://127.0.0.1:4840/#2,a@b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LogText(c.text), c.logged) << c.behaviour;

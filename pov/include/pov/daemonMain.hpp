@@ -17,8 +17,10 @@
 //
 // Exit status: 0 after Run returned or when Init refused to start (help,
 // version); 1 when an exception reached main, logged at ERROR on the module
-// logger: a standard exception with its text, any other with Boost's
-// diagnostic text of the current exception ("Dynamic exception type: int").
+// logger: a standard exception with its text (escaped, kor/log/LogText.hpp),
+// any other with Boost's diagnostic text of the current exception ("Dynamic
+// exception type: int"). Every record is written through at once
+// (pov/LogSetup.hpp).
 #include <iostream>
 #include <memory>
 #include <string>
@@ -32,6 +34,8 @@
 
 #include <gan/app/ActionMgr.hpp>
 #include <gan/app/Application.hpp>
+#include <kor/log/LogText.hpp>
+#include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/rejectHandler.hpp>
 #include <pov/tix/Replier.hpp>
@@ -79,7 +83,7 @@ int DaemonMain(int argc, char** argv, const std::string& modName, GET_LOGGER get
                const DaemonOptions& options = DaemonOptions()) {
   log4cplus::Initializer initializer;
   {
-    log4cplus::BasicConfigurator configurator(log4cplus::Logger::getDefaultHierarchy(), false);
+    pov::ConsoleConfigurator configurator(log4cplus::Logger::getDefaultHierarchy());
     configurator.configure();
   }
   pov::GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
@@ -96,10 +100,12 @@ int DaemonMain(int argc, char** argv, const std::string& modName, GET_LOGGER get
       LOG4CPLUS_ERROR(getLogger(), options.initFailedText);
     }
   } catch (const std::exception& e) {
+    // The text may quote the command line, a configuration file or a peer.
+    const std::string text = kor::log::LogText(e.what());
     if (options.echoExceptions) {
-      std::cout << "std::exception " << e.what() << std::endl;
+      std::cout << "std::exception " << text << std::endl;
     }
-    LOG4CPLUS_ERROR(getLogger(), e.what());
+    LOG4CPLUS_ERROR(getLogger(), text);
     return 1;
   } catch (...) {
     const std::string text = boost::current_exception_diagnostic_information();

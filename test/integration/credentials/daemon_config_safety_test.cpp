@@ -234,6 +234,41 @@ TEST_F(DaemonConfigSafety, DatabaseAddressWithUserInformationIsRefused) {
   EXPECT_TRUE(AllStored().empty());
 }
 
+// A request address with user information, or with text after it, stops
+// the start-up with an error that names the key; the user information is
+// not repeated anywhere in the output.
+TEST_F(DaemonConfigSafety, RequestAddressesThatDoNotParseWhollyStopTheStartUp) {
+  const int port = freePort();
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string program;
+    std::string value;
+    std::string message;
+  };
+  const std::string why = "\" is not a request/reply address: ";
+  const std::vector<Case> cases = {
+      {"qeAltCtr", "yrk.rr://" + kUser + ":" + kSecret + "@" + at + "/",
+       "Invalid value of cfg/req_endpoint: \"yrk.rr://" + at + "/" + why + "user information is not allowed"},
+      {"qePowerEst", "yrk.rr://" + kUser + ":" + kSecret + "@" + at + "/",
+       "Invalid value of cfg/req_endpoint: \"yrk.rr://" + at + "/" + why + "user information is not allowed"},
+      {"qeAltCtr", "yrk.rr://" + at + "/ junk here",
+       "Invalid value of cfg/req_endpoint: \"yrk.rr://" + at + "/ junk here" + why + "text after the address"},
+      {"qeTrackCtr", "yrk.rr://" + at + "/foo/bar",
+       "Invalid value of cfg/req_endpoint: \"yrk.rr://" + at + "/foo/bar" + why +
+           "a request/reply address has no path, query or fragment (expected yrk.rr://HOST:PORT/)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.value);
+    Process daemon({c.program, "--rimo", server_, "-s", Prefix(), "-s", "cfg/req_endpoint=" + c.value});
+    ASSERT_TRUE(daemon.waitExit(15s));
+    EXPECT_EQ(daemon.exitStatus(), 1);
+    const std::string output = daemon.out() + daemon.err();
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    EXPECT_EQ(output.find(kSecret), std::string::npos) << output;
+    EXPECT_EQ(output.find(kUser), std::string::npos) << output;
+  }
+}
+
 // Values that cannot be right end the start-up with status 1 and an error
 // that names the key and the value; nothing runs (no busy loop).
 TEST_F(DaemonConfigSafety, ValuesThatCannotBeRightStopTheStartUp) {

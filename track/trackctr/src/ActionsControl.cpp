@@ -70,8 +70,8 @@ void ActionsControl::UpdateTrackSv(tessel::Context* ctx) {
                               sample.getCurrentAz());
   m_data.TrackSv() = sv;
   LOG4CPLUS_DEBUG(GetLogger(), "Received TrackSv topic: "
-                                   << " value = " << sv.displayValue << " quality = " << (sv.quality ? 1 : 0)
-                                   << " timestamp = " << sv.timestamp);
+                                   << " value = " << gan::frame::LogText(sv.displayValue)
+                                   << " quality = " << (sv.quality ? 1 : 0) << " timestamp = " << sv.timestamp);
 }
 
 void ActionsControl::Preset(tessel::Context* ctx) {

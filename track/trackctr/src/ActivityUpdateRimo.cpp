@@ -3,6 +3,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <gan/app/constants.hpp>
+#include <gan/frame/LogText.hpp>
 #include <gan/frame/WorkerActivity.hpp>
 #include <pov/Events.hpp>
 #include <pov/Exception.hpp>
@@ -48,14 +49,15 @@ void ActivityUpdateRimo::Run() {
       try {
         WriteOnce(*rimo);
       } catch (const pov::Exception& e) {
-        LOG4CPLUS_DEBUG(m_logger, "Lost connection with TIX RIMO ... (" << e.what() << ")");
+        LOG4CPLUS_DEBUG(m_logger, "Lost connection with TIX RIMO ... (" << gan::frame::LogText(e.what()) << ")");
       }
     }
     rimo.reset();
     LOG4CPLUS_DEBUG(m_logger, getId() << " has terminated.");
   } catch (const std::exception& e) {
     rimo.reset();
-    LOG4CPLUS_ERROR(m_logger, "std::exception: " << e.what() << ". Exiting " << getId() << " activity.");
+    LOG4CPLUS_ERROR(m_logger,
+                    "std::exception: " << gan::frame::LogText(e.what()) << ". Exiting " << getId() << " activity.");
     m_app.PostEvent(std::make_shared<EventsApp::Error>());
   } catch (...) {
     rimo.reset();

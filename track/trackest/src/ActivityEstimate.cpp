@@ -2,6 +2,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <gan/frame/LogText.hpp>
 #include <kor/vux/Uri.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <pov/vux/publisher.hpp>
@@ -58,7 +59,7 @@ bool ActivityEstimate::ReadFieldBus() {
     LOG4CPLUS_TRACE(ActivityLogger(), Print("Az :", m_telegram.Az));
     return true;
   } catch (const kor::vux::VuxException& e) {
-    LOG4CPLUS_WARN(ActivityLogger(), "Skipping sample, VUX error while reading: " << e.what());
+    LOG4CPLUS_WARN(ActivityLogger(), "Skipping sample, VUX error while reading: " << gan::frame::LogText(e.what()));
     return false;
   }
 }

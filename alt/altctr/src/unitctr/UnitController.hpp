@@ -257,8 +257,9 @@ class ActionsControl : public gan::app::ActionGroup {
     }
     const std::shared_ptr<const typename Unit::Sv> sample = *payload;
     m_dc.SetLastState(sample->getState());
-    LOG4CPLUS_DEBUG(Unit::Logger(), logPrefix << sample->getState() << " quality = " << (sample->getQuality() ? 1 : 0)
-                                              << " age = " << sample->getAge());
+    // The state text comes from whoever publishes on the topic.
+    LOG4CPLUS_DEBUG(Unit::Logger(), logPrefix << gan::frame::LogText(sample->getState()) << " quality = "
+                                              << (sample->getQuality() ? 1 : 0) << " age = " << sample->getAge());
   }
 
   // A command action: replies "OK" to the request of an event of class E;

@@ -3,6 +3,7 @@
 #include <gan/app/DataContext.hpp>
 #include <gan/app/RimoInterface.hpp>
 
+#include <kor/log/LogText.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
@@ -41,7 +42,8 @@ void ActionMgr::CreateActionsForGanEvents(gan::app::Application& app, gan::app::
       dc.ReloadConfig();
       return true;
     } catch (const std::exception& e) {
-      LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(LOGGER_NAME), "Reloading the configuration failed: " << e.what());
+      LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(LOGGER_NAME),
+                      "Reloading the configuration failed: " << kor::log::LogText(e.what()));
       app.NoteReloadFailure(std::string("configuration reload: ") + e.what());
       return false;
     }

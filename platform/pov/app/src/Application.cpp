@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <kor/log/LogText.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <tessel/statemachine.hpp>
@@ -173,7 +174,8 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
       adapter.Connect();
     } catch (const std::exception& e) {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance(config.GetLoggerName()),
-                     "Live-value database not reachable (" << e.what() << "); writes fail until it is");
+                     "Live-value database not reachable (" << kor::log::LogText(e.what())
+                                                                     << "); writes fail until it is");
     }
   }
 #endif
@@ -282,7 +284,7 @@ std::string Application::GetStatus() const {
 }
 
 void Application::OnStateChange(const std::string& state) {
-  LOG4CPLUS_DEBUG(GetSmLogger(), "State " << state);
+  LOG4CPLUS_DEBUG(GetSmLogger(), "State " << kor::log::LogText(state));
   if (state.empty()) {
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <kor/log/LogText.hpp>
 #include <pov/Exception.hpp>
 #include <povExceptionHelper.hpp>
 
@@ -11,7 +12,7 @@ Replier::Replier(const std::string& uri) {
   try {
     m_server = std::make_unique<kor::vux::rr::Server>(uri);
   } catch (const std::exception& e) {
-    POV_THROW("Cannot serve requests on " + uri + ": " + e.what());
+    POV_THROW("Cannot serve requests on " + kor::log::WithoutUserInfo(uri) + ": " + e.what());
   }
 }
 

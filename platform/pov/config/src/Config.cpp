@@ -24,7 +24,10 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <kor/common/TixBasicDataType.hpp>
+#include <kor/log/LogText.hpp>
+#include <kor/vux/rr/Address.hpp>
 
+#include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/ResourcePath.hpp>
 #include <pov/constants.hpp>
@@ -190,6 +193,8 @@ std::string QuoteValue(const std::string& text) {
 }
 
 // "cfg/a/b" for every scalar (and sequence) leaf below `node`, with the node.
+// A member whose name holds a "/" ("estimate/period_ms: 200" in a file) and
+// what lies below it are left out: no key reaches it (SlashedMembers).
 void CollectLeaves(const cng::TixConfigInstanceNode& node, const std::string& key,
                    std::vector<std::pair<std::string, const cng::TixConfigInstanceNode*>>& out) {
   if (node.GetKind() != cng::TixConfigNodeKind::MAP) {
@@ -197,7 +202,9 @@ void CollectLeaves(const cng::TixConfigInstanceNode& node, const std::string& ke
     return;
   }
   for (const auto& member : node.Members()) {
-    CollectLeaves(member.second, key + "/" + member.first, out);
+    if (member.first.find('/') == std::string::npos) {
+      CollectLeaves(member.second, key + "/" + member.first, out);
+    }
   }
 }
 
@@ -242,6 +249,24 @@ void CollectDuplicates(const cng::TixConfigInstanceNode& node, const std::string
   }
 }
 
+// Members below `node` whose name holds a "/": the command-line form of a key
+// written as one name in a file, which no key reaches. One text per member:
+// its name in quotes, " in " and the key of the map that holds it; with its
+// position.
+void SlashedMembers(const cng::TixConfigInstanceNode& node, const std::string& key,
+                    std::vector<std::pair<std::string, std::string>>& out) {
+  if (node.GetKind() != cng::TixConfigNodeKind::MAP) {
+    return;
+  }
+  for (const auto& member : node.Members()) {
+    if (member.first.find('/') != std::string::npos) {
+      out.emplace_back("\"" + member.first + "\" in " + key, Position(member.second));
+    } else {
+      SlashedMembers(member.second, key + "/" + member.first, out);
+    }
+  }
+}
+
 bool IsPeriodKey(const std::string& key) {
   const auto slash = key.rfind('/');
   const std::string leaf = slash == std::string::npos ? key : key.substr(slash + 1);
@@ -253,25 +278,7 @@ bool IsPeriodKey(const std::string& key) {
 
 }  // namespace
 
-std::string WithoutUserInfo(const std::string& text) {
-  const auto start = text.find("://");
-  if (start == std::string::npos || start == 0) {
-    return text;
-  }
-  for (std::size_t i = 0; i < start; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (std::isalnum(c) == 0 && c != '+' && c != '-' && c != '.') {
-      return text;  // no scheme before "://": not an address
-    }
-  }
-  const auto authority = start + 3;
-  const auto end = text.find_first_of("/?#", authority);
-  const auto at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
-  if (at == std::string::npos || at < authority) {
-    return text;
-  }
-  return text.substr(0, authority) + text.substr(at + 1);
-}
+std::string WithoutUserInfo(const std::string& text) { return kor::log::WithoutUserInfo(text); }
 
 Config::DocumentMutex::DocumentMutex() {
   pthread_rwlockattr_t attributes;
@@ -424,6 +431,14 @@ std::vector<std::string> Config::ImplausibleValues(const cng::TixConfigDocument&
       invalid(key, *text, bounds.str());
     }
   }
+  // The request address is taken whole or not at all: text after it (an
+  // unclosed quote in a file swallows the keys that follow) is no address.
+  if (const auto endpoint = textOf(KEY_CONFIG_REQ_ENDPOINT); endpoint && !endpoint->empty()) {
+    std::string why;
+    if (!kor::vux::rr::parseAddress(*endpoint, why)) {
+      invalid(KEY_CONFIG_REQ_ENDPOINT, *endpoint, "is not a request/reply address: " + why);
+    }
+  }
   if (const auto level = textOf(KEY_CONFIG_LOG_LEVEL); level && !FindLogLevel(*level)) {
     problems.push_back("Invalid value of " + KEY_CONFIG_LOG_LEVEL + ": " + QuoteValue(*level) +
                        " is no log level (TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF)");
@@ -436,7 +451,7 @@ void Config::WarnUnknownKeys(const std::vector<std::string>& keys, const std::st
   for (const auto& key : keys) {
     if (registered.count(key) == 0) {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance(loggerName_),
-                     where << ": unknown key " << key << " (not a parameter of this program)");
+                     where << ": unknown key " << kor::log::LogText(key) << " (not a parameter of this program)");
     }
   }
 }
@@ -623,6 +638,7 @@ void Config::LoadConfig(const std::string& fileName) {
 
   std::vector<std::string> duplicates;
   std::vector<std::pair<std::string, std::string>> unknown;  // key, position
+  std::vector<std::pair<std::string, std::string>> slashed;  // member, position
   {
     WriteLock lock(configMutex_);
     cng::TixConfigDocument candidate = config_ ? *config_ : cng::TixConfigDocument();
@@ -637,17 +653,24 @@ void Config::LoadConfig(const std::string& fileName) {
     }
     for (const auto& entry : file.Instances().Entries()) {
       CollectDuplicates(entry.second, entry.first, path, duplicates);
+      SlashedMembers(entry.second, entry.first, slashed);
     }
   }
   log4cplus::Logger logger = log4cplus::Logger::getInstance(loggerName_);
-  LOG4CPLUS_INFO(logger, "Configuration file " << path << " loaded");
+  LOG4CPLUS_INFO(logger, "Configuration file " << kor::log::LogText(path) << " loaded");
   // A newer file may carry keys that this program does not know: said, not refused.
   for (const auto& [key, position] : unknown) {
-    LOG4CPLUS_WARN(logger, "Configuration file " << path << position << ": unknown key " << key
-                                                 << " (not a parameter of this program)");
+    LOG4CPLUS_WARN(logger, "Configuration file " << kor::log::LogText(path) << position << ": unknown key "
+                                                 << kor::log::LogText(key) << " (not a parameter of this program)");
+  }
+  for (const auto& [name, position] : slashed) {
+    LOG4CPLUS_WARN(logger, "Configuration file " << kor::log::LogText(path) << position << ": unknown key "
+                                                 << kor::log::LogText(name)
+                                                 << " (not a parameter of this program; in the file, write each part"
+                                                 << " of a key on a line of its own)");
   }
   for (const auto& duplicate : duplicates) {
-    LOG4CPLUS_WARN(logger, duplicate);
+    LOG4CPLUS_WARN(logger, kor::log::LogText(duplicate));
   }
 }
 
@@ -670,7 +693,8 @@ void Config::ConfigureLogging(const std::string& propertiesFile) {
     if (!in) {
       POV_THROW("Log properties file " + *path + " cannot be read");
     }
-    const log4cplus::helpers::Properties properties(in);
+    log4cplus::helpers::Properties properties(in);
+    WriteThrough(properties);
     fileSetsPov = properties.exists("log4cplus.logger." + LOGGER_NAME);
     fileSetsSm = properties.exists("log4cplus.logger." + SM_LOGGER_NAME);
     log4cplus::PropertyConfigurator configurator(properties, log4cplus::Logger::getDefaultHierarchy());
@@ -684,7 +708,8 @@ void Config::ConfigureLogging(const std::string& propertiesFile) {
     }
     if (!propertiesFile.empty()) {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance(loggerName_),
-                     "Log properties file " << propertiesFile << " not found on the resource search path; "
+                     "Log properties file " << kor::log::LogText(propertiesFile)
+                                            << " not found on the resource search path; "
                                             << "logging to the console");
     }
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <log4cplus/hierarchy.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
 
 #include <gan/app/Config.hpp>
@@ -533,6 +535,29 @@ TEST_F(ConfigureLogging, WithoutAnyAppenderAConsoleIsAdded) {
   EXPECT_EQ(log4cplus::Logger::getRoot().getLogLevel(), log4cplus::INFO_LOG_LEVEL);
 }
 
+// A record reaches its file when it is written, not when a buffer fills or
+// the process ends, even when the properties file asks for buffering.
+TEST_F(ConfigureLogging, EveryAppenderWritesEachRecordThrough) {
+  TempDir dir;
+  const std::string logFile = (dir.path() / "daemon.log").string();
+  dir.Write("qetest/log.properties",
+            "log4cplus.rootLogger=INFO, F\n"
+            "log4cplus.appender.F=log4cplus::FileAppender\n"
+            "log4cplus.appender.F.File=" + logFile + "\n"
+            "log4cplus.appender.F.ImmediateFlush=false\n"
+            "log4cplus.appender.F.layout=log4cplus::PatternLayout\n"
+            "log4cplus.appender.F.layout.ConversionPattern=%p, %c, %m%n\n");
+  ScopedEnv path("QE_RESOURCE_PATH", dir.path().string());
+  TestConfig config;
+  config.ConfigureLogging("qetest/log.properties");
+  for (int i = 0; i < 3; ++i) {
+    LOG4CPLUS_WARN(log4cplus::Logger::getInstance("qetest"), "record " << i);
+    std::ifstream in(logFile);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(content.find("WARN, qetest, record " + std::to_string(i) + "\n"), std::string::npos) << content;
+  }
+}
+
 TEST_F(ConfigureLogging, BadLevelWithoutPropertiesFileThrows) {
   TestConfig config;
   config.MergeConfig(kor::configng::TixConfigDocument::LoadFromString("cfg: {log_level: LOUD}"));
@@ -631,9 +656,14 @@ TEST(WithoutUserInfo, AddressesLoseTheirUserInformationOnly) {
       {"yrk.rr://127.0.0.1:12081/", "yrk.rr://127.0.0.1:12081/"},
       {"opc.ps://127.0.0.1:4840/#2,a@b", "opc.ps://127.0.0.1:4840/#2,a@b"},
       {"opc.ps://127.0.0.1:4840?x=a@b", "opc.ps://127.0.0.1:4840?x=a@b"},
-      // Not an address.
+      // Addresses inside a text, as a message quotes them.
+      {"a b://u:p@h/", "a b://h/"},
+      {" yrk.rr://u:pw@127.0.0.1:1/", " yrk.rr://127.0.0.1:1/"},
+      {"at \"yrk.rr://u:pw@h:1\": missing", "at \"yrk.rr://h:1\": missing"},
+      {"opc.ps://a@h/ and dds.ps:///x and yrk.rr://b:c@g:2/", "opc.ps://h/ and dds.ps:///x and yrk.rr://g:2/"},
+      {"://u:p@h", "://h"},
+      // No address.
       {"mail me@host", "mail me@host"},
-      {"a b://u:p@h/", "a b://u:p@h/"},
       {"", ""},
   };
   for (const auto& [text, expected] : cases) {
@@ -675,6 +705,7 @@ class PlausibilityConfig : public TestConfig {
     AddParam<std::string>("cfg/site/info/latitude", "-0.429164");
     AddParam<std::string>("cfg/site/info/elevation", "3046");
     AddParam<std::string>("cfg/altaz/alt_upper_limit_op", "1.544616");
+    AddParam<std::string>("cfg/req_endpoint", "yrk.rr://127.0.0.1:12081/");
     SetValueRange("cfg/site/info/latitude", -1.5707963267948966, 1.5707963267948966);
     SetValueRange("cfg/site/info/elevation", -1000.0, 10000.0);
     SetValueRange("cfg/altaz/alt_upper_limit_op", -std::numeric_limits<double>::max(),
@@ -706,6 +737,17 @@ TEST(Plausibility, ValuesThatCannotBeRightFailTheLoad) {
       {"cfg/site/info/elevation", "-1e30", "is out of range (-1000 to 10000)"},
       {"cfg/site/info/elevation", "inf", "is not a finite number"},
       {"cfg/altaz/alt_upper_limit_op", "nan", "is not a finite number"},
+      {"cfg/req_endpoint", "yrk.rr://127.0.0.1:12085/ junk here",
+       "is not a request/reply address: text after the address"},
+      {"cfg/req_endpoint", "yrk.rr://127.0.0.1:12085/foo/bar",
+       "is not a request/reply address: a request/reply address has no path, query or fragment (expected "
+       "yrk.rr://HOST:PORT/)"},
+      {"cfg/req_endpoint", "yrk.rr://127.0.0.1:12085/?x=1",
+       "is not a request/reply address: a request/reply address has no path, query or fragment (expected "
+       "yrk.rr://HOST:PORT/)"},
+      {"cfg/req_endpoint", "yrk.rr://127.0.0.1:12085 /", "is not a request/reply address: text after the address"},
+      {"cfg/req_endpoint", "tcp://127.0.0.1:12085/", "is not a request/reply address: expected yrk.rr://HOST:PORT/"},
+      {"cfg/req_endpoint", "yrk.rr://127.0.0.1/", "is not a request/reply address: missing port"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -756,7 +798,8 @@ TEST(Plausibility, SoundEdgeValuesAreTaken) {
             "-s", "cfg/log_level=debug",
             "-s", "cfg/site/info/latitude=-1.5707963267948966",
             "-s", "cfg/site/info/elevation=-400",
-            "-s", "cfg/estimate/vel_err_threshold=0"};
+            "-s", "cfg/estimate/vel_err_threshold=0",
+            "-s", "cfg/req_endpoint=yrk.rr://localhost:12085"};
   ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
   ASSERT_NO_THROW(config.ApplyCmdLineOptions());
   EXPECT_EQ(config.GetParam<int>("cfg/estimate/period_ms"), 0);
@@ -792,6 +835,96 @@ TEST(Plausibility, UnknownAndRepeatedKeysAreWarnings) {
           ":2:12); the last one is used",
   };
   EXPECT_EQ(warnings, expected);
+}
+
+// A request address is taken whole or not at all. An unclosed quote in a
+// file takes the keys after it into the address: refused, naming the key.
+// An address with user information is refused without repeating it.
+TEST(Plausibility, ARequestAddressIsTakenWholeOrRefused) {
+  TempDir dir;
+  {
+    PlausibilityConfig config;
+    const std::string before = Yaml(config);
+    const std::string file = dir.Write("unclosed.yaml",
+                                       "cfg:\n"
+                                       "  req_endpoint: \"yrk.rr://127.0.0.1:12085/\n"
+                                       "  modname: qetest\n"
+                                       "  log_level: DEBUG\"\n");
+    const std::string text = ExpectPovError([&] { config.LoadConfig(file); });
+    EXPECT_NE(text.find("Configuration file " + file +
+                        ": Invalid value of cfg/req_endpoint: \"yrk.rr://127.0.0.1:12085/ modname: qetest "
+                        "log_level: DEBUG\" is not a request/reply address: text after the address"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(Yaml(config), before);
+  }
+  for (const std::string where : {"-s", "file"}) {
+    SCOPED_TRACE(where);
+    PlausibilityConfig config;
+    const std::string address = "yrk.rr://qeuser:Planted-Secret-17@127.0.0.1:12094/";
+    std::string text;
+    if (where == "-s") {
+      Args args{"-s", "cfg/req_endpoint=" + address};
+      ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+      text = ExpectPovError([&] { config.ApplyCmdLineOptions(); });
+    } else {
+      const std::string file = dir.Write("userinfo.yaml", "cfg:\n  req_endpoint: " + address + "\n");
+      text = ExpectPovError([&] { config.LoadConfig(file); });
+    }
+    EXPECT_NE(text.find("Invalid value of cfg/req_endpoint: \"yrk.rr://127.0.0.1:12094/\" is not a request/reply "
+                        "address: user information is not allowed"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Planted-Secret-17"), std::string::npos) << text;
+    EXPECT_EQ(text.find("qeuser"), std::string::npos) << text;
+  }
+}
+
+// A key written in the command-line form inside a file ("estimate/period_ms"
+// as one name) reaches no parameter: it is named in a WARN like any unknown
+// key, and the parameter keeps its value.
+TEST(Plausibility, KeysInTheCommandLineFormInAFileAreWarnings) {
+  TempDir dir;
+  const std::string file = dir.Write("slashed.yaml",
+                                     "cfg:\n"
+                                     "  estimate/period_ms: 200\n"
+                                     "  estimate:\n"
+                                     "    vel_err_threshold: 1e-05\n"
+                                     "    vux/loop_period_ms: 5\n"
+                                     "  site/info: {latitude: 0.1}\n");
+  PlausibilityConfig config;
+  LogCapture capture("qetest", log4cplus::WARN_LOG_LEVEL);
+  ASSERT_NO_THROW(config.LoadConfig(file));
+  EXPECT_EQ(config.GetParam<int>("cfg/estimate/period_ms"), 1000);
+  EXPECT_EQ(config.GetParam<double>("cfg/estimate/vel_err_threshold"), 1e-05);
+  EXPECT_EQ(config.GetParam<std::string>("cfg/site/info/latitude"), "-0.429164");
+  const std::string hint =
+      " (not a parameter of this program; in the file, write each part of a key on a line of its own)";
+  const std::vector<std::string> expected = {
+      "Configuration file " + file + ":2:23: unknown key \"estimate/period_ms\" in cfg" + hint,
+      "Configuration file " + file + ":5:25: unknown key \"vux/loop_period_ms\" in cfg/estimate" + hint,
+      "Configuration file " + file + ":6:14: unknown key \"site/info\" in cfg" + hint,
+  };
+  EXPECT_EQ(capture.Messages(log4cplus::WARN_LOG_LEVEL), expected);
+}
+
+// Keys and names from the command line or a file reach the WARN lines
+// escaped: a newline in them cannot start a line of its own.
+TEST(Plausibility, OutsideTextInWarningsIsEscaped) {
+  TempDir dir;
+  const std::string forged = "2030-01-01T00:00:00.000+0000, FATAL, qetest, FORGED";
+  const std::string file = dir.Write("forged.yaml", "cfg:\n  \"colour\\n" + forged + "\": red\n");
+  PlausibilityConfig config;
+  LogCapture capture("qetest", log4cplus::WARN_LOG_LEVEL);
+  Args args{"-s", "cfg/no_such_key\n" + forged + "=1"};
+  ASSERT_TRUE(config.ParseOptions(args.argc(), args.argv()));
+  ASSERT_NO_THROW(config.LoadConfig(file));
+  const std::vector<std::string> expected = {
+      "Command line (-s): unknown key cfg/no_such_key\\n" + forged + " (not a parameter of this program)",
+      "Configuration file " + file + ":2:" + std::to_string(15 + forged.size()) + ": unknown key cfg/colour\\n" +
+          forged + " (not a parameter of this program)",
+  };
+  EXPECT_EQ(capture.Messages(log4cplus::WARN_LOG_LEVEL), expected);
 }
 
 // A file that fails to load is named with the position of the fault; no

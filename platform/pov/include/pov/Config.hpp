@@ -85,7 +85,9 @@ class Config {
   // refused with the key and the value named. A key the document does not
   // hold is not checked. Besides these declared ranges every load refuses a
   // registered double that is not finite, a negative period (a leaf whose
-  // name ends in "period_ms" or "_period") and an unknown "cfg/log_level".
+  // name ends in "period_ms" or "_period"), an unknown "cfg/log_level" and a
+  // "cfg/req_endpoint" that is not empty and not wholly a request/reply
+  // address (kor/vux/rr/Address.hpp).
   void SetValueRange(const std::string& key, double min, double max);
   // A deep copy of the store's document (empty when there is none).
   std::optional<kor::configng::TixConfigDocument> GetConfigCopy() const;
@@ -110,7 +112,8 @@ class Config {
   // stay at ERROR unless the file sets them. Without such a file the
   // console stays and one WARN is written on the module logger. The root
   // level is set from "cfg/log_level" when there is no file, or when "-l"
-  // was given.
+  // was given. Every appender writes each record through at once, whatever
+  // the file says about "ImmediateFlush" (pov/LogSetup.hpp).
   virtual void ConfigureLogging(const std::string& propertiesFile);
   // Applies "-c", "-l" and every "-s cfg/KEY=VALUE", in that order. Values
   // that do not fit the registered types throw pov::Exception and change

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include <kor/log/LogText.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
@@ -154,10 +155,10 @@ void RimoAdapter::Connect() {
     accessPoint = std::move(candidate);
   } catch (const std::exception& e) {
     const std::string text = "Cannot connect to the live-value database at " + where + ": " + e.what();
-    LOG4CPLUS_DEBUG(logger, text);
+    LOG4CPLUS_DEBUG(logger, kor::log::LogText(text));
     POV_THROW(text);
   }
-  LOG4CPLUS_INFO(logger, "Connected to the live-value database at " << where);
+  LOG4CPLUS_INFO(logger, "Connected to the live-value database at " << kor::log::LogText(where));
 }
 
 std::shared_ptr<kor::rimo::TixRimo> RimoAdapter::GetRimoInstance() const {

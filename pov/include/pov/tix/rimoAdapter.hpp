@@ -15,6 +15,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <kor/log/LogText.hpp>
 #include <kor/vux/Uri.hpp>
 #include <pov/Logger.hpp>
 #include <pov/sourceBaseName.hpp>
@@ -37,7 +38,7 @@ bool RimoAdapter::TrySet(const std::string& key, const T& value, std::int64_t ti
   try {
     Set<T>(key, value, timestamp);
   } catch (const std::exception& e) {
-    LOG4CPLUS_DEBUG(logger, "Failed writing key " + key + " because of " + e.what());
+    LOG4CPLUS_DEBUG(logger, kor::log::LogText("Failed writing key " + key + " because of " + e.what()));
     return false;
   } catch (...) {
     LOG4CPLUS_DEBUG(logger, "Failed writing key " + key + " because of unknown exception.");

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <kor/vux/Uri.hpp>
+#include <pov/Config.hpp>
 
 namespace qe::measest {
 
@@ -53,14 +54,6 @@ std::string FormatFixed(double value) {
   return text;
 }
 
-std::string WithoutUserInfo(const std::string& address) {
-  std::error_code ec;
-  const network::uri uri(address, ec);
-  if (ec || !uri.has_user_info()) return address;
-  const std::string marker = "//" + uri.user_info().to_string() + "@";
-  const std::size_t at = address.find(marker);
-  if (at == std::string::npos) return address;
-  return address.substr(0, at) + "//" + address.substr(at + marker.size());
-}
+std::string WithoutUserInfo(const std::string& address) { return pov::WithoutUserInfo(address); }
 
 }  // namespace qe::measest

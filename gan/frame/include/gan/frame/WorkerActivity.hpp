@@ -34,6 +34,7 @@
 
 #include <gan/app/Activity.hpp>
 #include <gan/app/Application.hpp>
+#include <gan/frame/LogText.hpp>
 #include <gan/frame/ModuleLogger.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <pov/Config.hpp>
@@ -160,7 +161,7 @@ class WorkerActivity : public gan::app::Activity {
 
  private:
   void Fail(const std::string& text) {
-    LOG4CPLUS_ERROR(m_logger, text << ". Exiting " << getId() << " activity.");
+    LOG4CPLUS_ERROR(m_logger, LogText(text) << ". Exiting " << getId() << " activity.");
     PostError();
     Release();
   }

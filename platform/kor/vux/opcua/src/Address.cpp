@@ -1,5 +1,6 @@
 #include "Address.hpp"
 
+#include <kor/log/LogText.hpp>
 #include <kor/vux/UriParts.hpp>
 #include <kor/vux/VuxException.hpp>
 
@@ -50,20 +51,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::string redactAddress(std::string_view text) {
-    const auto start = text.find("://");
-    if (start == std::string_view::npos) return std::string(text);
-    const auto authorityStart = start + 3;
-    const auto authorityEnd = text.find_first_of("/?#", authorityStart);
-    const std::string_view authority =
-        text.substr(authorityStart, authorityEnd == std::string_view::npos ? std::string_view::npos
-                                                                           : authorityEnd - authorityStart);
-    const auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(text);
-    std::string out(text.substr(0, authorityStart));
-    out.append(text.substr(authorityStart + at + 1));
-    return out;
-}
+std::string redactAddress(std::string_view text) { return kor::log::WithoutUserInfo(text); }
 
 Address parseAddress(std::string_view text) {
     Address a;

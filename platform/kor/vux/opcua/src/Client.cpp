@@ -1,5 +1,6 @@
 #include "Client.hpp"
 
+#include <kor/log/LogText.hpp>
 #include <kor/vux/opcua/OpcUa.hpp>
 
 #include <log4cplus/logger.h>
@@ -209,7 +210,7 @@ void Client::ensureSession(Clock::time_point deadline) {
     createSession(deadline);
     activateSession(deadline);
     ++sessions_;
-    LOG4CPLUS_DEBUG(logger(), "OPC UA session opened on " << address_.endpointUrl);
+    LOG4CPLUS_DEBUG(logger(), "OPC UA session opened on " << kor::log::LogText(address_.endpointUrl));
 }
 
 void Client::connectSocket(Clock::time_point deadline) {
@@ -475,7 +476,8 @@ wire::ReadResponse Client::exchangeRead(Clock::time_point deadline) {
 
 void Client::dropConnection(const std::string& why) {
     if (fd_ < 0) return;
-    LOG4CPLUS_DEBUG(logger(), "OPC UA connection to " << address_.endpointUrl << " dropped: " << why);
+    LOG4CPLUS_DEBUG(logger(), "OPC UA connection to " << kor::log::LogText(address_.endpointUrl)
+                                                      << " dropped: " << kor::log::LogText(why));
     closeSocket();
 }
 

@@ -322,21 +322,42 @@ TEST(RrServer, SecondBindOnAPortFails) {
 }
 
 TEST(RrServer, InvalidAddresses) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"tcp://127.0.0.1:1/", "expected yrk.rr://HOST:PORT/"},
-        {"yrk.rr://127.0.0.1/", "missing port"},
-        {"yrk.rr://127.0.0.1:99999/", "invalid port"},
-        {"yrk.rr://127.0.0.1:12x/", "invalid port"},
-        {"yrk.rr://user@127.0.0.1:1/", "user information is not allowed"},
-        {"yrk.rr://bad;host:1/", "invalid host"},
+    // The address, as the error shows it (without user information), and why.
+    struct Case {
+        const char* uri;
+        const char* shown;
+        const char* why;
     };
-    for (const auto& [uri, why] : cases) {
+    const char* const noPath = "a request/reply address has no path, query or fragment (expected yrk.rr://HOST:PORT/)";
+    const Case cases[] = {
+        {"tcp://127.0.0.1:1/", "tcp://127.0.0.1:1/", "expected yrk.rr://HOST:PORT/"},
+        {"yrk.rr://127.0.0.1/", "yrk.rr://127.0.0.1/", "missing port"},
+        {"yrk.rr://127.0.0.1:99999/", "yrk.rr://127.0.0.1:99999/", "invalid port"},
+        {"yrk.rr://127.0.0.1:12x/", "yrk.rr://127.0.0.1:12x/", "invalid port"},
+        {"yrk.rr://user@127.0.0.1:1/", "yrk.rr://127.0.0.1:1/", "user information is not allowed"},
+        {"yrk.rr://user:Planted-9@127.0.0.1:1/", "yrk.rr://127.0.0.1:1/", "user information is not allowed"},
+        {"yrk.rr://bad;host:1/", "yrk.rr://bad;host:1/", "invalid host"},
+        // The whole text is the address, or it is refused.
+        {"yrk.rr://127.0.0.1:1/ junk here", "yrk.rr://127.0.0.1:1/ junk here", "text after the address"},
+        {"yrk.rr://127.0.0.1:1\n", "yrk.rr://127.0.0.1:1\n", "text after the address"},
+        {"yrk.rr://127.0.0.1 :1/", "yrk.rr://127.0.0.1 :1/", "blank or control character in the address"},
+        {"yrk.rr://127.0.0.1:1/foo/bar", "yrk.rr://127.0.0.1:1/foo/bar", noPath},
+        {"yrk.rr://127.0.0.1:1//", "yrk.rr://127.0.0.1:1//", noPath},
+        {"yrk.rr://127.0.0.1:1?x", "yrk.rr://127.0.0.1:1?x", noPath},
+        {"yrk.rr://127.0.0.1:1/#f", "yrk.rr://127.0.0.1:1/#f", noPath},
+    };
+    for (const auto& c : cases) {
         try {
-            Server server(uri);
-            ADD_FAILURE() << uri;
+            Server server(c.uri);
+            ADD_FAILURE() << c.uri;
         } catch (const kor::vux::VuxException& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Invalid request/reply address \"") + uri + "\": " + why);
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Invalid request/reply address \"") + c.shown + "\": " + c.why);
         }
+    }
+    // What is taken: the port with or without its "/".
+    for (const char* uri : {"yrk.rr://127.0.0.1:0/", "yrk.rr://127.0.0.1:0", "yrk.rr://localhost:0/"}) {
+        EXPECT_NO_THROW(Server server(uri)) << uri;
     }
 }
 

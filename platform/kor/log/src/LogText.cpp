@@ -1,6 +1,6 @@
-#include <gan/frame/LogText.hpp>
+#include <kor/log/LogText.hpp>
 
-namespace gan::frame {
+namespace kor::log {
 namespace {
 
 // The length of the valid UTF-8 sequence at text[i] (2 to 4 bytes), or 0
@@ -40,9 +40,38 @@ void AppendHex(std::string& out, unsigned char c) {
   out += kDigits[c & 0x0F];
 }
 
+// Whether `c` ends an address's authority.
+bool EndsAuthority(unsigned char c) {
+  return c <= 0x20 || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '"' || c == '\\';
+}
+
 }  // namespace
 
-std::string LogText(std::string_view text, std::size_t limit) {
+std::string WithoutUserInfo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;  // text[0, done) is in `out`
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t marker = text.find("://", search);
+    if (marker == std::string_view::npos) break;
+    const std::size_t authority = marker + 3;
+    std::size_t end = authority;
+    while (end < text.size() && !EndsAuthority(static_cast<unsigned char>(text[end]))) ++end;
+    const std::size_t at = text.substr(authority, end - authority).rfind('@');
+    if (at != std::string_view::npos) {
+      out.append(text.substr(done, authority - done));
+      done = authority + at + 1;
+    }
+    search = end > authority ? end : authority;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+std::string LogText(std::string_view raw, std::size_t limit) {
+  const std::string shown = WithoutUserInfo(raw);
+  const std::string_view text = shown;
   std::string out;
   out.reserve(text.size() < limit ? text.size() : limit);
   std::string unit;  // the escaped form of one character
@@ -57,6 +86,8 @@ std::string LogText(std::string_view text, std::size_t limit) {
       unit = "\\r";
     } else if (c == '\t') {
       unit = "\\t";
+    } else if (c == '\\') {
+      unit = "\\\\";
     } else if (c < 0x20 || c == 0x7F) {
       AppendHex(unit, c);
     } else if (c < 0x80) {
@@ -84,4 +115,4 @@ std::string LogText(std::string_view text, std::size_t limit) {
   return out;
 }
 
-}  // namespace gan::frame
+}  // namespace kor::log
