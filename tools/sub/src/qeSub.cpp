@@ -23,8 +23,10 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <kor/log/LogText.hpp>
 #include <kor/vux/TixFactory.hpp>
 #include <kor/vux/Uri.hpp>
+#include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/tix/subscriber.hpp>
 #include <qeif/TrackSv.hpp>
@@ -84,7 +86,7 @@ void SleepOneMillisecond() {
 int main(int argc, char** argv) {
   log4cplus::Initializer initializer;
   {
-    log4cplus::BasicConfigurator configurator(log4cplus::Logger::getDefaultHierarchy(), false);
+    pov::ConsoleConfigurator configurator;
     configurator.configure();
   }
   pov::GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
 
   try {
     const kor::vux::Uri uri(uriText);
-    LOG4CPLUS_DEBUG(QeSubLogger(), "qeSub started." << " URI = " << uriText << " Counts = " << counts
+    LOG4CPLUS_DEBUG(QeSubLogger(), "qeSub started." << " URI = " << kor::log::LogText(uriText) << " Counts = " << counts
                                                     << " Timeout = " << timeout << " s");
 
     kor::vux::TixFactory& factory = kor::vux::TixFactory::getInstance();
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
     LOG4CPLUS_DEBUG(QeSubLogger(), "qeSub terminated.");
     std::cout << g_actual_counts.load() << std::endl;
   } catch (const std::exception& e) {
-    LOG4CPLUS_ERROR(QeSubLogger(), e.what());
+    LOG4CPLUS_ERROR(QeSubLogger(), kor::log::LogText(e.what()));
     return 255;
   } catch (...) {
     LOG4CPLUS_ERROR(QeSubLogger(), "Unknown exception.");
