@@ -47,12 +47,19 @@ Options:
   -h, --help           print this help and exit
 
 Exit status:
-  0  ok reply, printed on standard output
+  0  ok reply, printed on standard output. A request that the daemon's
+     state machine refuses is an ok reply too: "Request rejected in state
+     <state>" (use -e OK to have it end with status 4)
   1  bad command line or address
   2  time-out: no reply within the reply time (also: no server there)
-  3  error reply (unknown service or operation, bad arguments, request
-     refused or dropped), printed on standard error
+  3  error reply, printed on standard error: unknown service or operation,
+     bad arguments, or a request that the daemon dropped without a reply
   4  ok reply that differs from --expect
+
+The status tells only how the reply came back. "OK" means the daemon
+accepted the command, not that the mount or the unit has done it, and
+after a time-out the request may still have been carried out: watch the
+unit's state variable or the live-value database for the outcome.
 
 Examples:
   qeCmd yrk.rr://127.0.0.1:12081/ StdCmds Init
