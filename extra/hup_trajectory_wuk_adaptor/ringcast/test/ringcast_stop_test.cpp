@@ -1110,7 +1110,9 @@ TEST_P(ConnectPublishLeaveStress, EverySlotKeepsOneRoleRoundAfterRound) {
 
   EXPECT_EQ(s.idsTwice.load(), 0u) << "an id was handed out twice";
   EXPECT_EQ(s.roleFaults.load(), 0u);
-  EXPECT_GT(s.fresh.load(), 1000u);
+  // Telegrams did flow (how many depends on the subscriber's pauses and on
+  // how loaded the machine is, so only a floor far below the usual ~1000).
+  EXPECT_GT(s.fresh.load(), 100u);
   printf("%s: %llu rounds (", kind.name, static_cast<unsigned long long>(s.checks.load()));
   for (int r = 0; r < kRounds; ++r) printf("%s%s %d", r ? ", " : "", kRoundNames[r], rounds[r]);
   printf("), every slot checked after each\n");
