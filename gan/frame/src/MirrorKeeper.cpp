@@ -28,9 +28,6 @@ bool StoreAnswers() {
 }
 
 bool CheckOwnedRecords() {
-  // Work the store worker had to leave while the store did not answer
-  // (points to make, values to write) goes on now.
-  kor::rimo::ResumeParkedStoreJobs();
   auto result = std::make_shared<LookResult>();
   auto job = kor::rimo::SubmitStoreJob("keeper: owned records", result, [result] {
     result->wroteBack = false;

@@ -190,8 +190,10 @@ struct RedisClient::Watch {
   void cutWaiters();
   // Replies came: the server answers (again).
   void answered() { silentFlag.store(false, std::memory_order_release); }
-  // A round trip completed after `took`; `timeout` is the caller's time-out.
-  void roundTrip(std::chrono::steady_clock::duration took, std::chrono::milliseconds timeout);
+  // A round trip that began at `began` completed now; `timeout` is the
+  // caller's time-out. A slow one that began before the store was found in
+  // time again is old news and changes nothing.
+  void roundTrip(std::chrono::steady_clock::time_point began, std::chrono::milliseconds timeout);
   bool isSlow() const {
     std::lock_guard<std::mutex> lock(slowMutex);
     return slowFlag;
@@ -227,6 +229,7 @@ struct RedisClient::Watch {
   mutable std::mutex slowMutex;
   bool slowFlag = false;
   int inTimeRun = 0;
+  std::chrono::steady_clock::time_point recoveredAt{};
   std::mutex waitersMutex;
   std::map<const void*, int> waiters;
 
@@ -288,10 +291,12 @@ void RedisClient::Watch::turnSlow(const std::string& why) {
   LOG4CPLUS_WARN(rimoLogger(), "The live-value database at " << endpoint << " is slow: " << why);
 }
 
-void RedisClient::Watch::roundTrip(std::chrono::steady_clock::duration took, std::chrono::milliseconds timeout) {
+void RedisClient::Watch::roundTrip(std::chrono::steady_clock::time_point began, std::chrono::milliseconds timeout) {
+  const auto took = std::chrono::steady_clock::now() - began;
   const auto threshold = SlowRoundTripThreshold(timeout);
   std::lock_guard<std::mutex> lock(slowMutex);
   if (took > threshold) {
+    if (!slowFlag && began < recoveredAt) return;
     turnSlow("a round trip took " + std::to_string(millis(took)) + " ms (slow above " +
              std::to_string(threshold.count()) + " ms, a quarter of the " + std::to_string(timeout.count()) +
              " ms time-out)");
@@ -300,6 +305,7 @@ void RedisClient::Watch::roundTrip(std::chrono::steady_clock::duration took, std
   if (slowFlag && ++inTimeRun >= ROUND_TRIPS_IN_TIME_TO_RECOVER) {
     slowFlag = false;
     inTimeRun = 0;
+    recoveredAt = std::chrono::steady_clock::now();
     LOG4CPLUS_INFO(rimoLogger(), "The live-value database at " << endpoint << " answers in time again");
   }
 }
@@ -487,7 +493,7 @@ RedisClient::RedisClient(ServerAddress address)
 
 bool RedisClient::answering() const { return !watch_->isSilent(); }
 bool RedisClient::slow() const { return watch_->isSlow(); }
-void RedisClient::ReportRoundTrip(std::chrono::steady_clock::duration took) { watch_->roundTrip(took, address_.timeout); }
+void RedisClient::ReportRoundTrip(std::chrono::steady_clock::time_point began) { watch_->roundTrip(began, address_.timeout); }
 void RedisClient::ReportSilent() { watch_->silent(address_.timeout); }
 void RedisClient::ReportAnswered() { watch_->answered(); }
 
@@ -632,7 +638,7 @@ Reply RedisClient::Command(const Argv& argv) {
     append(c, argv, endpoint());
     auto pendingError = drainPending(c, endpoint());
     Reply r = readOne(c, endpoint());
-    watch_->roundTrip(std::chrono::steady_clock::now() - start, address_.timeout);
+    watch_->roundTrip(start, address_.timeout);
     if (pendingError) throw RedisError(ErrorKind::Server, "Redis refused a stored command: " + *pendingError);
     return r;
   });
@@ -671,7 +677,7 @@ void RedisClient::Sync() {
   Waiting waiting(c);
   const auto start = std::chrono::steady_clock::now();
   auto err = drainPending(c, endpoint());
-  watch_->roundTrip(std::chrono::steady_clock::now() - start, address_.timeout);
+  watch_->roundTrip(start, address_.timeout);
   if (err) throw RedisError(ErrorKind::Server, "Redis refused a stored command: " + *err);
 }
 
@@ -685,7 +691,7 @@ std::vector<Reply> RedisClient::Pipeline(const std::vector<Argv>& commands) {
     std::vector<Reply> out;
     out.reserve(commands.size());
     for (size_t i = 0; i < commands.size(); ++i) out.push_back(readOne(c, endpoint()));
-    watch_->roundTrip(std::chrono::steady_clock::now() - start, address_.timeout);
+    watch_->roundTrip(start, address_.timeout);
     if (pendingError) throw RedisError(ErrorKind::Server, "Redis refused a stored command: " + *pendingError);
     return out;
   });
@@ -843,7 +849,7 @@ std::vector<Reply> PatientLink::Exchange(const std::vector<Argv>& commands, cons
     }
     waited();
   }
-  client_->ReportRoundTrip(std::chrono::steady_clock::now() - start);
+  client_->ReportRoundTrip(start);
   if (reportedSilent || !client_->answering()) client_->ReportAnswered();
   if (first > 0 && replies[0].isError()) {
     throw fail(ErrorKind::Connection, "authentication refused by Redis at " + ep);

@@ -289,6 +289,8 @@ RedisStore::~RedisStore() = default;
 
 bool RedisStore::Answering() const { return behind_ ? behind_->Answering() : client_->answering(); }
 
+bool RedisStore::Slow() const { return client_->slow(); }
+
 std::chrono::milliseconds RedisStore::Timeout() const { return client_->address().timeout; }
 
 std::uint64_t RedisStore::exchanges() const {
@@ -571,14 +573,12 @@ void RedisStore::Ping() {
         guarded("reach", "", [&] { client_->Checked({"PING"}); });
         return;
     }
-    // A store that answered the write-behind a moment ago answers; else the
-    // next exchange carries a PING, waited for within the caller's budget
-    // (one time-out without one).
+    // A store whose write-behind reached it and has not failed since
+    // answers (slowly, maybe: an exchange under way that has not timed out
+    // yet shows a live connection); else the next exchange carries a PING,
+    // waited for within the caller's budget (one time-out without one).
     std::unique_lock<std::mutex> lock(behind_->mutex);
-    if (behind_->Answering() && behind_->lastOk > 0 && behind_->lastOk == behind_->begun &&
-        Behind::Clock::now() - behind_->lastAnswer < std::chrono::seconds(1)) {
-        return;
-    }
+    if (behind_->Answering() && behind_->lastOk > 0 && behind_->lastFailed < behind_->lastOk) return;
     behind_->pingWanted = true;
     // The exchange that begins next carries the PING.
     const std::uint64_t carrier = behind_->begun + 1;

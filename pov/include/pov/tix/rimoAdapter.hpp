@@ -29,6 +29,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <kor/rimo/ownedPoints.hpp>
+#include <kor/rimo/rimoBackend.hpp>
 #include <kor/rimo/storeWork.hpp>
 #include <kor/vux/Uri.hpp>
 #include <pov/Logger.hpp>
@@ -114,6 +115,13 @@ std::shared_ptr<kor::rimo::TixRimoDataPoint<T>> MakeOnStoreWorker(const std::str
     shared->newer = true;
   }
   if (!wait) return nullptr;
+  // A slow store or one that does not answer gets to the point when it
+  // can: waiting for it would only spend the caller's budget.
+  const auto store = kor::rimo::InstalledStore();
+  if (store && (store->Slow() || !store->Answering()) && job->Current() != kor::rimo::StoreJob::State::Done) {
+    POV_THROW("The live-value database is slow or does not answer; the point of " + key +
+              " is made and its latest value written when it gets there");
+  }
   if (!kor::rimo::AwaitStoreJob(job)) {
     POV_THROW("The live-value database has not made the point of " + key +
               " within the wait; its latest value is written when it has");

@@ -115,6 +115,10 @@ class ProgramDataContext : public gan::app::DataContext {
   // not an empty one: nothing is asked of it.
   bool KeeperLook() {
     if (!StoreAnswers()) return false;
+    // Points the store worker is still making (the store was slow or down
+    // when they were written) are left to it.
+    kor::rimo::ResumeParkedStoreJobs();
+    if (kor::rimo::PendingStoreJobs() > 0) return false;
     {
       std::unique_lock<std::mutex> lock(m_mirrorMutex);
       if (m_mirrorIncomplete) {

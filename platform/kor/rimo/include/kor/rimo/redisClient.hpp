@@ -148,10 +148,10 @@ class RedisClient {
   bool slow() const;
 
   // For writers with connections of their own (PatientLink): a round trip
-  // that took `took`; a wait that passed the time-out (the server is taken
+  // that began at `began` and ended now; a wait that passed the time-out (the server is taken
   // as silent, as if a command had timed out); replies that came after all
   // (the server answers again).
-  void ReportRoundTrip(std::chrono::steady_clock::duration took);
+  void ReportRoundTrip(std::chrono::steady_clock::time_point began);
   void ReportSilent();
   void ReportAnswered();
 

@@ -63,6 +63,7 @@ public:
     void Ping() override;
 
     bool Answering() const override;
+    bool Slow() const override;
     std::chrono::milliseconds Timeout() const override;
     std::size_t CountPresent(const std::vector<std::string>& paths) override;
     void WriteBackValues() override;

@@ -99,6 +99,9 @@ public:
     // trip). False after a write-behind exchange failed or a command timed
     // out, until the store answers again.
     virtual bool Answering() const { return true; }
+    // Whether round trips are slow now (see redisClient.hpp): a caller
+    // should not wait for more of them than it must.
+    virtual bool Slow() const { return false; }
     // The time-out of one round trip.
     virtual std::chrono::milliseconds Timeout() const { return std::chrono::milliseconds(2000); }
     // How many of the points are in the store (one round trip for Redis).
