@@ -27,6 +27,17 @@ bool StoreAnswers() {
   return store && store->Answering();
 }
 
+bool StoreAnswersAgain() {
+  const auto store = kor::rimo::InstalledStore();
+  if (!store) return false;
+  try {
+    store->Ping();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return store->Answering();
+}
+
 bool CheckOwnedRecords() {
   auto result = std::make_shared<LookResult>();
   auto job = kor::rimo::SubmitStoreJob("keeper: owned records", result, [result] {

@@ -82,6 +82,10 @@ bool TixConfigClient::SaveMetadataIfAbsent(const std::string& storage,
     return GetService()->saveMetadataIfAbsent(storage, *metadata);
 }
 
+void TixConfigClient::RestoreDefaultMetadata(const std::string& storage) {
+    GetService()->restoreDefaultMetadata(storage);
+}
+
 std::size_t TixConfigClient::CountPresent(const std::vector<network::uri>& records, const std::string& storage,
                                           const std::vector<std::string>& metadataNames) {
     return GetService()->countPresent(records, storage, metadataNames);

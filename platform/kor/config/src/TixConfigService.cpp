@@ -22,6 +22,10 @@ bool TixConfigService::saveMetadataIfAbsent(const std::string& storage, const Ti
     return true;
 }
 
+void TixConfigService::restoreDefaultMetadata(const std::string& storage) {
+    for (const auto& metadata : CreateDefaultMetadataInstances()) saveMetadataIfAbsent(storage, *metadata);
+}
+
 std::size_t TixConfigService::countPresent(const std::vector<network::uri>& records, const std::string& storage,
                                            const std::vector<std::string>& metadataNames) {
     std::size_t n = 0;

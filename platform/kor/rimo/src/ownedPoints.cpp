@@ -6,6 +6,7 @@
 
 #include <kor/config/TixConfigClient.hpp>
 #include <kor/config/TixDataPointMetadataBase.hpp>
+#include <kor/config/TixDefaultMetadata.hpp>
 #include <kor/rimo/rimoBackend.hpp>
 
 #include <tixRimoGlobal.hpp>
@@ -73,7 +74,8 @@ bool OwnedPoints::AllPresent() {
   if (entries.empty()) return true;
   std::vector<std::string> paths;
   std::vector<network::uri> descriptions;
-  std::set<std::string> names;
+  const auto defaults = kor::config::DefaultMetadataInstanceNames();
+  std::set<std::string> names(defaults.begin(), defaults.end());
   for (const auto& [path, entry] : entries) {
     paths.push_back(path);
     const Records records = entry.records();
@@ -91,7 +93,11 @@ bool OwnedPoints::AllPresent() {
 void OwnedPoints::WriteBack() {
   const auto entries = snapshot();
   const std::string storage = TixRimoGlobal::GetTargetConfigStorage();
-  std::set<std::string> names;
+  // The default instances as the service stores them; another instance a
+  // point names as the point knows it.
+  kor::config::TixConfigClient::RestoreDefaultMetadata(storage);
+  const auto defaults = kor::config::DefaultMetadataInstanceNames();
+  std::set<std::string> names(defaults.begin(), defaults.end());
   std::vector<std::pair<std::string, Records>> all;
   for (const auto& [path, entry] : entries) all.emplace_back(path, entry.records());
   for (const auto& [path, records] : all) {

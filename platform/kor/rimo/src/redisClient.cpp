@@ -189,7 +189,15 @@ struct RedisClient::Watch {
   // Cuts the waits of every command waiting on the server now.
   void cutWaiters();
   // Replies came: the server answers (again).
-  void answered() { silentFlag.store(false, std::memory_order_release); }
+  void answered() {
+    silentFlag.store(false, std::memory_order_release);
+    unreachableFlag.store(false, std::memory_order_release);
+  }
+  // A connection to the server could not be made (refused, no route); or
+  // one could again.
+  void unreachable() { unreachableFlag.store(true, std::memory_order_release); }
+  void reachable() { unreachableFlag.store(false, std::memory_order_release); }
+  bool isUnreachable() const { return unreachableFlag.load(std::memory_order_acquire); }
   // A round trip that began at `began` completed now; `timeout` is the
   // caller's time-out. A slow one that began before the store was found in
   // time again is old news and changes nothing.
@@ -226,6 +234,7 @@ struct RedisClient::Watch {
   void turnSlow(const std::string& why);
 
   std::atomic<bool> silentFlag{false};
+  std::atomic<bool> unreachableFlag{false};
   mutable std::mutex slowMutex;
   bool slowFlag = false;
   int inTimeRun = 0;
@@ -292,6 +301,7 @@ void RedisClient::Watch::turnSlow(const std::string& why) {
 }
 
 void RedisClient::Watch::roundTrip(std::chrono::steady_clock::time_point began, std::chrono::milliseconds timeout) {
+  unreachableFlag.store(false, std::memory_order_release);
   const auto took = std::chrono::steady_clock::now() - began;
   const auto threshold = SlowRoundTripThreshold(timeout);
   std::lock_guard<std::mutex> lock(slowMutex);
@@ -491,11 +501,12 @@ RedisClient::RedisClient(ServerAddress address)
       alive_(std::make_shared<int>(0)), shared_(std::make_shared<Shared>()),
       watch_(watchFor(address_.host, address_.port)) {}
 
-bool RedisClient::answering() const { return !watch_->isSilent(); }
+bool RedisClient::answering() const { return !watch_->isSilent() && !watch_->isUnreachable(); }
 bool RedisClient::slow() const { return watch_->isSlow(); }
 void RedisClient::ReportRoundTrip(std::chrono::steady_clock::time_point began) { watch_->roundTrip(began, address_.timeout); }
 void RedisClient::ReportSilent() { watch_->silent(address_.timeout); }
 void RedisClient::ReportAnswered() { watch_->answered(); }
+void RedisClient::ReportUnreachable() { watch_->unreachable(); }
 
 RedisClient::~RedisClient() { DropThreadConnection(); }
 
@@ -538,6 +549,7 @@ RedisClient::Conn& RedisClient::threadConn() {
                                        : std::min(c.backoff * 2, std::chrono::milliseconds(2000));
     c.nextAttempt = std::chrono::steady_clock::now() + c.backoff;
     if (kind == ErrorKind::Timeout) watch_->silent(address_.timeout);
+    else watch_->unreachable();
     throw RedisError(kind, "cannot connect to Redis at " + endpoint() + ": " + why);
   };
   c.ctx = redisConnectWithTimeout(address_.host.c_str(), address_.port, toTimeval(address_.timeout));
@@ -559,6 +571,7 @@ RedisClient::Conn& RedisClient::threadConn() {
   }
   c.backoff = std::chrono::milliseconds(0);
   shared_->connects.fetch_add(1, std::memory_order_relaxed);
+  watch_->reachable();
   return c;
 }
 
@@ -733,6 +746,7 @@ void PatientLink::connect(const std::function<bool()>& stop) {
   if (!started) {
     const std::string why = std::strerror(errno);
     Close();
+    client_->ReportUnreachable();
     throw RedisError(ErrorKind::Connection, "cannot connect to Redis at " + ep + ": " + why);
   }
   const auto deadline = std::chrono::steady_clock::now() + a.timeout;
@@ -755,6 +769,7 @@ void PatientLink::connect(const std::function<bool()>& stop) {
   socklen_t len = sizeof error;
   if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
     Close();
+    client_->ReportUnreachable();
     throw RedisError(ErrorKind::Connection, "cannot connect to Redis at " + ep + ": " + std::strerror(error));
   }
   const int one = 1;

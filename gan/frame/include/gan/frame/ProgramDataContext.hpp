@@ -46,6 +46,9 @@ inline constexpr std::chrono::milliseconds MIRROR_KEEPER_MIN_PERIOD{50};
 
 // Whether the process's store answers now, as far as the process knows.
 bool StoreAnswers();
+// Asks a store that did not answer whether it does again (one round trip
+// within the thread's budget).
+bool StoreAnswersAgain();
 // One look over everything the process owns in the store: writes it all
 // back when anything is missing (true then). Waits within the thread's
 // budget; false also when the store could not tell.
@@ -114,7 +117,7 @@ class ProgramDataContext : public gan::app::DataContext {
   // Keeper thread, inside its wait budget. A store that does not answer is
   // not an empty one: nothing is asked of it.
   bool KeeperLook() {
-    if (!StoreAnswers()) return false;
+    if (!StoreAnswers() && !StoreAnswersAgain()) return false;
     // Points the store worker is still making (the store was slow or down
     // when they were written) are left to it.
     kor::rimo::ResumeParkedStoreJobs();

@@ -107,6 +107,12 @@ bool RedisConfigService::saveMetadataIfAbsent(const std::string& storage, const 
     return TixStoredConfigService::saveMetadataIfAbsent(storage, metadata);
 }
 
+void RedisConfigService::restoreDefaultMetadata(const std::string& storage) {
+    std::lock_guard<std::mutex> lock(seedMutex_);
+    storages_.insert(storage);
+    for (const auto& s : storages_) seedDefaults(s);
+}
+
 std::shared_ptr<RedisConfigService> UseRedisConfigService() {
     auto service = std::make_shared<RedisConfigService>(rr::AddressFromEnvironment());
     TixConfigClient::SetService(service);

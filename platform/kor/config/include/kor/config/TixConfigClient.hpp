@@ -34,6 +34,8 @@ public:
     // Stores the instance only where none of its name is stored.
     static bool SaveMetadataIfAbsent(const std::string& storage,
                                      const std::shared_ptr<TixDataPointMetadataBase>& metadata);
+    // Stores the default metadata instances where they are missing.
+    static void RestoreDefaultMetadata(const std::string& storage);
     // How many of the records and metadata instances are stored.
     static std::size_t CountPresent(const std::vector<network::uri>& records, const std::string& storage,
                                     const std::vector<std::string>& metadataNames);

@@ -53,6 +53,10 @@ public:
     // Stores a metadata instance only where none of its name is stored;
     // false when one was.
     virtual bool saveMetadataIfAbsent(const std::string& storage, const TixDataPointMetadataBase& metadata);
+    // Stores the default metadata instances of `storage` where they are
+    // missing (never over a stored one), as the service stores them at
+    // first use.
+    virtual void restoreDefaultMetadata(const std::string& storage);
     // How many of the records and of the metadata instances of `storage`
     // are stored (no default instance is made for this).
     virtual std::size_t countPresent(const std::vector<network::uri>& records, const std::string& storage,
@@ -87,6 +91,7 @@ public:
                                                                int version) override;
     void saveOrUpdateMetadata(const std::string& storage, const TixDataPointMetadataBase& metadata) override;
     bool saveMetadataIfAbsent(const std::string& storage, const TixDataPointMetadataBase& metadata) override;
+    void restoreDefaultMetadata(const std::string& storage) override { seedDefaults(storage); }
     std::size_t countPresent(const std::vector<network::uri>& records, const std::string& storage,
                              const std::vector<std::string>& metadataNames) override;
 

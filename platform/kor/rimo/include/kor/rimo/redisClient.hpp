@@ -142,7 +142,8 @@ class RedisClient {
   std::uint64_t connectCount() const;
 
   // False while the server is taken as silent (a command timed out and the
-  // probe has not seen it answer since); commands then fail at once.
+  // probe has not seen it answer since; commands then fail at once) and
+  // after a connection to it could not be made, until one is.
   bool answering() const;
   // True between a slow round trip and the recovery (see the top).
   bool slow() const;
@@ -154,6 +155,7 @@ class RedisClient {
   void ReportRoundTrip(std::chrono::steady_clock::time_point began);
   void ReportSilent();
   void ReportAnswered();
+  void ReportUnreachable();
 
   struct Conn;
   struct Watch;

@@ -49,6 +49,7 @@ public:
                                                                int version) override;
     void saveOrUpdateMetadata(const std::string& storage, const TixDataPointMetadataBase& metadata) override;
     bool saveMetadataIfAbsent(const std::string& storage, const TixDataPointMetadataBase& metadata) override;
+    void restoreDefaultMetadata(const std::string& storage) override;
 
     // Connections opened so far (all threads).
     std::uint64_t connectCount() const { return text_->client().connectCount(); }
