@@ -324,7 +324,7 @@ class OwnedRecords : public ::testing::Test {
   // the daemon writes them each cycle.
   std::map<std::string, std::string> Owned() {
     std::map<std::string, std::string> out;
-    for (const std::string pattern : {"rimo:val:/it/" + tag_ + "/*", "config:*/it/" + tag_ + "/*", std::string("metadata:*")}) {
+    for (const std::string& pattern : {"rimo:val:/it/" + tag_ + "/*", "config:*/it/" + tag_ + "/*", std::string("metadata:*")}) {
       auto keys = db_->Checked({"KEYS", pattern});
       for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::string key = rr::Reply::str(keys.element(i));
