@@ -237,6 +237,7 @@ struct RedisClient::Watch {
   std::atomic<bool> unreachableFlag{false};
   mutable std::mutex slowMutex;
   bool slowFlag = false;
+  std::atomic<bool> slowSeen{false};  // slowFlag, for the lock-free look
   int inTimeRun = 0;
   std::chrono::steady_clock::time_point recoveredAt{};
   std::mutex waitersMutex;
@@ -297,13 +298,17 @@ void RedisClient::Watch::turnSlow(const std::string& why) {
   inTimeRun = 0;
   if (slowFlag) return;
   slowFlag = true;
+  slowSeen.store(true, std::memory_order_release);
   LOG4CPLUS_WARN(rimoLogger(), "The live-value database at " << endpoint << " is slow: " << why);
 }
 
 void RedisClient::Watch::roundTrip(std::chrono::steady_clock::time_point began, std::chrono::milliseconds timeout) {
-  unreachableFlag.store(false, std::memory_order_release);
+  if (unreachableFlag.load(std::memory_order_relaxed)) unreachableFlag.store(false, std::memory_order_release);
   const auto took = std::chrono::steady_clock::now() - began;
   const auto threshold = SlowRoundTripThreshold(timeout);
+  // The usual case, a round trip in time while the server is not slow,
+  // takes no lock.
+  if (took <= threshold && !slowSeen.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(slowMutex);
   if (took > threshold) {
     if (!slowFlag && began < recoveredAt) return;
@@ -314,6 +319,7 @@ void RedisClient::Watch::roundTrip(std::chrono::steady_clock::time_point began, 
   }
   if (slowFlag && ++inTimeRun >= ROUND_TRIPS_IN_TIME_TO_RECOVER) {
     slowFlag = false;
+    slowSeen.store(false, std::memory_order_release);
     inTimeRun = 0;
     recoveredAt = std::chrono::steady_clock::now();
     LOG4CPLUS_INFO(rimoLogger(), "The live-value database at " << endpoint << " answers in time again");
