@@ -46,7 +46,7 @@ using qe::testsupport::Process;
 namespace rr = kor::rimo::redis;
 using Clock = std::chrono::steady_clock;
 
-// What the issue of slow stores asks: replies within 3 s, the process gone
+// What a slow store may cost at most: replies within 3 s, the process gone
 // within 4 s, with the daemons' default 2 s time-out.
 constexpr auto kReplyBound = 3s;
 constexpr auto kEndBound = 4s;
