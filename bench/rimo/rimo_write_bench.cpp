@@ -1,6 +1,8 @@
 // Writes per second to an existing live-value database point through its
 // handle, next to raw SET round trips to the same Redis server in the same
-// run. Server: QE_REDIS_HOST / QE_REDIS_PORT (default 127.0.0.1:6379).
+// run; then the same writes on a store that writes behind (as a daemon's
+// does), counted until the store has sent them all. Server: QE_REDIS_HOST /
+// QE_REDIS_PORT (default 127.0.0.1:6379).
 //
 //   rimo_write_bench [seconds per round, default 2]
 
@@ -14,6 +16,7 @@
 #include <string>
 
 #include <kor/config/redis/RedisConfigService.hpp>
+#include <kor/rimo/redisStore.hpp>
 #include <kor/rimo/rimoBackend.hpp>
 
 #include <tixRimo.hpp>
@@ -84,6 +87,29 @@ int main(int argc, char** argv) {
     std::printf("raw hiredis SET round trips : %10.0f /s\n", bestRaw);
     std::printf("handle WriteValue           : %10.0f /s\n", bestHandle);
     std::printf("ratio handle / raw          : %10.2f\n", bestHandle / bestRaw);
+
+    // The same writes on a store that writes behind: a round's rate counts
+    // until the store has sent everything written in it.
+    auto behind = std::make_shared<kor::rimo::RedisStore>(
+        std::make_shared<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server)), true);
+    kor::rimo::InstallStore(behind);
+    auto behindPoint = rimo.GetDataPoint<double>(uri);
+    behindPoint->WriteValue(0.0, 0, kor::rimo::TixRimoDpQuality(0), false);
+    double bestBehind = 0;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        long written = 0;
+        rate(seconds, [&](long i) {
+            behindPoint->WriteValue(static_cast<double>(i), i, kor::rimo::TixRimoDpQuality(0), false);
+            ++written;
+        });
+        behind->Flush(Clock::now() + std::chrono::seconds(10));
+        const double all = written / std::chrono::duration<double>(Clock::now() - start).count();
+        bestBehind = std::max(bestBehind, all);
+    }
+    behind->Shutdown(Clock::now());
+    std::printf("write-behind WriteValue     : %10.0f /s (until sent)\n", bestBehind);
+    std::printf("ratio write-behind / raw    : %10.2f\n", bestBehind / bestRaw);
 
     const char* del[2] = {"DEL", key.c_str()};
     size_t dlens[2] = {3, key.size()};

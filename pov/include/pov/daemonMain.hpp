@@ -33,6 +33,11 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <gan/app/ActionMgr.hpp>
+#if __has_include(<kor/rimo/storeWork.hpp>)
+#include <kor/rimo/rimoBackend.hpp>
+#include <kor/rimo/storeWork.hpp>
+#define POV_DAEMON_MAIN_HAS_STORE 1
+#endif
 #include <gan/app/Application.hpp>
 #include <kor/log/LogText.hpp>
 #include <pov/LogSetup.hpp>
@@ -88,6 +93,12 @@ int DaemonMain(int argc, char** argv, const std::string& modName, GET_LOGGER get
   }
   pov::GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
   pov::GetSmLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+  // The daemon's database writes go behind (never held by a slow store);
+  // what is pending at the end gets up to a second.
+#ifdef POV_DAEMON_MAIN_HAS_STORE
+  kor::rimo::UseWriteBehind(true);
+  kor::rimo::StoreWorkEnd storeWorkEnd(std::chrono::seconds(1));
+#endif
 
   try {
     DATA_CONTEXT dataContext;

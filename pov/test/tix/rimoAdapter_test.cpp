@@ -322,10 +322,17 @@ TEST_F(AdapterOnMemory, AKnownKeyIsWrittenWithoutAskingTheDatabase) {
   EXPECT_EQ(history.back().text, "4");
 
   // Keys are compared as texts: another text for the same point is another
-  // entry, found in the database.
+  // entry. The point is one the process wrote already, so it is taken from
+  // the process's record of its points without asking the database.
   ASSERT_TRUE(adapter.TrySet<double>("/m/cached", 9.0, 20));
-  EXPECT_EQ(store->Calls(kor::rimo::MemoryStore::Op::PointExists), exists + 1);
+  EXPECT_EQ(store->Calls(kor::rimo::MemoryStore::Op::PointExists), exists);
   EXPECT_EQ(adapter.CacheSize(), 2u);
+
+  // So is a new adapter's first write of it (an update activity's new run).
+  InspectableAdapter fresh;
+  ASSERT_TRUE(fresh.TrySet<double>("tix.rimo:/m/cached", 5.0, 30));
+  EXPECT_EQ(store->Calls(kor::rimo::MemoryStore::Op::PointExists), exists);
+  EXPECT_EQ(store->History("/m/cached").back().timestamp, 30);
 }
 
 TEST_F(AdapterOnMemory, AFailedStoreWriteIsReportedAndCachesNothing) {

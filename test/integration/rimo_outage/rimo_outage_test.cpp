@@ -83,10 +83,17 @@ class PrivateRedis {
   void Thaw() { Signal(SIGCONT); }
   // Stops the server, removes its data and starts it again on its port.
   void RestartEmpty() {
+    StopEmpty();
+    Start();
+  }
+  // Stops the server and removes its data.
+  void StopEmpty() {
     Run(ctl_ + " stop " + dir_.string());
     for (const auto& entry : fs::directory_iterator(dir_)) {
       if (entry.path().filename() != "port") fs::remove_all(entry.path());
     }
+  }
+  void Start() {
     if (Run(ctl_ + " start " + dir_.string() + " " + port_) != port_) throw std::runtime_error("port changed");
   }
 
@@ -275,6 +282,183 @@ TEST_F(RimoOutage, AStoreThatComesBackEmptyGetsTheWholeMirrorAgain) {
   }
   EXPECT_EQ(Std("Exit").text, "OK");
   EXPECT_TRUE(controller_->waitExit(10s));
+}
+
+// Everything that a unit controller and the track controller own in the
+// store: their configuration mirrors, "mon/state", the clock-reference
+// health points, the track controller's monitoring points, the
+// descriptions of all of them and the metadata instances they name.
+class OwnedRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::shm_unlink("/AzAlt_Cmd");
+    redis_ = std::make_unique<PrivateRedis>();
+    db_ = std::make_unique<rr::RedisClient>(rr::ParseAddress(redis_->Address()));
+  }
+  void TearDown() override {
+    redis_->Thaw();
+    daemons_.clear();
+    db_.reset();
+    redis_.reset();
+    ::shm_unlink("/AzAlt_Cmd");
+  }
+
+  void StartDaemons() {
+    const auto common = [&](const std::string& program) {
+      return std::vector<std::string>{program, "--rimo", redis_->Address(), "-a",
+                                      "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/",
+                                      "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(freePort()) + "/"};
+    };
+    auto alt = common("qeAltCtr");
+    alt.insert(alt.end(), {"-s", "cfg/sub/endpoint/alt_sv=yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/alt_sv"});
+    auto track = common("qeTrackCtr");
+    track.insert(track.end(),
+                 {"-s", "cfg/pub/endpoint/track_targ=yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/track_target",
+                  "-s", "cfg/updaterimo/period_ms=" + std::to_string(kUpdatePeriodMs)});
+    daemons_.push_back(std::make_unique<Process>(alt));
+    daemons_.push_back(std::make_unique<Process>(track));
+  }
+
+  // Key -> content of everything below the test's prefix and of every
+  // metadata instance. Values are compared without their time stamp where
+  // the daemon writes them each cycle.
+  std::map<std::string, std::string> Owned() {
+    std::map<std::string, std::string> out;
+    for (const std::string& pattern : {"rimo:val:/it/" + tag_ + "/*", "config:*/it/" + tag_ + "/*", std::string("metadata:*")}) {
+      auto keys = db_->Checked({"KEYS", pattern});
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string key = rr::Reply::str(keys.element(i));
+        if (db_->Checked({"TYPE", key}).str() == "hash") {
+          const bool cyclic = key.find("/trackctr/mon/") != std::string::npos && key.find("/mon/state") == std::string::npos &&
+                              key.find("/mon/wuk/") == std::string::npos;
+          out[key] = cyclic ? std::string("(written each cycle)") : db_->Checked({"HGET", key, "text"}).str() + " @" +
+                                                                       db_->Checked({"HGET", key, "ts"}).str();
+        } else {
+          out[key] = db_->Checked({"GET", key}).str();
+        }
+      }
+    }
+    return out;
+  }
+
+  bool Settled(std::map<std::string, std::string>& owned) {
+    return WaitFor(
+        [&] {
+          auto now = Owned();
+          const bool stable = now.size() > 0 && now == owned;
+          owned = now;
+          if (!stable) std::this_thread::sleep_for(2 * std::chrono::milliseconds(kUpdatePeriodMs) + 1s);
+          return stable;
+        },
+        30s);
+  }
+
+  static std::string Missing(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
+    std::string out;
+    for (const auto& [key, value] : want) {
+      const auto found = got.find(key);
+      if (found == got.end()) out += "  missing " + key + "\n";
+      else if (found->second != value) out += "  changed " + key + ": " + value + " -> " + found->second + "\n";
+    }
+    return out;
+  }
+
+  bool WaitFor(const std::function<bool()>& done, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+
+  std::string Logs() const {
+    std::string out;
+    for (const auto& d : daemons_) out += d->out() + d->err();
+    return out;
+  }
+
+  std::string tag_ = "owned-" + qe::testsupport::uniqueTag();
+  std::unique_ptr<PrivateRedis> redis_;
+  std::unique_ptr<rr::RedisClient> db_;
+  std::vector<std::unique_ptr<Process>> daemons_;
+};
+
+TEST_F(OwnedRecords, AStoreThatLostAnyOfItGetsItAllBack) {
+  StartDaemons();
+  std::map<std::string, std::string> owned;
+  ASSERT_TRUE(Settled(owned)) << Logs();
+  for (const char* part : {"/altctr/mon/state", "/altctr/mon/wuk/health", "/altctr/mon/wuk/reason",
+                           "/altctr/cfg/opcua/endpoint", "/trackctr/mon/state", "/trackctr/mon/wuk/reason",
+                           "/trackctr/cfg/site/info/id", "/trackctr/mon/alt"}) {
+    EXPECT_TRUE(owned.count("rimo:val:/it/" + tag_ + part) == 1) << part;
+    EXPECT_TRUE(owned.count("config:redis:/rimo/datapoints/it/" + tag_ + part) == 1) << part;
+  }
+  std::size_t metadata = 0;
+  for (const auto& [key, value] : owned) metadata += key.rfind("metadata:", 0) == 0 ? 1 : 0;
+  EXPECT_GE(metadata, 2u) << "the text and double types at least";
+
+  struct Case {
+    const char* what;
+    std::function<void()> lose;
+  };
+  const std::string base = "/it/" + tag_;
+  const std::vector<Case> cases = {
+      {"FLUSHALL", [&] { db_->Checked({"FLUSHALL"}); }},
+      {"a few keys deleted",
+       [&] {
+         db_->Checked({"DEL", "rimo:val:" + base + "/altctr/mon/state", "config:redis:/rimo/datapoints" + base +
+                                                                             "/trackctr/mon/wuk/health",
+                       "metadata:redis:ConfStringStd", "rimo:val:" + base + "/trackctr/cfg/site/info/id"});
+       }},
+      {"restart without data", [&] { redis_->RestartEmpty(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.lose();
+    const auto start = Clock::now();
+    std::map<std::string, std::string> now;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          now = Owned();
+          return Missing(owned, now).empty();
+        },
+        10s))
+        << Missing(owned, now) << Logs();
+    std::printf("%s: %zu records back after %.3f s\n", c.what, owned.size(), Seconds(Clock::now() - start));
+    for (auto& d : daemons_) EXPECT_TRUE(d->running());
+  }
+  // In normal operation the keeper says nothing above DEBUG but its one
+  // line per write-back, and never ERROR.
+  const std::string logs = Logs();
+  EXPECT_EQ(logs.find(", ERROR,"), std::string::npos) << logs;
+}
+
+// The store comes up after the daemon: what the daemon wrote while it was
+// down is written once it answers, without a state change or a reload.
+TEST_F(OwnedRecords, AStoreThatComesUpAfterTheDaemonGetsItAll) {
+  redis_->StopEmpty();
+  StartDaemons();
+  std::this_thread::sleep_for(3s);
+  redis_->Start();
+  std::map<std::string, std::string> now;
+  const std::string base = "/it/" + tag_;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        now = Owned();
+        for (const char* part :
+             {"/altctr/mon/state", "/altctr/mon/wuk/health", "/altctr/mon/wuk/reason", "/altctr/cfg/opcua/attributes",
+              "/altctr/cfg/modname", "/trackctr/mon/state", "/trackctr/mon/wuk/health", "/trackctr/cfg/site/info/id",
+              "/trackctr/cfg/modname", "/trackctr/mon/alt"}) {
+          if (now.count("rimo:val:" + base + part) == 0) return false;
+          if (now.count("config:redis:/rimo/datapoints" + base + part) == 0) return false;
+        }
+        return true;
+      },
+      15s))
+      << Logs();
+  EXPECT_EQ(now["rimo:val:" + base + "/altctr/mon/state"].rfind("On/Operational @", 0), 0u)
+      << now["rimo:val:" + base + "/altctr/mon/state"];
 }
 
 }  // namespace

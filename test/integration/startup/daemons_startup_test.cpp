@@ -6,9 +6,11 @@
 // The measurement estimators read the OPC UA test server, the track
 // estimator and controller the fixed segments of qeProfiSim; all of them
 // write below a database prefix of this run's own.
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -205,5 +207,63 @@ TEST_P(DaemonStartUp, InitEnableGetStateExit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDaemon, DaemonStartUp, ::testing::ValuesIn(kDaemons), CaseName);
+
+// All fifteen daemons at once, each at its default log level, Operational
+// for a few seconds with the store up (the keeper looks several times): not
+// one ERROR line.
+class AllDaemons : public DaemonStartUp {};
+
+TEST_F(AllDaemons, RunTogetherForSecondsWithoutAnErrorLine) {
+  ASSERT_GT(OpcUaPort(), 0) << "the OPC UA test server did not start: " << (opcua_ ? opcua_->Output() : "");
+  simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
+  for (int i = 0; i < 500 && !SegmentExists("AzAlt_Cmd"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(SegmentExists("AzAlt_Cmd")) << simulator_->err();
+
+  struct Running {
+    const DaemonCase* c;
+    int port;
+    std::unique_ptr<Process> process;
+  };
+  std::vector<Running> all;
+  for (const DaemonCase& c : kDaemons) {
+    reqPort_ = freePort();
+    auto args = Arguments(c);
+    args.push_back("-a");
+    all.push_back(Running{&c, reqPort_, std::make_unique<Process>(args)});
+  }
+  for (Running& r : all) {
+    kor::vux::rr::Client client("yrk.rr://127.0.0.1:" + std::to_string(r.port) + "/",
+                                kor::vux::rr::qos::ReplyTime(2000));
+    std::string state;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (state != r.c->operational && r.process->running() && std::chrono::steady_clock::now() < deadline) {
+      state = Std(client, "GetState");
+      if (state != r.c->operational) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(state, r.c->operational) << r.c->program << "\n" << r.process->out() << r.process->err();
+  }
+  // The keepers look once a second at least; the activities write.
+  std::this_thread::sleep_for(4s);
+  for (Running& r : all) {
+    EXPECT_TRUE(r.process->running()) << r.c->program;
+    r.process->signal(SIGTERM);
+  }
+  for (Running& r : all) {
+    EXPECT_TRUE(r.process->waitExit(15s)) << r.c->program;
+    const std::string log = r.process->out() + r.process->err();
+    std::size_t errors = 0;
+    std::string lines;
+    for (std::size_t at = 0; at < log.size();) {
+      const std::size_t end = std::min(log.find('\n', at), log.size());
+      const std::string line = log.substr(at, end - at);
+      if (line.find("ERROR") != std::string::npos) {
+        ++errors;
+        lines += line + "\n";
+      }
+      at = end + 1;
+    }
+    EXPECT_EQ(errors, 0u) << r.c->program << ":\n" << lines;
+  }
+}
 
 }  // namespace

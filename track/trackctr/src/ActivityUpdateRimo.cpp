@@ -5,6 +5,7 @@
 #include <gan/app/constants.hpp>
 #include <gan/frame/LogText.hpp>
 #include <gan/frame/WorkerActivity.hpp>
+#include <kor/rimo/storeWork.hpp>
 #include <pov/Events.hpp>
 #include <pov/Exception.hpp>
 #include <pov/tix/RimoAdapter.hpp>
@@ -47,6 +48,10 @@ void ActivityUpdateRimo::Run() {
     while (!IsStopRequested()) {
       gan::frame::SleepPeriodMs(periodMs);
       try {
+        // A slow database never holds the cycle (nor a stop waiting for
+        // it); the cycle's points travel together.
+        kor::rimo::WaitBudget budget(kor::rimo::WaitBudget::ForCycle());
+        kor::rimo::WriteBatch batch;
         WriteOnce(*rimo);
       } catch (const pov::Exception& e) {
         LOG4CPLUS_DEBUG(m_logger, "Lost connection with TIX RIMO ... (" << gan::frame::LogText(e.what()) << ")");

@@ -74,6 +74,23 @@ bool TixConfigClient::RemoveConfig(const network::uri& uri) {
     return GetService()->removeConfig(uri);
 }
 
+bool TixConfigClient::SaveMetadataIfAbsent(const std::string& storage,
+                                           const std::shared_ptr<TixDataPointMetadataBase>& metadata) {
+    if (!metadata) {
+        TIX_THROW(kor::config::TixConfigException, "No metadata given for storage " + storage);
+    }
+    return GetService()->saveMetadataIfAbsent(storage, *metadata);
+}
+
+void TixConfigClient::RestoreDefaultMetadata(const std::string& storage) {
+    GetService()->restoreDefaultMetadata(storage);
+}
+
+std::size_t TixConfigClient::CountPresent(const std::vector<network::uri>& records, const std::string& storage,
+                                          const std::vector<std::string>& metadataNames) {
+    return GetService()->countPresent(records, storage, metadataNames);
+}
+
 void TixConfigClient::SaveOrUpdateMetadata(const std::string& storage,
                                            const std::shared_ptr<TixDataPointMetadataBase>& metadata) {
     if (!metadata) {

@@ -13,6 +13,43 @@ namespace kor::config {
 TixConfigService::~TixConfigService() = default;
 TixConfigTextStore::~TixConfigTextStore() = default;
 
+bool TixConfigService::saveMetadataIfAbsent(const std::string& storage, const TixDataPointMetadataBase& metadata) {
+    try {
+        if (retrieveMetadata(storage, metadata.getInstanceName(), -1)) return false;
+    } catch (const kor::config::TixPathNotFound&) {
+    }
+    saveOrUpdateMetadata(storage, metadata);
+    return true;
+}
+
+void TixConfigService::restoreDefaultMetadata(const std::string& storage) {
+    for (const auto& metadata : CreateDefaultMetadataInstances()) saveMetadataIfAbsent(storage, *metadata);
+}
+
+std::size_t TixConfigService::countPresent(const std::vector<network::uri>& records, const std::string& storage,
+                                           const std::vector<std::string>& metadataNames) {
+    std::size_t n = 0;
+    for (const auto& uri : records) {
+        try {
+            n += retrieveConfig(uri, -1) ? 1 : 0;
+        } catch (const kor::config::TixPathNotFound&) {
+        }
+    }
+    for (const auto& name : metadataNames) {
+        try {
+            n += retrieveMetadata(storage, name, -1) ? 1 : 0;
+        } catch (const kor::config::TixPathNotFound&) {
+        }
+    }
+    return n;
+}
+
+std::size_t TixConfigTextStore::countPresent(const std::vector<std::string>& keys) {
+    std::size_t n = 0;
+    for (const auto& key : keys) n += get(key) ? 1 : 0;
+    return n;
+}
+
 // ---------------------------------------------------------------- stored service
 
 TixStoredConfigService::TixStoredConfigService(std::shared_ptr<TixConfigTextStore> store)
@@ -82,6 +119,24 @@ void TixStoredConfigService::saveOrUpdateMetadata(const std::string& storage,
         TIX_THROW(kor::config::TixConfigException, "Metadata without an instance name cannot be stored");
     }
     store_->put(MetadataKey(storage, metadata.getInstanceName()), serialization::MetadataToText(metadata));
+}
+
+bool TixStoredConfigService::saveMetadataIfAbsent(const std::string& storage,
+                                                  const TixDataPointMetadataBase& metadata) {
+    if (metadata.getInstanceName().empty()) {
+        TIX_THROW(kor::config::TixConfigException, "Metadata without an instance name cannot be stored");
+    }
+    return store_->putIfAbsent(MetadataKey(storage, metadata.getInstanceName()),
+                               serialization::MetadataToText(metadata));
+}
+
+std::size_t TixStoredConfigService::countPresent(const std::vector<network::uri>& records, const std::string& storage,
+                                                 const std::vector<std::string>& metadataNames) {
+    std::vector<std::string> keys;
+    keys.reserve(records.size() + metadataNames.size());
+    for (const auto& uri : records) keys.push_back(ConfigKey(uri));
+    for (const auto& name : metadataNames) keys.push_back(MetadataKey(storage, name));
+    return keys.empty() ? 0 : store_->countPresent(keys);
 }
 
 void TixStoredConfigService::seedDefaults(const std::string& storage) {

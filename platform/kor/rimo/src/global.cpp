@@ -1,10 +1,12 @@
 // The process-wide objects of the live-value database client: defined once
 // here, in the shared client library, so every user sees the same ones.
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include <kor/rimo/memoryStore.hpp>
+#include <kor/rimo/ownedPoints.hpp>
 #include <kor/rimo/redisClient.hpp>
 #include <kor/rimo/redisStore.hpp>
 #include <kor/rimo/rimoBackend.hpp>
@@ -41,18 +43,35 @@ std::shared_ptr<RimoStore> storeLocked(TixRimoProviderFactory& f) {
 }  // namespace
 
 void InstallStore(std::shared_ptr<RimoStore> store) {
-    TixRimoProviderFactory& f = TixRimoProviderFactory::GetFactory();
-    std::lock_guard<std::recursive_mutex> lock(f.factoryMutex);
-    f.store = std::move(store);
-    f.regular.reset();
-    f.providersByName.clear();
-    f.providersByNumber.clear();
+    {
+        TixRimoProviderFactory& f = TixRimoProviderFactory::GetFactory();
+        std::lock_guard<std::recursive_mutex> lock(f.factoryMutex);
+        f.store = std::move(store);
+        f.regular.reset();
+        f.providersByName.clear();
+        f.providersByNumber.clear();
+    }
+    // What the process wrote to the store before is not in this one.
+    OwnedPoints::Clear();
 }
+
+namespace {
+std::atomic<bool> writeBehindWanted{false};
+}
+
+void UseWriteBehind(bool on) { writeBehindWanted.store(on, std::memory_order_relaxed); }
+bool WriteBehindWanted() { return writeBehindWanted.load(std::memory_order_relaxed); }
 
 std::shared_ptr<RimoStore> CurrentStore() {
     TixRimoProviderFactory& f = TixRimoProviderFactory::GetFactory();
     std::lock_guard<std::recursive_mutex> lock(f.factoryMutex);
     return storeLocked(f);
+}
+
+std::shared_ptr<RimoStore> InstalledStore() {
+    TixRimoProviderFactory& f = TixRimoProviderFactory::GetFactory();
+    std::lock_guard<std::recursive_mutex> lock(f.factoryMutex);
+    return f.store;
 }
 
 void UseRedisServer(const std::string& hostPort) {

@@ -1,6 +1,9 @@
 #include "kor/rimo/redisClient.hpp"
 
 #include <hiredis/hiredis.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -183,6 +186,26 @@ struct RedisClient::Watch {
   // A command or a connect to the server timed out after `after`.
   void silent(std::chrono::milliseconds after);
   bool isSilent() const { return silentFlag.load(std::memory_order_acquire); }
+  // Cuts the waits of every command waiting on the server now.
+  void cutWaiters();
+  // Replies came: the server answers (again).
+  void answered() {
+    silentFlag.store(false, std::memory_order_release);
+    unreachableFlag.store(false, std::memory_order_release);
+  }
+  // A connection to the server could not be made (refused, no route); or
+  // one could again.
+  void unreachable() { unreachableFlag.store(true, std::memory_order_release); }
+  void reachable() { unreachableFlag.store(false, std::memory_order_release); }
+  bool isUnreachable() const { return unreachableFlag.load(std::memory_order_acquire); }
+  // A round trip that began at `began` completed now; `timeout` is the
+  // caller's time-out. A slow one that began before the store was found in
+  // time again is old news and changes nothing.
+  void roundTrip(std::chrono::steady_clock::time_point began, std::chrono::milliseconds timeout);
+  bool isSlow() const {
+    std::lock_guard<std::mutex> lock(slowMutex);
+    return slowFlag;
+  }
 
   // A connection's socket while a command waits on it; a server found
   // silent shuts these sockets, so that their waits end at once.
@@ -208,7 +231,15 @@ struct RedisClient::Watch {
     probeSent = false;
   }
 
+  void turnSlow(const std::string& why);
+
   std::atomic<bool> silentFlag{false};
+  std::atomic<bool> unreachableFlag{false};
+  mutable std::mutex slowMutex;
+  bool slowFlag = false;
+  std::atomic<bool> slowSeen{false};  // slowFlag, for the lock-free look
+  int inTimeRun = 0;
+  std::chrono::steady_clock::time_point recoveredAt{};
   std::mutex waitersMutex;
   std::map<const void*, int> waiters;
 
@@ -226,23 +257,74 @@ namespace {
 
 // Every watch of the process, by endpoint; a watch lives as long as the
 // process, so clients made later for the same server share what is known.
+std::mutex& watchesMutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+std::map<std::string, std::shared_ptr<RedisClient::Watch>>& watches() {
+  static auto* all = new std::map<std::string, std::shared_ptr<RedisClient::Watch>>();
+  return *all;
+}
 std::shared_ptr<RedisClient::Watch> watchFor(const std::string& host, int port) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<RedisClient::Watch>>* watches =
-      new std::map<std::string, std::shared_ptr<RedisClient::Watch>>();
-  std::lock_guard<std::mutex> lock(mutex);
-  auto& w = (*watches)[host + ":" + std::to_string(port)];
+  std::lock_guard<std::mutex> lock(watchesMutex());
+  auto& w = watches()[host + ":" + std::to_string(port)];
   if (!w) w = std::make_shared<RedisClient::Watch>(host, port);
   return w;
 }
 
-// How long a caller that starts a probe waits for its answer; a server on
-// the local network answers a PING well within it.
-constexpr std::chrono::milliseconds kProbeGrace{20};
+std::atomic<bool> closing{false};
+
 // Pause after a probe that could not connect.
 constexpr std::chrono::milliseconds kProbeRetry{100};
+// A probe that hears nothing for this many time-outs is replaced.
+constexpr int kProbeGiveUpTimeouts = 10;
+
+log4cplus::Logger& rimoLogger() {
+  static log4cplus::Logger logger = log4cplus::Logger::getInstance("kor.rimo");
+  return logger;
+}
+
+long long millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 }  // namespace
+
+std::chrono::milliseconds SlowRoundTripThreshold(std::chrono::milliseconds timeout) {
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(timeout.count()) * SLOW_ROUND_TRIP_FRACTION));
+}
+
+void RedisClient::Watch::turnSlow(const std::string& why) {
+  inTimeRun = 0;
+  if (slowFlag) return;
+  slowFlag = true;
+  slowSeen.store(true, std::memory_order_release);
+  LOG4CPLUS_WARN(rimoLogger(), "The live-value database at " << endpoint << " is slow: " << why);
+}
+
+void RedisClient::Watch::roundTrip(std::chrono::steady_clock::time_point began, std::chrono::milliseconds timeout) {
+  if (unreachableFlag.load(std::memory_order_relaxed)) unreachableFlag.store(false, std::memory_order_release);
+  const auto took = std::chrono::steady_clock::now() - began;
+  const auto threshold = SlowRoundTripThreshold(timeout);
+  // The usual case, a round trip in time while the server is not slow,
+  // takes no lock.
+  if (took <= threshold && !slowSeen.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(slowMutex);
+  if (took > threshold) {
+    if (!slowFlag && began < recoveredAt) return;
+    turnSlow("a round trip took " + std::to_string(millis(took)) + " ms (slow above " +
+             std::to_string(threshold.count()) + " ms, a quarter of the " + std::to_string(timeout.count()) +
+             " ms time-out)");
+    return;
+  }
+  if (slowFlag && ++inTimeRun >= ROUND_TRIPS_IN_TIME_TO_RECOVER) {
+    slowFlag = false;
+    slowSeen.store(false, std::memory_order_release);
+    inTimeRun = 0;
+    recoveredAt = std::chrono::steady_clock::now();
+    LOG4CPLUS_INFO(rimoLogger(), "The live-value database at " << endpoint << " answers in time again");
+  }
+}
 
 void RedisClient::Watch::silent(std::chrono::milliseconds after) {
   {
@@ -254,11 +336,29 @@ void RedisClient::Watch::silent(std::chrono::milliseconds after) {
     timeoutMs.store(after.count(), std::memory_order_relaxed);
     silentFlag.store(true, std::memory_order_release);
   }
+  {
+    std::lock_guard<std::mutex> lock(slowMutex);
+    turnSlow("no answer within the " + std::to_string(after.count()) + " ms time-out");
+  }
   std::lock_guard<std::mutex> lock(waitersMutex);
   for (const auto& w : waiters) ::shutdown(w.second, SHUT_RDWR);
 }
 
+void RedisClient::Watch::cutWaiters() {
+  std::lock_guard<std::mutex> lock(waitersMutex);
+  for (const auto& w : waiters) ::shutdown(w.second, SHUT_RDWR);
+}
+
+void CutWaits() {
+  closing.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(watchesMutex());
+  for (auto& [endpoint, watch] : watches()) watch->cutWaiters();
+}
+
 void RedisClient::Watch::check() {
+  if (closing.load(std::memory_order_acquire)) {
+    throw RedisError(ErrorKind::Connection, "no more commands to Redis at " + endpoint + ": the process is ending");
+  }
   if (!isSilent()) return;
   std::unique_lock<std::mutex> lock(probeMutex, std::try_to_lock);
   if (lock.owns_lock() && isSilent()) {
@@ -298,20 +398,17 @@ bool RedisClient::Watch::startProbe(std::chrono::steady_clock::time_point now) {
   return true;
 }
 
-// Advances the probe: connect, send one PING, wait for any answer (even an
-// error such as a refused authentication shows that the server answers).
-// True when the server answered.
+// Advances the probe: connect, send one PING, look whether any answer came
+// (even an error such as a refused authentication shows that the server
+// answers). Never waits: a PING not answered yet stays outstanding for the
+// next caller. True when the server answered.
 bool RedisClient::Watch::probe(std::chrono::steady_clock::time_point now) {
-  bool fresh = false;
   if (probeFd < 0) {
     if (now < nextProbe || !startProbe(now)) return false;
-    fresh = true;
   }
-  const auto until = fresh ? now + kProbeGrace : now;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd p{probeFd, static_cast<short>(probeSent ? POLLIN : POLLOUT), 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    const int n = ::poll(&p, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (!probeSent) {
@@ -335,10 +432,11 @@ bool RedisClient::Watch::probe(std::chrono::steady_clock::time_point now) {
     nextProbe = now + kProbeRetry;
     return false;
   }
-  // No answer yet. A probe older than the time-out is replaced by a new one
-  // (the old connection may have been lost on the way).
-  if (std::chrono::steady_clock::now() - probeStarted >
-      std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed))) {
+  // No answer yet: the PING waits for it across later calls. Only a probe
+  // that hears nothing for many time-outs is replaced (its connection may
+  // have been lost on the way).
+  if (now - probeStarted >
+      kProbeGiveUpTimeouts * std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed))) {
     closeProbe();
     nextProbe = now;
   }
@@ -409,7 +507,12 @@ RedisClient::RedisClient(ServerAddress address)
       alive_(std::make_shared<int>(0)), shared_(std::make_shared<Shared>()),
       watch_(watchFor(address_.host, address_.port)) {}
 
-bool RedisClient::answering() const { return !watch_->isSilent(); }
+bool RedisClient::answering() const { return !watch_->isSilent() && !watch_->isUnreachable(); }
+bool RedisClient::slow() const { return watch_->isSlow(); }
+void RedisClient::ReportRoundTrip(std::chrono::steady_clock::time_point began) { watch_->roundTrip(began, address_.timeout); }
+void RedisClient::ReportSilent() { watch_->silent(address_.timeout); }
+void RedisClient::ReportAnswered() { watch_->answered(); }
+void RedisClient::ReportUnreachable() { watch_->unreachable(); }
 
 RedisClient::~RedisClient() { DropThreadConnection(); }
 
@@ -452,6 +555,7 @@ RedisClient::Conn& RedisClient::threadConn() {
                                        : std::min(c.backoff * 2, std::chrono::milliseconds(2000));
     c.nextAttempt = std::chrono::steady_clock::now() + c.backoff;
     if (kind == ErrorKind::Timeout) watch_->silent(address_.timeout);
+    else watch_->unreachable();
     throw RedisError(kind, "cannot connect to Redis at " + endpoint() + ": " + why);
   };
   c.ctx = redisConnectWithTimeout(address_.host.c_str(), address_.port, toTimeval(address_.timeout));
@@ -473,6 +577,7 @@ RedisClient::Conn& RedisClient::threadConn() {
   }
   c.backoff = std::chrono::milliseconds(0);
   shared_->connects.fetch_add(1, std::memory_order_relaxed);
+  watch_->reachable();
   return c;
 }
 
@@ -548,9 +653,11 @@ Reply RedisClient::Command(const Argv& argv) {
   SigpipeGuard guard;
   return withRetry([&](Conn& c) {
     Waiting waiting(c);
+    const auto start = std::chrono::steady_clock::now();
     append(c, argv, endpoint());
     auto pendingError = drainPending(c, endpoint());
     Reply r = readOne(c, endpoint());
+    watch_->roundTrip(start, address_.timeout);
     if (pendingError) throw RedisError(ErrorKind::Server, "Redis refused a stored command: " + *pendingError);
     return r;
   });
@@ -587,7 +694,9 @@ void RedisClient::Sync() {
     throw RedisError(ErrorKind::Timeout, "Redis at " + endpoint() + " did not answer the stored commands in time");
   }
   Waiting waiting(c);
+  const auto start = std::chrono::steady_clock::now();
   auto err = drainPending(c, endpoint());
+  watch_->roundTrip(start, address_.timeout);
   if (err) throw RedisError(ErrorKind::Server, "Redis refused a stored command: " + *err);
 }
 
@@ -595,14 +704,180 @@ std::vector<Reply> RedisClient::Pipeline(const std::vector<Argv>& commands) {
   SigpipeGuard guard;
   return withRetry([&](Conn& c) {
     Waiting waiting(c);
+    const auto start = std::chrono::steady_clock::now();
     for (const auto& a : commands) append(c, a, endpoint());
     auto pendingError = drainPending(c, endpoint());
     std::vector<Reply> out;
     out.reserve(commands.size());
     for (size_t i = 0; i < commands.size(); ++i) out.push_back(readOne(c, endpoint()));
+    watch_->roundTrip(start, address_.timeout);
     if (pendingError) throw RedisError(ErrorKind::Server, "Redis refused a stored command: " + *pendingError);
     return out;
   });
+}
+
+// ---------------------------------------------------------------- PatientLink
+
+namespace {
+// How often a waiting link looks at its stop request.
+constexpr int kLinkSliceMs = 20;
+
+redisReader* asReader(void* r) { return static_cast<redisReader*>(r); }
+}  // namespace
+
+PatientLink::PatientLink(std::shared_ptr<RedisClient> client) : client_(std::move(client)) {}
+
+PatientLink::~PatientLink() { Close(); }
+
+void PatientLink::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (reader_) redisReaderFree(asReader(reader_));
+  reader_ = nullptr;
+}
+
+void PatientLink::connect(const std::function<bool()>& stop) {
+  const ServerAddress& a = client_->address();
+  const std::string ep = client_->endpoint();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(a.host.c_str(), std::to_string(a.port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    throw RedisError(ErrorKind::Connection, "cannot connect to Redis at " + ep + ": unknown host");
+  }
+  fd_ = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
+  const bool started = fd_ >= 0 && (::connect(fd_, found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS);
+  ::freeaddrinfo(found);
+  if (!started) {
+    const std::string why = std::strerror(errno);
+    Close();
+    client_->ReportUnreachable();
+    throw RedisError(ErrorKind::Connection, "cannot connect to Redis at " + ep + ": " + why);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + a.timeout;
+  for (;;) {
+    pollfd p{fd_, POLLOUT, 0};
+    const int n = ::poll(&p, 1, kLinkSliceMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) break;
+    if (stop()) {
+      Close();
+      throw RedisError(ErrorKind::Timeout, "stopped while connecting to Redis at " + ep);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      Close();
+      client_->ReportSilent();
+      throw RedisError(ErrorKind::Timeout, "cannot connect to Redis at " + ep + ": no answer in time");
+    }
+  }
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+    Close();
+    client_->ReportUnreachable();
+    throw RedisError(ErrorKind::Connection, "cannot connect to Redis at " + ep + ": " + std::strerror(error));
+  }
+  const int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  reader_ = redisReaderCreate();
+  if (!reader_) {
+    Close();
+    throw RedisError(ErrorKind::Connection, "out of memory");
+  }
+  ++connects_;
+  needAuth_ = true;
+}
+
+std::vector<Reply> PatientLink::Exchange(const std::vector<Argv>& commands, const std::function<bool()>& stop) {
+  const std::string ep = client_->endpoint();
+  if (fd_ < 0) connect(stop);
+  const std::string& password = client_->address().password;
+  std::vector<Argv> all;
+  if (needAuth_ && !password.empty()) all.push_back({"AUTH", password});
+  const std::size_t first = all.size();
+  all.insert(all.end(), commands.begin(), commands.end());
+
+  std::string out;
+  for (const Argv& argv : all) {
+    std::vector<const char*> ptrs(argv.size());
+    std::vector<size_t> lens(argv.size());
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+      ptrs[i] = argv[i].data() ? argv[i].data() : "";
+      lens[i] = argv[i].size();
+    }
+    char* cmd = nullptr;
+    const int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), ptrs.data(), lens.data());
+    if (n < 0 || !cmd) throw RedisError(ErrorKind::Protocol, "cannot format a command");
+    out.append(cmd, static_cast<std::size_t>(n));
+    redisFreeCommand(cmd);
+  }
+
+  auto fail = [&](ErrorKind kind, const std::string& why) -> RedisError {
+    Close();
+    return RedisError(kind, why);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto timeout = client_->address().timeout;
+  bool reportedSilent = false;
+  auto waited = [&] {
+    if (stop()) throw fail(ErrorKind::Timeout, "stopped while waiting for Redis at " + ep);
+    if (!reportedSilent && std::chrono::steady_clock::now() - start >= timeout) {
+      // Taken as silent for everybody else; this link goes on waiting.
+      reportedSilent = true;
+      client_->ReportSilent();
+    }
+  };
+
+  std::size_t sent = 0;
+  std::vector<Reply> replies;
+  replies.reserve(all.size());
+  while (replies.size() < all.size()) {
+    const short events = static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0));
+    pollfd p{fd_, events, 0};
+    const int n = ::poll(&p, 1, kLinkSliceMs);
+    if (n < 0 && errno != EINTR) throw fail(ErrorKind::Connection, "connection to Redis at " + ep + " failed: " + std::strerror(errno));
+    if (n <= 0) {
+      waited();
+      continue;
+    }
+    if ((p.revents & POLLOUT) && sent < out.size()) {
+      const ssize_t w = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        throw fail(ErrorKind::Connection, "connection to Redis at " + ep + " failed: " + std::strerror(errno));
+      }
+      if (w > 0) sent += static_cast<std::size_t>(w);
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[16384];
+      const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got == 0) throw fail(ErrorKind::Connection, "connection to Redis at " + ep + " was closed");
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        throw fail(ErrorKind::Connection, "connection to Redis at " + ep + " failed: " + std::strerror(errno));
+      }
+      if (redisReaderFeed(asReader(reader_), buf, static_cast<size_t>(got)) != REDIS_OK) {
+        throw fail(ErrorKind::Protocol, "Redis at " + ep + " sent a reply that cannot be read");
+      }
+      for (;;) {
+        void* r = nullptr;
+        if (redisReaderGetReply(asReader(reader_), &r) != REDIS_OK) {
+          throw fail(ErrorKind::Protocol, "Redis at " + ep + " sent a reply that cannot be read");
+        }
+        if (!r) break;
+        replies.emplace_back(static_cast<redisReply*>(r));
+      }
+    }
+    waited();
+  }
+  client_->ReportRoundTrip(start);
+  if (reportedSilent || !client_->answering()) client_->ReportAnswered();
+  if (first > 0 && replies[0].isError()) {
+    throw fail(ErrorKind::Connection, "authentication refused by Redis at " + ep);
+  }
+  needAuth_ = false;
+  replies.erase(replies.begin(), replies.begin() + static_cast<std::ptrdiff_t>(first));
+  return replies;
 }
 
 // ---------------------------------------------------------------- Subscriber

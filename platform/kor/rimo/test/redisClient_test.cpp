@@ -19,6 +19,8 @@
 
 #include <kor/rimo/redisClient.hpp>
 #include <kor/rimo/redisStore.hpp>
+#include <qe/testsupport/delayProxy.hpp>
+#include <qe/testsupport/logCapture.hpp>
 #include <kor/rimo/tixRimoSerializationUtil.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <serializeContext.hpp>
@@ -280,6 +282,120 @@ TEST(RedisClient, ASilentServerCostsOneTimeOutUntilItAnswersAgain) {
     EXPECT_TRUE(through);
     EXPECT_TRUE(other.answering());
     EXPECT_EQ(other.Command({"PING"}).str(), "PONG");
+}
+
+// While a server is silent, every command fails at once: the probe that
+// finds out when it answers again never holds the caller, not even when it
+// starts (a new connection and its PING).
+TEST(RedisClient, TheProbeOfASilentServerNeverWaits) {
+    using Clock = std::chrono::steady_clock;
+    SilentServer server;
+    rr::ServerAddress a;
+    a.port = server.port();
+    a.timeout = std::chrono::milliseconds(100);
+    rr::RedisClient client(a);
+    EXPECT_THROW(client.Command({"PING"}), rr::RedisError);
+    int held = 0;
+    for (int i = 0; i < 80; ++i) {
+        const auto t0 = Clock::now();
+        EXPECT_THROW(client.Command({"PING"}), rr::RedisError);
+        if (Clock::now() - t0 >= std::chrono::milliseconds(15)) ++held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Each probe used to wait 20 ms for its answer when it started, and a
+    // new one started every time-out.
+    EXPECT_LE(held, 1) << held << " of 80 calls waited";
+}
+
+// A server that answers, but later than the time-out, is found again: the
+// probe's PING waits for its answer across the calls that come along.
+TEST(RedisClient, AServerThatAnswersLaterThanTheTimeOutIsFoundAgain) {
+    StoppableServer server;
+    server.speak();
+    qe::testsupport::DelayProxy proxy("127.0.0.1", server.port());
+    proxy.setDelay(std::chrono::milliseconds(300));
+    rr::ServerAddress a;
+    a.port = proxy.port();
+    a.timeout = std::chrono::milliseconds(100);
+    rr::RedisClient client(a);
+    EXPECT_THROW(client.Command({"PING"}), rr::RedisError);
+    EXPECT_FALSE(client.answering());
+    // Found again: a command is sent once more (and meets the time-out).
+    bool found = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+        try {
+            client.Command({"PING"});
+            found = true;
+        } catch (const rr::RedisError& e) {
+            found = std::string(e.what()).find("commands fail at once") == std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(found);
+}
+
+// Round trips slower than a quarter of the time-out turn the server slow:
+// one WARN; three in time in a row end it: one INFO; nothing per command.
+TEST(RedisClient, ASlowServerIsSaidOnceAndItsRecoveryOnce) {
+    qe::testsupport::LogCapture log("kor.rimo");
+    StoppableServer server;
+    server.speak();
+    qe::testsupport::DelayProxy proxy("127.0.0.1", server.port());
+    rr::ServerAddress a;
+    a.port = proxy.port();
+    a.timeout = std::chrono::milliseconds(800);   // slow above 200 ms
+    rr::RedisClient client(a);
+    EXPECT_EQ(client.Command({"PING"}).str(), "PONG");
+    EXPECT_FALSE(client.slow());
+    proxy.setDelay(std::chrono::milliseconds(300));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(client.Command({"PING"}).str(), "PONG");
+    EXPECT_TRUE(client.slow());
+    ASSERT_EQ(log.Messages(log4cplus::WARN_LOG_LEVEL).size(), 1u);
+    EXPECT_NE(log.Messages(log4cplus::WARN_LOG_LEVEL)[0].find("is slow: a round trip took"), std::string::npos);
+    EXPECT_NE(log.Messages(log4cplus::WARN_LOG_LEVEL)[0].find("slow above 200 ms"), std::string::npos);
+    proxy.setDelay(std::chrono::milliseconds(0));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(client.Command({"PING"}).str(), "PONG");
+    EXPECT_TRUE(client.slow());
+    EXPECT_TRUE(log.Messages(log4cplus::INFO_LOG_LEVEL).empty());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(client.Command({"PING"}).str(), "PONG");
+    EXPECT_FALSE(client.slow());
+    EXPECT_EQ(log.Messages(log4cplus::WARN_LOG_LEVEL).size(), 1u);
+    ASSERT_EQ(log.Messages(log4cplus::INFO_LOG_LEVEL).size(), 1u);
+    EXPECT_NE(log.Messages(log4cplus::INFO_LOG_LEVEL)[0].find("answers in time again"), std::string::npos);
+}
+
+// A patient link waits for replies past the time-out: the server is taken
+// as silent for the others meanwhile, and as answering once they came.
+TEST(PatientLink, LateRepliesStillCountAndShowTheServerAnswers) {
+    StoppableServer server;
+    server.speak();
+    qe::testsupport::DelayProxy proxy("127.0.0.1", server.port());
+    proxy.setDelay(std::chrono::milliseconds(400));
+    rr::ServerAddress a;
+    a.port = proxy.port();
+    a.timeout = std::chrono::milliseconds(150);
+    auto client = std::make_shared<rr::RedisClient>(a);
+    rr::PatientLink link(client);
+    std::atomic<bool> silentSeen{false};
+    std::thread watcher([&] {
+        for (int i = 0; i < 40 && !silentSeen; ++i) {
+            if (!client->answering()) silentSeen = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto replies = link.Exchange({{"PING"}, {"PING"}, {"PING"}}, [] { return false; });
+    watcher.join();
+    ASSERT_EQ(replies.size(), 3u);
+    for (const auto& r : replies) EXPECT_EQ(r.str(), "PONG");
+    EXPECT_TRUE(silentSeen);
+    EXPECT_TRUE(client->answering());
+    EXPECT_EQ(link.connectCount(), 1u);
+    // A stop request ends a wait at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(link.Exchange({{"PING"}}, [&] { return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(50); }),
+                 rr::RedisError);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
 }
 
 TEST(RedisClient, StoreTurnsConnectionFailuresIntoStorageErrors) {

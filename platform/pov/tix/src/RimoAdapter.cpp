@@ -82,7 +82,8 @@ void UseServer(const RimoConnectionSettings& settings) {
   if (const char* password = std::getenv("QE_REDIS_PASSWORD")) {
     address.password = password;
   }
-  auto newStore = std::make_shared<kor::rimo::RedisStore>(std::make_shared<kor::rimo::redis::RedisClient>(address));
+  auto newStore = std::make_shared<kor::rimo::RedisStore>(std::make_shared<kor::rimo::redis::RedisClient>(address),
+                                                          kor::rimo::WriteBehindWanted());
   auto newService = std::make_shared<kor::config::redis::RedisConfigService>(address);
   kor::rimo::InstallStore(newStore);
   kor::config::TixConfigClient::SetService(newService);

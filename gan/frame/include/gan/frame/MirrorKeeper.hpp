@@ -1,14 +1,19 @@
 #pragma once
-// Keeps a daemon's configuration mirror in the live-value database. A store
-// that comes back empty (a server restarted without its data, or emptied)
-// would otherwise hold only what the activities write each cycle: the
-// mirror is written once per configuration load. The keeper looks once per
-// period whether the mirror is still there and, when it is gone, has it
-// written again, without a restart or a state change.
+// Keeps what a daemon owns in the live-value database: its configuration
+// mirror, its state points ("mon/state", the clock-reference health), its
+// monitoring points, their descriptions and metadata instances. A store
+// that comes back empty (a server restarted without its data, or emptied),
+// or that lost only some keys, would otherwise hold only what the
+// activities write each cycle: the rest is written once per configuration
+// load or state change.
 //
-// The keeper runs on a thread of its own. It does nothing until it is armed
-// (after the first mirror) and asks nothing when the store cannot be reached
-// (a store that does not answer is not an empty one).
+// The keeper runs on a thread of its own and looks once per period. A look
+// is one cheap presence check of everything the process owns (a handful of
+// round trips at most, no exception and no log line above DEBUG while the
+// store holds it all); when anything is missing, everything owned is
+// written back with its current values. It does nothing until armed (after
+// the first mirror) and waits on the store at most one time-out per look;
+// Stop ends a look that waits at once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,11 +28,9 @@ class MirrorKeeper {
   struct Hooks {
     // The pause between two looks.
     std::function<std::chrono::milliseconds()> period;
-    // True when the mirror is in the store, false when it is gone; throws
-    // when the store cannot tell (not reachable, no answer).
-    std::function<bool()> present;
-    // Writes the mirror again.
-    std::function<void()> restore;
+    // One look (on the keeper thread, inside its wait budget). True when it
+    // found something missing and wrote it back.
+    std::function<bool()> look;
   };
 
   explicit MirrorKeeper(Hooks hooks);
@@ -39,17 +42,21 @@ class MirrorKeeper {
   void Start();
   // Lets the keeper act: the mirror was written once.
   void Arm() { m_armed.store(true, std::memory_order_release); }
-  // Ends the thread; a look in progress is completed first.
+  // Ends the thread; a look that waits on the store is cut short.
   void Stop();
-  // How often the mirror was found gone and written again.
+  // How often the keeper found something missing and wrote it back.
   unsigned Restores() const { return m_restores.load(std::memory_order_relaxed); }
+  // Looks done so far.
+  unsigned Looks() const { return m_looks.load(std::memory_order_relaxed); }
 
  private:
   void Run();
 
   Hooks m_hooks;
   std::atomic<bool> m_armed{false};
+  std::atomic<bool> m_stopping{false};
   std::atomic<unsigned> m_restores{0};
+  std::atomic<unsigned> m_looks{0};
   std::mutex m_mutex;
   std::condition_variable m_wake;
   bool m_stop = false;

@@ -17,6 +17,11 @@
 // state machine, release, return. The middleware's exceptions get their own
 // text only in activities that say so (HandlesVuxExceptions).
 //
+// A cycle waits on the live-value database at most a quarter of its
+// time-out in total (kor::rimo::WaitBudget::ForCycle), so a slow store never
+// holds a cycle, nor a stop that waits for the cycle to end; the cycle's
+// writes travel to the store together (one batch).
+//
 // The real-time part (the cycle) and the plumbing (configuration, data
 // context, database) meet only in the data context's copy-in/copy-out
 // operations, which the derived activity calls.
@@ -36,6 +41,7 @@
 #include <gan/app/Application.hpp>
 #include <gan/frame/LogText.hpp>
 #include <gan/frame/ModuleLogger.hpp>
+#include <kor/rimo/storeWork.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <pov/Config.hpp>
 #include <pov/Events.hpp>
@@ -94,7 +100,11 @@ class WorkerActivity : public gan::app::Activity {
         m_cycleStart = WallClockSeconds();
         if (TracesEachCycle()) LOG4CPLUS_TRACE(m_logger, m_className << " running ... ");
         Pause(m_periodMs);
-        Cycle();
+        {
+          kor::rimo::WaitBudget budget(kor::rimo::WaitBudget::ForCycle());
+          kor::rimo::WriteBatch batch;
+          Cycle();
+        }
         if (m_ended) return;
       }
       if (LogsEndBeforeRelease()) {

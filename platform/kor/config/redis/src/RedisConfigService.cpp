@@ -46,6 +46,15 @@ bool RedisConfigTextStore::remove(const std::string& key) {
     return guarded(key, [&] { return client_->Checked({"DEL", key}).integer() > 0; });
 }
 
+std::size_t RedisConfigTextStore::countPresent(const std::vector<std::string>& keys) {
+    if (keys.empty()) return 0;
+    return guarded("a presence check", [&] {
+        rr::Argv exists{"EXISTS"};
+        for (const auto& k : keys) exists.push_back(k);
+        return static_cast<std::size_t>(client_->Checked(exists).integer());
+    });
+}
+
 RedisConfigService::RedisConfigService(const rr::ServerAddress& address)
     : RedisConfigService(std::make_shared<RedisConfigTextStore>(std::make_shared<rr::RedisClient>(address))) {}
 
@@ -91,6 +100,17 @@ std::shared_ptr<TixDataPointMetadataBase> RedisConfigService::retrieveMetadata(c
 void RedisConfigService::saveOrUpdateMetadata(const std::string& storage, const TixDataPointMetadataBase& metadata) {
     seedAfterReconnect(storage);
     TixStoredConfigService::saveOrUpdateMetadata(storage, metadata);
+}
+
+bool RedisConfigService::saveMetadataIfAbsent(const std::string& storage, const TixDataPointMetadataBase& metadata) {
+    seedAfterReconnect(storage);
+    return TixStoredConfigService::saveMetadataIfAbsent(storage, metadata);
+}
+
+void RedisConfigService::restoreDefaultMetadata(const std::string& storage) {
+    std::lock_guard<std::mutex> lock(seedMutex_);
+    storages_.insert(storage);
+    for (const auto& s : storages_) seedDefaults(s);
 }
 
 std::shared_ptr<RedisConfigService> UseRedisConfigService() {

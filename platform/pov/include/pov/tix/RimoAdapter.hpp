@@ -85,6 +85,9 @@ class RimoAdapter {
   // The access point; empty while not connected.
   std::shared_ptr<kor::rimo::TixRimo> GetRimoInstance() const;
 
+  // Writes of TrySet that failed so far.
+  std::uint64_t FailedWrites() const { return failedWrites_; }
+
   // Writes value under key with the time stamp (nanoseconds since the
   // epoch, as kor::rimo::TixRimoUtil::Now gives). True when Set returned;
   // false, with one DEBUG record on the framework logger, when it threw.
@@ -111,6 +114,7 @@ class RimoAdapter {
  private:
   RimoConnectionSettings settings_;
   std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
+  std::uint64_t failedWrites_ = 0;
 };
 
 #define POV_TIX_RIMO_ADAPTER_EXTERN(T)                                                                       \

@@ -5,8 +5,10 @@
 // storage and instance name. The process uses one service, an in-memory
 // one unless another is installed with SetService.
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <network/uri.hpp>
 
@@ -29,6 +31,14 @@ public:
     static bool RemoveConfig(const network::uri& uri);
     static void SaveOrUpdateMetadata(const std::string& storage,
                                      const std::shared_ptr<TixDataPointMetadataBase>& metadata);
+    // Stores the instance only where none of its name is stored.
+    static bool SaveMetadataIfAbsent(const std::string& storage,
+                                     const std::shared_ptr<TixDataPointMetadataBase>& metadata);
+    // Stores the default metadata instances where they are missing.
+    static void RestoreDefaultMetadata(const std::string& storage);
+    // How many of the records and metadata instances are stored.
+    static std::size_t CountPresent(const std::vector<network::uri>& records, const std::string& storage,
+                                    const std::vector<std::string>& metadataNames);
 
     // The record at `uri` as a T; empty when there is none or it is of
     // another class.

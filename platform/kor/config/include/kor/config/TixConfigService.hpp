@@ -49,6 +49,18 @@ public:
     // Stores a metadata instance under its instance name, adding it or
     // replacing the stored one.
     virtual void saveOrUpdateMetadata(const std::string& storage, const TixDataPointMetadataBase& metadata) = 0;
+
+    // Stores a metadata instance only where none of its name is stored;
+    // false when one was.
+    virtual bool saveMetadataIfAbsent(const std::string& storage, const TixDataPointMetadataBase& metadata);
+    // Stores the default metadata instances of `storage` where they are
+    // missing (never over a stored one), as the service stores them at
+    // first use.
+    virtual void restoreDefaultMetadata(const std::string& storage);
+    // How many of the records and of the metadata instances of `storage`
+    // are stored (no default instance is made for this).
+    virtual std::size_t countPresent(const std::vector<network::uri>& records, const std::string& storage,
+                                     const std::vector<std::string>& metadataNames);
 };
 
 // Text under keys. Keys and texts are whole values; no command is built
@@ -62,6 +74,8 @@ public:
     virtual bool putIfAbsent(const std::string& key, const std::string& text) = 0;
     // True when the key was there.
     virtual bool remove(const std::string& key) = 0;
+    // How many of the keys are there.
+    virtual std::size_t countPresent(const std::vector<std::string>& keys);
 };
 
 class TixStoredConfigService : public TixConfigService {
@@ -76,6 +90,10 @@ public:
     std::shared_ptr<TixDataPointMetadataBase> retrieveMetadata(const std::string& storage, const std::string& name,
                                                                int version) override;
     void saveOrUpdateMetadata(const std::string& storage, const TixDataPointMetadataBase& metadata) override;
+    bool saveMetadataIfAbsent(const std::string& storage, const TixDataPointMetadataBase& metadata) override;
+    void restoreDefaultMetadata(const std::string& storage) override { seedDefaults(storage); }
+    std::size_t countPresent(const std::vector<network::uri>& records, const std::string& storage,
+                             const std::vector<std::string>& metadataNames) override;
 
     // Stores the default metadata instances of `storage` where they are
     // missing (never over a stored one).

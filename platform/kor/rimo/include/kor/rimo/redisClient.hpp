@@ -14,11 +14,22 @@
 // client of it in the process, cuts the other threads' commands that are
 // waiting on it, and from then on commands fail at once (as time-outs) until
 // a probe of its own sees the server answer again. The probe never waits:
-// it is advanced by the commands that come along.
+// it is advanced by the commands that come along, and its PING stays
+// outstanding across them until the server answers it, however late (only
+// a probe that hears nothing for ten time-outs is replaced, its connection
+// may have been lost on the way). A server that answers slower than the
+// time-out is therefore found again.
+//
+// A server that answers, only slowly, is said once: every round trip is
+// timed, and the first one slower than SLOW_ROUND_TRIP_FRACTION of the
+// time-out (or one that times out) logs one WARN on "kor.rimo"; once
+// ROUND_TRIPS_IN_TIME_TO_RECOVER round trips in a row are in time again,
+// one INFO says so. No line per command.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +59,13 @@ ServerAddress AddressFromEnvironment();
 
 // Parses "HOST:PORT" (or "HOST", port 6379). Throws std::invalid_argument.
 ServerAddress ParseAddress(const std::string& text);
+
+// A round trip slower than this fraction of the time-out is slow.
+inline constexpr double SLOW_ROUND_TRIP_FRACTION = 0.25;
+// Round trips in time, in a row, that end a slow spell.
+inline constexpr int ROUND_TRIPS_IN_TIME_TO_RECOVER = 3;
+// The slowest round trip that is still in time for a time-out.
+std::chrono::milliseconds SlowRoundTripThreshold(std::chrono::milliseconds timeout);
 
 enum class ErrorKind { Connection, Timeout, Server, Protocol };
 
@@ -124,8 +142,20 @@ class RedisClient {
   std::uint64_t connectCount() const;
 
   // False while the server is taken as silent (a command timed out and the
-  // probe has not seen it answer since); commands then fail at once.
+  // probe has not seen it answer since; commands then fail at once) and
+  // after a connection to it could not be made, until one is.
   bool answering() const;
+  // True between a slow round trip and the recovery (see the top).
+  bool slow() const;
+
+  // For writers with connections of their own (PatientLink): a round trip
+  // that began at `began` and ended now; a wait that passed the time-out (the server is taken
+  // as silent, as if a command had timed out); replies that came after all
+  // (the server answers again).
+  void ReportRoundTrip(std::chrono::steady_clock::time_point began);
+  void ReportSilent();
+  void ReportAnswered();
+  void ReportUnreachable();
 
   struct Conn;
   struct Watch;
@@ -139,6 +169,45 @@ class RedisClient {
   struct Shared;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Watch> watch_;
+};
+
+// The end of a process's work with its servers: every command that waits on
+// a server now is cut short, and commands made from now on fail at once.
+// Patient links and subscribers are not affected.
+void CutWaits();
+
+// A connection of its own for a writer in the background: it sends a whole
+// pipeline at once and waits for all of its replies, past the time-out if
+// need be. Once the time-out has passed the server is taken as silent for
+// the process (ReportSilent: other commands fail at once), but the link
+// keeps waiting: replies that come late still count, and they show that
+// the server answers again (ReportAnswered). A link is used by one thread.
+class PatientLink {
+ public:
+  explicit PatientLink(std::shared_ptr<RedisClient> client);
+  ~PatientLink();
+  PatientLink(const PatientLink&) = delete;
+  PatientLink& operator=(const PatientLink&) = delete;
+
+  // Sends the commands and returns their replies, in order (error replies
+  // included). Connects first when needed; the connect is bounded by the
+  // time-out. `stop` is asked every few milliseconds while the link waits:
+  // when it says true, the link drops the connection and throws
+  // RedisError(Timeout). A failed or closed connection throws
+  // RedisError(Connection) and is dropped.
+  std::vector<Reply> Exchange(const std::vector<Argv>& commands, const std::function<bool()>& stop);
+  // Drops the connection.
+  void Close();
+  // Connections opened so far.
+  std::uint64_t connectCount() const { return connects_; }
+
+ private:
+  void connect(const std::function<bool()>& stop);
+  std::shared_ptr<RedisClient> client_;
+  int fd_ = -1;
+  void* reader_ = nullptr;
+  bool needAuth_ = false;
+  std::uint64_t connects_ = 0;
 };
 
 // A dedicated connection that listens on channels (announcements).

@@ -23,6 +23,15 @@ void InstallStore(std::shared_ptr<RimoStore> store);
 // was installed.
 std::shared_ptr<RimoStore> CurrentStore();
 
+// Whether stores made from now on for a daemon write behind (see
+// redisStore.hpp). Off by default: a tool or a test sees its writes in the
+// store when the write returns.
+void UseWriteBehind(bool on);
+bool WriteBehindWanted();
+
+// The installed store, or none (nothing is built).
+std::shared_ptr<RimoStore> InstalledStore();
+
 // Installs a Redis store at "HOST:PORT" (the password, if any, from
 // QE_REDIS_PASSWORD). Throws std::invalid_argument for a bad address.
 void UseRedisServer(const std::string& hostPort);

@@ -92,6 +92,35 @@ public:
 
     // Liveness check (a round trip for Redis).
     virtual void Ping() = 0;
+
+    // ---- what a daemon keeps in the store (the keeper of its records)
+
+    // Whether the store answers now, as far as this process knows (no round
+    // trip). False after a write-behind exchange failed or a command timed
+    // out, until the store answers again.
+    virtual bool Answering() const { return true; }
+    // Whether round trips are slow now (see redisClient.hpp): a caller
+    // should not wait for more of them than it must.
+    virtual bool Slow() const { return false; }
+    // The time-out of one round trip.
+    virtual std::chrono::milliseconds Timeout() const { return std::chrono::milliseconds(2000); }
+    // How many of the points are in the store (one round trip for Redis).
+    virtual std::size_t CountPresent(const std::vector<std::string>& paths) {
+        std::size_t n = 0;
+        for (const auto& p : paths) n += PointExists(p) ? 1 : 0;
+        return n;
+    }
+    // Writes the last value of every point that this process wrote again
+    // (a store that lost them). Nothing for a store that cannot lose data.
+    virtual void WriteBackValues() {}
+    // Waits until every write made before the call has reached the store,
+    // at most until `deadline`; true when it has.
+    virtual bool Flush(std::chrono::steady_clock::time_point /*deadline*/) { return true; }
+    // Writes that wait for the end of a batch (WriteBatch) may go now.
+    virtual void Kick() {}
+    // Ends the store's own threads, after writing what is pending until
+    // `deadline`. Later writes are made at once (no write-behind).
+    virtual void Shutdown(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 // Channel and key names shared by both back ends and by tools.

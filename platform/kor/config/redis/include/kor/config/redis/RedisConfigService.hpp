@@ -28,6 +28,7 @@ public:
     void put(const std::string& key, const std::string& text) override;
     bool putIfAbsent(const std::string& key, const std::string& text) override;
     bool remove(const std::string& key) override;
+    std::size_t countPresent(const std::vector<std::string>& keys) override;
 
     kor::rimo::redis::RedisClient& client() { return *client_; }
 
@@ -47,6 +48,8 @@ public:
     std::shared_ptr<TixDataPointMetadataBase> retrieveMetadata(const std::string& storage, const std::string& name,
                                                                int version) override;
     void saveOrUpdateMetadata(const std::string& storage, const TixDataPointMetadataBase& metadata) override;
+    bool saveMetadataIfAbsent(const std::string& storage, const TixDataPointMetadataBase& metadata) override;
+    void restoreDefaultMetadata(const std::string& storage) override;
 
     // Connections opened so far (all threads).
     std::uint64_t connectCount() const { return text_->client().connectCount(); }

@@ -1,0 +1,398 @@
+// Daemons as processes against a live-value database that answers, only
+// slowly: every reply of the test's Redis server reaches them late through a
+// delaying proxy of the test's own (a pipelined batch of replies costs one
+// delay, as on a distant or overloaded server).
+//
+//   - A command's reply and a stop never wait for the store beyond one
+//     time-out ("cfg/rimo_conn_timeout", 2 s): with every reply 0.2 s and
+//     1.5 s late, Disable, Enable, Reset, Init and GetState answer within
+//     3 s and Exit or SIGTERM ends the process within 4 s; the latest state
+//     still reaches the store.
+//   - The live values stay as fresh as the store allows: a 250 ms update
+//     period still writes about every period at 0.2 s per reply.
+//   - A slow store is said once (WARN) and its recovery once (INFO).
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <kor/rimo/redisClient.hpp>
+#include <kor/vux/rr/Client.hpp>
+#include <kor/vux/rr/qos/ReplyTime.hpp>
+#include <qe/testsupport/delayProxy.hpp>
+#include <qe/testsupport/env.hpp>
+#include <qe/testsupport/opcuaServer.hpp>
+#include <qe/testsupport/process.hpp>
+#include <qe/testsupport/redis.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qe::testsupport::envOr;
+using qe::testsupport::freePort;
+using qe::testsupport::Process;
+namespace rr = kor::rimo::redis;
+using Clock = std::chrono::steady_clock;
+
+// What a slow store may cost at most: replies within 3 s, the process gone
+// within 4 s, with the daemons' default 2 s time-out.
+constexpr auto kReplyBound = 3s;
+constexpr auto kEndBound = 4s;
+
+enum class Needs { OpcUa, Nothing, Simulator };
+
+struct DaemonCase {
+  std::string program;
+  std::string module;       // "altctr"
+  std::string word;         // the unit word of its endpoint keys
+  Needs needs;
+  std::string operational;  // GetState after Enable
+  bool hasUpdatePeriod;     // registers "cfg/updaterimo/period_ms"
+};
+
+struct SlowCase {
+  DaemonCase daemon;
+  std::chrono::milliseconds delay;
+  bool endWithSignal;  // SIGTERM, else Exit
+};
+
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.daemon.program << " " << c.delay.count() << " ms"; }
+
+std::string CaseName(const ::testing::TestParamInfo<SlowCase>& info) {
+  return info.param.daemon.program + "_" + std::to_string(info.param.delay.count()) + "ms";
+}
+
+const DaemonCase kTrackEst{"qeTrackEst", "trackest", "track", Needs::Simulator, "On/Operational", true};
+const DaemonCase kTrackCtr{"qeTrackCtr", "trackctr", "track", Needs::Nothing, "On/Operational/Idle", true};
+const DaemonCase kPowerEst{"qePowerEst", "powerest", "power", Needs::OpcUa, "On/Operational", true};
+const DaemonCase kAltCtr{"qeAltCtr", "altctr", "alt", Needs::Nothing, "On/Operational", false};
+
+void UnlinkFixedSegments() {
+  for (const char* name : {"/profinet_In", "/profinet_Out", "/profinet_Health", "/WUK_Stat", "/AzAlt_Stat",
+                           "/AzAlt_Cmd"}) {
+    shm_unlink(name);
+  }
+}
+
+bool SegmentExists(const std::string& name) {
+  struct stat st {};
+  return stat(("/dev/shm/" + name).c_str(), &st) == 0;
+}
+
+std::string Loopback(const char* scheme, const std::string& path) {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(freePort()) + "/" + path;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool WaitFor(const std::function<bool()>& done, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+class SlowStoreBase {
+ protected:
+  void SetUpBase() {
+    UnlinkFixedSegments();
+    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
+    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
+    db_ = std::make_unique<rr::RedisClient>(rr::ParseAddress(host + ":" + port));
+    ASSERT_NO_THROW(db_->Checked({"PING"}));
+    proxy_ = std::make_unique<qe::testsupport::DelayProxy>(host, std::stoi(port));
+  }
+  void TearDownBase() {
+    client_.reset();
+    daemon_.reset();
+    simulator_.reset();
+    proxy_.reset();
+    UnlinkFixedSegments();
+    if (db_) {
+      try {
+        qe::testsupport::deleteTagged(*db_, tag_);
+      } catch (...) {
+      }
+    }
+  }
+
+  static int OpcUaPort() {
+    if (!opcua_) {
+      opcua_ = std::make_unique<qe::testsupport::OpcUaServer>();
+      opcuaPort_ = opcua_->WaitReady();
+    }
+    return opcuaPort_;
+  }
+
+  // Starts the daemon against the proxy (and what it needs besides).
+  void Start(const DaemonCase& c, int updatePeriodMs) {
+    if (c.needs == Needs::OpcUa) {
+      ASSERT_GT(OpcUaPort(), 0) << "the OPC UA test server did not start";
+    }
+    if (c.needs == Needs::Simulator) {
+      simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
+      ASSERT_TRUE(WaitFor([] { return SegmentExists("AzAlt_Cmd"); }, 5s)) << simulator_->err();
+    }
+    const int reqPort = freePort();
+    std::vector<std::string> args = {c.program, "--rimo", proxy_->address(),
+                                     "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/",
+                                     "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(reqPort) + "/"};
+    const auto set = [&](const std::string& key, const std::string& value) {
+      args.push_back("-s");
+      args.push_back(key + "=" + value);
+    };
+    if (c.hasUpdatePeriod) set("cfg/updaterimo/period_ms", std::to_string(updatePeriodMs));
+    if (c.program == "qeTrackEst") {
+      set("cfg/pub/endpoint/track_sv", Loopback("yrk.ps", "track_sv"));
+    } else if (c.program == "qeTrackCtr") {
+      set("cfg/pub/endpoint/track_targ", Loopback("yrk.ps", "track_target"));
+    } else if (c.needs == Needs::OpcUa) {
+      set("cfg/estimate/opcua/endpoint", "opc.ps://127.0.0.1:" + std::to_string(OpcUaPort()) + "/");
+      set("cfg/pub/endpoint/" + c.word + "_meas", Loopback("yrk.ps", c.word + "_meas"));
+      set("cfg/pub/endpoint/" + c.word + "_sv", Loopback("yrk.ps", c.word + "_sv"));
+    } else {
+      set("cfg/sub/endpoint/" + c.word + "_sv", Loopback("yrk.ps", c.word + "_sv"));
+    }
+    // Every line reaches the file when it is written, whatever the
+    // daemon's default.
+    set("cfg/log_properties", logProperties_.path());
+    daemon_ = std::make_unique<Process>(args);
+    client_ = std::make_unique<kor::vux::rr::Client>("yrk.rr://127.0.0.1:" + std::to_string(reqPort) + "/",
+                                                      kor::vux::rr::qos::ReplyTime(15000));
+    module_ = c.module;
+  }
+
+  struct Timed {
+    std::string text;
+    Clock::duration took{};
+  };
+  Timed Std(const std::string& op) {
+    Timed t;
+    const auto start = Clock::now();
+    try {
+      const auto reply = client_->call("StdCmds", op, {}, std::chrono::milliseconds(15000));
+      t.text = reply.status == kor::vux::rr::Reply::Status::Ok ? reply.text : "ERROR: " + reply.text;
+    } catch (const std::exception& e) {
+      t.text = std::string("no reply: ") + e.what();
+    }
+    t.took = Clock::now() - start;
+    return t;
+  }
+
+  std::optional<std::string> Text(const std::string& key) {
+    try {
+      auto r = db_->Command({"HGET", "rimo:val:/it/" + tag_ + "/" + module_ + "/" + key, "text"});
+      if (r.isNil() || r.isError()) return std::nullopt;
+      return r.str();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  std::string Log() const { return daemon_ ? daemon_->out() + daemon_->err() : std::string(); }
+
+  static inline std::unique_ptr<qe::testsupport::OpcUaServer> opcua_;
+  static inline int opcuaPort_ = 0;
+
+  qe::testsupport::TempFile logProperties_{
+      "log4cplus.rootLogger=INFO, console\n"
+      "log4cplus.logger.pov=ERROR\n"
+      "log4cplus.logger.pov.sm=ERROR\n"
+      "log4cplus.appender.console=log4cplus::ConsoleAppender\n"
+      "log4cplus.appender.console.ImmediateFlush=true\n"
+      "log4cplus.appender.console.layout=log4cplus::PatternLayout\n"
+      "log4cplus.appender.console.layout.ConversionPattern=%D{%Y-%m-%dT%X.%q%z}, %p, %c/%t, %m %n\n",
+      "qe-slow-log"};
+  std::string tag_ = "slow-" + qe::testsupport::uniqueTag();
+  std::string module_;
+  std::unique_ptr<rr::RedisClient> db_;
+  std::unique_ptr<qe::testsupport::DelayProxy> proxy_;
+  std::unique_ptr<Process> simulator_;
+  std::unique_ptr<Process> daemon_;
+  std::unique_ptr<kor::vux::rr::Client> client_;
+};
+
+class SlowStore : public SlowStoreBase, public ::testing::TestWithParam<SlowCase> {
+ protected:
+  void SetUp() override { SetUpBase(); }
+  void TearDown() override { TearDownBase(); }
+  static void TearDownTestSuite() { opcua_.reset(); }
+};
+
+// The daemon starts on a store that answers at once, then every reply turns
+// late: each command's reply stays within the bound, and so does the end.
+TEST_P(SlowStore, CommandsAndTheEndWaitAtMostOneTimeOut) {
+  const SlowCase& c = GetParam();
+  Start(c.daemon, 250);
+  ASSERT_TRUE(WaitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
+  ASSERT_EQ(Std("Init").text, "OK") << Log();
+  ASSERT_EQ(Std("Enable").text, "OK") << Log();
+  ASSERT_TRUE(WaitFor([&] { return Text("mon/state") == c.daemon.operational; }, 10s)) << Log();
+
+  proxy_->setDelay(c.delay);
+  // The update activity meets the slow store first.
+  std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(3 * c.delay, 750ms));
+
+  struct Step {
+    const char* op;
+    std::string expected;
+  };
+  const std::vector<Step> steps = {
+      {"Disable", "OK"}, {"GetState", "On/NotOperational/Ready"}, {"Enable", "OK"}, {"GetState", c.daemon.operational},
+      {"Reset", "OK"},   {"GetState", "On/NotOperational/NotReady"}, {"Init", "OK"}, {"Enable", "OK"},
+      {"GetState", c.daemon.operational},
+  };
+  std::string figures;
+  for (const Step& step : steps) {
+    const Timed t = Std(step.op);
+    EXPECT_EQ(t.text, step.expected) << step.op << "\n" << Log();
+    EXPECT_LT(t.took, kReplyBound) << step.op << " took " << Seconds(t.took) << " s";
+    char line[96];
+    std::snprintf(line, sizeof line, " %s %.3f s", step.op, Seconds(t.took));
+    figures += line;
+  }
+  std::printf("%s, replies %lld ms late:%s\n", c.daemon.program.c_str(), static_cast<long long>(c.delay.count()),
+              figures.c_str());
+
+  // Not lost: the latest state reaches the store when it can.
+  EXPECT_TRUE(WaitFor([&] { return Text("mon/state") == c.daemon.operational; }, 10s))
+      << Text("mon/state").value_or("(none)") << "\n" << Log();
+
+  const auto start = Clock::now();
+  if (c.endWithSignal) {
+    daemon_->signal(SIGTERM);
+  } else {
+    const Timed exit = Std("Exit");
+    EXPECT_EQ(exit.text, "OK");
+    EXPECT_LT(exit.took, kReplyBound) << "Exit took " << Seconds(exit.took) << " s";
+  }
+  ASSERT_TRUE(daemon_->waitExit(15s)) << Log();
+  const auto ended = Clock::now() - start;
+  EXPECT_LT(ended, kEndBound) << "the daemon ended " << Seconds(ended) << " s after "
+                              << (c.endWithSignal ? "SIGTERM" : "Exit");
+  EXPECT_EQ(daemon_->exitStatus(), 0) << Log();
+  std::printf("%s, replies %lld ms late: gone %.3f s after %s\n", c.daemon.program.c_str(),
+              static_cast<long long>(c.delay.count()), Seconds(ended), c.endWithSignal ? "SIGTERM" : "Exit");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FourDaemons, SlowStore,
+    ::testing::Values(SlowCase{kTrackEst, 200ms, false}, SlowCase{kTrackEst, 1500ms, true},
+                      SlowCase{kTrackCtr, 200ms, true}, SlowCase{kTrackCtr, 1500ms, false},
+                      SlowCase{kPowerEst, 200ms, false}, SlowCase{kPowerEst, 1500ms, true},
+                      SlowCase{kAltCtr, 200ms, true}, SlowCase{kAltCtr, 1500ms, false}),
+    CaseName);
+
+class SlowFromTheStart : public SlowStoreBase, public ::testing::Test {
+ protected:
+  void SetUp() override { SetUpBase(); }
+  void TearDown() override { TearDownBase(); }
+};
+
+// A daemon that starts on a store whose replies are 1.5 s late: its points
+// are still to be made when the commands come, and the commands do not wait
+// for that.
+TEST_F(SlowFromTheStart, CommandsDoNotWaitForThePointsToBeMade) {
+  proxy_->setDelay(1500ms);
+  Start(kAltCtr, 250);
+  ASSERT_TRUE(WaitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
+  for (const char* op : {"GetState", "Init", "Enable", "GetState", "Disable", "Enable"}) {
+    const Timed t = Std(op);
+    EXPECT_EQ(t.text.rfind("ERROR", 0), std::string::npos) << op << ": " << t.text;
+    EXPECT_LT(t.took, kReplyBound) << op << " took " << Seconds(t.took) << " s";
+  }
+  const auto start = Clock::now();
+  daemon_->signal(SIGTERM);
+  ASSERT_TRUE(daemon_->waitExit(15s)) << Log();
+  const auto ended = Clock::now() - start;
+  EXPECT_LT(ended, kEndBound) << "the daemon ended " << Seconds(ended) << " s after SIGTERM\n" << Log();
+  EXPECT_EQ(daemon_->exitStatus(), 0) << Log();
+}
+
+class SlowStoreUpdates : public SlowStoreBase, public ::testing::Test {
+ protected:
+  void SetUp() override { SetUpBase(); }
+  void TearDown() override {
+    opcua_.reset();
+    TearDownBase();
+  }
+};
+
+// The track estimator with a 250 ms update period: at 0.2 s per reply its
+// points are still written about every period (one pipelined round trip per
+// cycle), not once per 23 round trips. Then the replies turn 1.5 s late:
+// one WARN says so, and one INFO when they are in time again.
+TEST_F(SlowStoreUpdates, ValuesStayFreshAndASlowStoreIsSaidOnce) {
+  Start(kTrackEst, 250);
+  ASSERT_TRUE(WaitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
+  ASSERT_EQ(Std("Init").text, "OK");
+  ASSERT_EQ(Std("Enable").text, "OK");
+  const std::string point = "mon/estimate/stats/track/cycle_time";
+  ASSERT_TRUE(WaitFor([&] { return Text(point).has_value() && Text("mon/state") == "On/Operational"; }, 10s)) << Log();
+
+  // Every write of the point is announced on its channel (straight from the
+  // server, not through the proxy).
+  const std::string channel = "rimo:ann:/it/" + tag_ + "/trackest/" + point;
+  rr::Subscriber announcements(db_->address(), {channel});
+  const auto window = 5s;
+  const auto countUpdates = [&] {
+    while (announcements.Next(0ms)) {
+    }
+    const auto until = Clock::now() + window;
+    int n = 0;
+    while (Clock::now() < until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (announcements.Next(std::max(left, 1ms))) ++n;
+    }
+    return n;
+  };
+  const int inTime = countUpdates();
+  proxy_->setDelay(200ms);
+  std::this_thread::sleep_for(1s);
+  const int updates = countUpdates();
+  std::printf("qeTrackEst, period 250 ms: %d updates of %s in %.0f s with replies in time, %d with replies 200 ms late\n",
+              inTime, point.c_str(), Seconds(window), updates);
+  // 20 periods in the window; a cycle of one round trip per point would
+  // give about 1.
+  EXPECT_GE(updates, 12);
+  EXPECT_EQ(Count(Log(), "is slow"), 0u) << "0.2 s is under the slow threshold (a quarter of 2 s)";
+
+  proxy_->setDelay(1500ms);
+  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "is slow") >= 1; }, 10s)) << Log();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Count(Log(), "is slow"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "answers in time again"), 0u);
+  proxy_->setDelay(0ms);
+  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "answers in time again") >= 1; }, 10s)) << Log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Count(Log(), "is slow"), 1u);
+  EXPECT_EQ(Count(Log(), "answers in time again"), 1u);
+  const std::regex warn("WARN.*is slow|is slow.*WARN");
+  const std::regex info("INFO.*answers in time again|answers in time again.*INFO");
+  EXPECT_TRUE(std::regex_search(Log(), warn)) << Log();
+  EXPECT_TRUE(std::regex_search(Log(), info)) << Log();
+  EXPECT_EQ(Std("Exit").text, "OK");
+  EXPECT_TRUE(daemon_->waitExit(10s));
+}
+
+}  // namespace
