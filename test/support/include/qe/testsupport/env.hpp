@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -28,21 +29,48 @@ inline std::string uniqueTag() {
   return std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
 }
 
-// A TCP port on the loopback interface that nobody listens on right now.
-inline std::uint16_t freePort() {
+// True when a listening socket could bind `port` on the loopback interface
+// now; `port` 0 asks the kernel for one and returns it there.
+inline bool bindableLoopbackPort(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  const auto port = static_cast<std::uint16_t>(ntohs(addr.sin_port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   ::close(fd);
+  if (ok) port = ntohs(addr.sin_port);
+  return ok;
+}
+
+// A TCP port on the loopback interface that nobody listens on right now.
+// It is drawn below the kernel's ephemeral range: a port from that range
+// can be given, between this call and the bind of whoever the test starts,
+// to any outgoing connection of this machine (a daemon's own client
+// connections among them) and then the bind fails. The daemons' default
+// ports (12xxx) lie below the draw.
+inline std::uint16_t freePort() {
+  unsigned lowEphemeral = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    unsigned lo = 0, hi = 0;
+    if (std::fscanf(f, "%u %u", &lo, &hi) == 2 && lo > 0) lowEphemeral = lo;
+    std::fclose(f);
+  }
+  constexpr unsigned kLowest = 13000;
+  if (lowEphemeral > kLowest + 1000) {
+    std::random_device rd;
+    std::mt19937 gen(rd() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<unsigned> pick(kLowest, lowEphemeral - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      auto port = static_cast<std::uint16_t>(pick(gen));
+      if (bindableLoopbackPort(port)) return port;
+    }
+  }
+  std::uint16_t port = 0;
+  if (!bindableLoopbackPort(port)) throw std::runtime_error("no free port");
   return port;
 }
 
