@@ -441,6 +441,13 @@ struct StateMachine::Impl {
     void stopActivities(Node* n) {
         for (auto it = n->invokes.rbegin(); it != n->invokes.rend(); ++it) {
             try {
+                it->activity->requestStop(context);
+            } catch (...) {
+                report("activity \"" + it->name + "\" failed to stop: " + exceptionText());
+            }
+        }
+        for (auto it = n->invokes.rbegin(); it != n->invokes.rend(); ++it) {
+            try {
                 it->activity->stop(context);
             } catch (...) {
                 report("activity \"" + it->name + "\" failed to stop: " + exceptionText());

@@ -197,6 +197,34 @@ TEST(StateMachine, DestructorStopsRunningActivities) {
     EXPECT_EQ(trace.lines, (std::vector<std::string>{"start Worker", "stop Worker"}));
 }
 
+// An activity that also records the engine's request to end it.
+class AskedActivity : public Activity {
+public:
+    AskedActivity(std::string id, Trace& trace) : Activity(std::move(id)), trace_(trace) {}
+    void start(Context&) override { trace_.add("start " + getId()); }
+    void requestStop(Context&) override { trace_.add("ask " + getId()); }
+    void stop(Context&) override { trace_.add("stop " + getId()); }
+
+private:
+    Trace& trace_;
+};
+
+TEST(StateMachine, LeavingAStateAsksEachOfItsActivitiesToEndBeforeItStopsTheFirst) {
+    Trace trace;
+    StateMachine sm;
+    sm.addActivity(std::make_shared<AskedActivity>("Estimate", trace));
+    sm.addActivity(std::make_shared<AskedActivity>("Update", trace));
+    sm.loadFromString(R"(<scxml initial="S">
+      <state id="S"><invoke id="Estimate"/><invoke id="Update"/><transition event="off" target="T"/></state>
+      <state id="T"/>
+    </scxml>)");
+    sm.start();
+    trace.lines.clear();
+    sm.postEvent(ev("off"));
+    sm.processPending();
+    EXPECT_EQ(trace.lines, (std::vector<std::string>{"ask Update", "ask Estimate", "stop Update", "stop Estimate"}));
+}
+
 TEST(StateMachine, GuardsChooseTheFirstEnabledTransitionInnermostFirst) {
     Fixture f;
     bool allowInner = false;

@@ -40,6 +40,13 @@ void ThreadBaseActivity::start(tessel::Context& /*ctx*/) {
 
 void ThreadBaseActivity::stop(tessel::Context& /*ctx*/) { StopAndJoin(); }
 
+void ThreadBaseActivity::requestStop(tessel::Context& /*ctx*/) {
+  std::lock_guard<std::mutex> lock(controlMutex_);
+  // release: the activity reads the request at the top of its cycle. A
+  // thread that is not running is left alone (start clears the request).
+  if (started_) stopRequested_.store(true, std::memory_order_release);
+}
+
 void ThreadBaseActivity::StopAndJoin() {
   std::lock_guard<std::mutex> lock(controlMutex_);
   if (!started_) {

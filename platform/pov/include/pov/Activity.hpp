@@ -22,6 +22,8 @@ class ThreadBaseActivity : public tessel::Activity {
 
   void start(tessel::Context& ctx) override;
   void stop(tessel::Context& ctx) override;
+  // Sets the stop request without joining (the engine's stop joins).
+  void requestStop(tessel::Context& ctx) override;
 
   // The thread body. It should return soon after IsStopRequested() turns true.
   virtual void Run() = 0;

@@ -22,6 +22,10 @@ public:
 
     virtual void start(Context& ctx) = 0;
     virtual void stop(Context& ctx) = 0;
+    // Asks the work to end without waiting for it; stop follows. When a
+    // state is left, the engine asks every activity of it before it stops
+    // the first, so that they wind down together, not one after the other.
+    virtual void requestStop(Context& /*ctx*/) {}
 
 private:
     std::string id_;
