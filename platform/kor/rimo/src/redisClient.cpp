@@ -274,6 +274,28 @@ std::shared_ptr<RedisClient::Watch> watchFor(const std::string& host, int port) 
 
 std::atomic<bool> closing{false};
 
+// Starts a non-blocking connect to HOST:PORT: the socket, or -1 with the
+// reason in `why` (an unknown host, or the error of socket/connect).
+int startConnect(const std::string& host, int port, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    why = "unknown host";
+    return -1;
+  }
+  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
+  const bool started = fd >= 0 && (::connect(fd, found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS);
+  if (!started) {
+    why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
 // Pause after a probe that could not connect.
 constexpr std::chrono::milliseconds kProbeRetry{100};
 // A probe that hears nothing for this many time-outs is replaced.
@@ -375,20 +397,9 @@ void RedisClient::Watch::check() {
 }
 
 bool RedisClient::Watch::startProbe(std::chrono::steady_clock::time_point now) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-    nextProbe = now + kProbeRetry;
-    return false;
-  }
-  probeFd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
-  const bool started =
-      probeFd >= 0 && (::connect(probeFd, found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS);
-  ::freeaddrinfo(found);
-  if (!started) {
+  std::string why;
+  probeFd = startConnect(host, port, why);
+  if (probeFd < 0) {
     closeProbe();
     nextProbe = now + kProbeRetry;
     return false;
@@ -739,18 +750,9 @@ void PatientLink::Close() {
 void PatientLink::connect(const std::function<bool()>& stop) {
   const ServerAddress& a = client_->address();
   const std::string ep = client_->endpoint();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(a.host.c_str(), std::to_string(a.port).c_str(), &hints, &found) != 0 || found == nullptr) {
-    throw RedisError(ErrorKind::Connection, "cannot connect to Redis at " + ep + ": unknown host");
-  }
-  fd_ = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
-  const bool started = fd_ >= 0 && (::connect(fd_, found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS);
-  ::freeaddrinfo(found);
-  if (!started) {
-    const std::string why = std::strerror(errno);
+  std::string why;
+  fd_ = startConnect(a.host, a.port, why);
+  if (fd_ < 0) {
     Close();
     client_->ReportUnreachable();
     throw RedisError(ErrorKind::Connection, "cannot connect to Redis at " + ep + ": " + why);

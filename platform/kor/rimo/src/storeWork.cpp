@@ -109,13 +109,7 @@ class StoreWorker {
           byKey_.erase(found);
         } else if (found != byKey_.end()) {
           job = found->second;
-          std::lock_guard<std::mutex> jobLock(job->mutex_);
-          if (job->state_ == StoreJob::State::Parked) {
-            job->state_ = StoreJob::State::Queued;
-            job->error_ = nullptr;
-            queue_.push_back(job);
-            wake_.notify_one();
-          }
+          if (RequeueIfParked(job)) wake_.notify_one();
           return job;
         }
         if (byKey_.size() >= MAX_STORE_JOBS) {
@@ -138,14 +132,7 @@ class StoreWorker {
 
   void Resume() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [key, job] : byKey_) {
-      std::lock_guard<std::mutex> jobLock(job->mutex_);
-      if (job->state_ == StoreJob::State::Parked) {
-        job->state_ = StoreJob::State::Queued;
-        job->error_ = nullptr;
-        queue_.push_back(job);
-      }
-    }
+    for (auto& [key, job] : byKey_) RequeueIfParked(job);
     wake_.notify_one();
   }
 
@@ -189,6 +176,16 @@ class StoreWorker {
         }
       }
     }
+  }
+
+  // Queues a parked job again (caller holds mutex_); true when it was parked.
+  bool RequeueIfParked(const std::shared_ptr<StoreJob>& job) {
+    std::lock_guard<std::mutex> jobLock(job->mutex_);
+    if (job->state_ != StoreJob::State::Parked) return false;
+    job->state_ = StoreJob::State::Queued;
+    job->error_ = nullptr;
+    queue_.push_back(job);
+    return true;
   }
 
   // Runs the job; false when it was parked.
