@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -36,6 +35,7 @@
 #include <qe/testsupport/opcuaServer.hpp>
 #include <qe/testsupport/process.hpp>
 #include <qe/testsupport/redis.hpp>
+#include <qe/testsupport/wait.hpp>
 
 namespace {
 
@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 using qe::testsupport::envOr;
 using qe::testsupport::freePort;
 using qe::testsupport::Process;
+using qe::testsupport::waitFor;
 namespace rr = kor::rimo::redis;
 using Clock = std::chrono::steady_clock;
 
@@ -97,15 +98,6 @@ std::string Loopback(const char* scheme, const std::string& path) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool WaitFor(const std::function<bool()>& done, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -151,7 +143,7 @@ class SlowStoreBase {
     }
     if (c.needs == Needs::Simulator) {
       simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
-      ASSERT_TRUE(WaitFor([] { return SegmentExists("AzAlt_Cmd"); }, 5s)) << simulator_->err();
+      ASSERT_TRUE(waitFor([] { return SegmentExists("AzAlt_Cmd"); }, 5s)) << simulator_->err();
     }
     const int reqPort = freePort();
     std::vector<std::string> args = {c.program, "--rimo", proxy_->address(),
@@ -244,10 +236,10 @@ class SlowStore : public SlowStoreBase, public ::testing::TestWithParam<SlowCase
 TEST_P(SlowStore, CommandsAndTheEndWaitAtMostOneTimeOut) {
   const SlowCase& c = GetParam();
   Start(c.daemon, 250);
-  ASSERT_TRUE(WaitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
   ASSERT_EQ(Std("Init").text, "OK") << Log();
   ASSERT_EQ(Std("Enable").text, "OK") << Log();
-  ASSERT_TRUE(WaitFor([&] { return Text("mon/state") == c.daemon.operational; }, 10s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Text("mon/state") == c.daemon.operational; }, 10s)) << Log();
 
   proxy_->setDelay(c.delay);
   // The update activity meets the slow store first.
@@ -275,7 +267,7 @@ TEST_P(SlowStore, CommandsAndTheEndWaitAtMostOneTimeOut) {
               figures.c_str());
 
   // Not lost: the latest state reaches the store when it can.
-  EXPECT_TRUE(WaitFor([&] { return Text("mon/state") == c.daemon.operational; }, 10s))
+  EXPECT_TRUE(waitFor([&] { return Text("mon/state") == c.daemon.operational; }, 10s))
       << Text("mon/state").value_or("(none)") << "\n" << Log();
 
   const auto start = Clock::now();
@@ -315,7 +307,7 @@ class SlowFromTheStart : public SlowStoreBase, public ::testing::Test {
 TEST_F(SlowFromTheStart, CommandsDoNotWaitForThePointsToBeMade) {
   proxy_->setDelay(1500ms);
   Start(kAltCtr, 250);
-  ASSERT_TRUE(WaitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
   for (const char* op : {"GetState", "Init", "Enable", "GetState", "Disable", "Enable"}) {
     const Timed t = Std(op);
     EXPECT_EQ(t.text.rfind("ERROR", 0), std::string::npos) << op << ": " << t.text;
@@ -344,11 +336,11 @@ class SlowStoreUpdates : public SlowStoreBase, public ::testing::Test {
 // one WARN says so, and one INFO when they are in time again.
 TEST_F(SlowStoreUpdates, ValuesStayFreshAndASlowStoreIsSaidOnce) {
   Start(kTrackEst, 250);
-  ASSERT_TRUE(WaitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
   ASSERT_EQ(Std("Init").text, "OK");
   ASSERT_EQ(Std("Enable").text, "OK");
   const std::string point = "mon/estimate/stats/track/cycle_time";
-  ASSERT_TRUE(WaitFor([&] { return Text(point).has_value() && Text("mon/state") == "On/Operational"; }, 10s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Text(point).has_value() && Text("mon/state") == "On/Operational"; }, 10s)) << Log();
 
   // Every write of the point is announced on its channel (straight from the
   // server, not through the proxy).
@@ -378,12 +370,12 @@ TEST_F(SlowStoreUpdates, ValuesStayFreshAndASlowStoreIsSaidOnce) {
   EXPECT_EQ(Count(Log(), "is slow"), 0u) << "0.2 s is under the slow threshold (a quarter of 2 s)";
 
   proxy_->setDelay(1500ms);
-  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "is slow") >= 1; }, 10s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Count(Log(), "is slow") >= 1; }, 10s)) << Log();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Count(Log(), "is slow"), 1u) << Log();
   EXPECT_EQ(Count(Log(), "answers in time again"), 0u);
   proxy_->setDelay(0ms);
-  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "answers in time again") >= 1; }, 10s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Count(Log(), "answers in time again") >= 1; }, 10s)) << Log();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(Count(Log(), "is slow"), 1u);
   EXPECT_EQ(Count(Log(), "answers in time again"), 1u);
