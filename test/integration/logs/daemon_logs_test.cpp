@@ -37,7 +37,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qe::testsupport::envOr;
 using qe::testsupport::freePort;
 using qe::testsupport::Process;
 using qe::testsupport::TempFile;
@@ -201,21 +200,8 @@ class HostilePeer {
 
 class DaemonLogs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-    server_ = host + ":" + port;
-    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server_));
-    ASSERT_NO_THROW(redis_->Checked({"PING"}));
-  }
-  void TearDown() override {
-    if (redis_) {
-      try {
-        qe::testsupport::deleteKeys(*redis_, "*/it/" + tag_ + "/*");
-      } catch (...) {
-      }
-    }
-  }
+  void SetUp() override { ASSERT_TRUE(qe::testsupport::connectTestRedis(server_, redis_)); }
+  void TearDown() override { qe::testsupport::deleteKeysQuietly(redis_.get(), "*/it/" + tag_ + "/*"); }
   // The arguments every daemon of a test gets: its database, prefix and
   // request port.
   std::vector<std::string> Common(const std::string& program, int requestPort) const {

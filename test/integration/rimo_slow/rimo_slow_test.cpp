@@ -40,7 +40,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qe::testsupport::envOr;
 using qe::testsupport::freePort;
 using qe::testsupport::Process;
 using qe::testsupport::waitFor;
@@ -108,11 +107,10 @@ class SlowStoreBase {
  protected:
   void SetUpBase() {
     UnlinkFixedSegments();
-    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-    db_ = std::make_unique<rr::RedisClient>(rr::ParseAddress(host + ":" + port));
-    ASSERT_NO_THROW(db_->Checked({"PING"}));
-    proxy_ = std::make_unique<qe::testsupport::DelayProxy>(host, std::stoi(port));
+    std::string server;
+    ASSERT_TRUE(qe::testsupport::connectTestRedis(server, db_));
+    const rr::ServerAddress address = rr::ParseAddress(server);
+    proxy_ = std::make_unique<qe::testsupport::DelayProxy>(address.host, address.port);
   }
   void TearDownBase() {
     client_.reset();
@@ -120,12 +118,7 @@ class SlowStoreBase {
     simulator_.reset();
     proxy_.reset();
     UnlinkFixedSegments();
-    if (db_) {
-      try {
-        qe::testsupport::deleteTagged(*db_, tag_);
-      } catch (...) {
-      }
-    }
+    qe::testsupport::deleteTaggedQuietly(db_.get(), tag_);
   }
 
   static int OpcUaPort() {

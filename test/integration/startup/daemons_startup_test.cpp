@@ -31,7 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qe::testsupport::envOr;
 using qe::testsupport::freePort;
 using qe::testsupport::Process;
 
@@ -101,23 +100,12 @@ class DaemonStartUp : public ::testing::TestWithParam<DaemonCase> {
     UnlinkFixedSegments();
   }
 
-  void SetUp() override {
-    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-    redisServer_ = host + ":" + port;
-    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(redisServer_));
-    ASSERT_NO_THROW(redis_->Checked({"PING"})) << "no Redis server at " << redisServer_;
-  }
+  void SetUp() override { ASSERT_TRUE(qe::testsupport::connectTestRedis(redisServer_, redis_)); }
   void TearDown() override {
     daemon_.reset();
     simulator_.reset();
     UnlinkFixedSegments();
-    if (redis_) {
-      try {
-        qe::testsupport::deleteTagged(*redis_, tag_);
-      } catch (...) {
-      }
-    }
+    qe::testsupport::deleteTaggedQuietly(redis_.get(), tag_);
   }
 
   // The OPC UA test server, started once for the estimators of the suite.
