@@ -12,8 +12,6 @@
 //     period still writes about every period at 0.2 s per reply.
 //   - A slow store is said once (WARN) and its recovery once (INFO).
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,6 +30,7 @@
 #include <kor/vux/rr/qos/ReplyTime.hpp>
 #include <qe/testsupport/delayProxy.hpp>
 #include <qe/testsupport/env.hpp>
+#include <qe/testsupport/fixedSegments.hpp>
 #include <qe/testsupport/opcuaServer.hpp>
 #include <qe/testsupport/process.hpp>
 #include <qe/testsupport/redis.hpp>
@@ -41,7 +40,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using qe::testsupport::freePort;
+using qe::testsupport::loopbackEndpoint;
 using qe::testsupport::Process;
+using qe::testsupport::segmentExists;
+using qe::testsupport::unlinkFixedSegments;
 using qe::testsupport::waitFor;
 namespace rr = kor::rimo::redis;
 using Clock = std::chrono::steady_clock;
@@ -79,22 +81,6 @@ const DaemonCase kTrackCtr{"qeTrackCtr", "trackctr", "track", Needs::Nothing, "O
 const DaemonCase kPowerEst{"qePowerEst", "powerest", "power", Needs::OpcUa, "On/Operational", true};
 const DaemonCase kAltCtr{"qeAltCtr", "altctr", "alt", Needs::Nothing, "On/Operational", false};
 
-void UnlinkFixedSegments() {
-  for (const char* name : {"/profinet_In", "/profinet_Out", "/profinet_Health", "/WUK_Stat", "/AzAlt_Stat",
-                           "/AzAlt_Cmd"}) {
-    shm_unlink(name);
-  }
-}
-
-bool SegmentExists(const std::string& name) {
-  struct stat st {};
-  return stat(("/dev/shm/" + name).c_str(), &st) == 0;
-}
-
-std::string Loopback(const char* scheme, const std::string& path) {
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(freePort()) + "/" + path;
-}
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::size_t Count(const std::string& text, const std::string& part) {
@@ -106,7 +92,7 @@ std::size_t Count(const std::string& text, const std::string& part) {
 class SlowStoreBase {
  protected:
   void SetUpBase() {
-    UnlinkFixedSegments();
+    unlinkFixedSegments();
     std::string server;
     ASSERT_TRUE(qe::testsupport::connectTestRedis(server, db_));
     const rr::ServerAddress address = rr::ParseAddress(server);
@@ -117,7 +103,7 @@ class SlowStoreBase {
     daemon_.reset();
     simulator_.reset();
     proxy_.reset();
-    UnlinkFixedSegments();
+    unlinkFixedSegments();
     qe::testsupport::deleteTaggedQuietly(db_.get(), tag_);
   }
 
@@ -136,7 +122,7 @@ class SlowStoreBase {
     }
     if (c.needs == Needs::Simulator) {
       simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
-      ASSERT_TRUE(waitFor([] { return SegmentExists("AzAlt_Cmd"); }, 5s)) << simulator_->err();
+      ASSERT_TRUE(waitFor([] { return segmentExists("AzAlt_Cmd"); }, 5s)) << simulator_->err();
     }
     const int reqPort = freePort();
     std::vector<std::string> args = {c.program, "--rimo", proxy_->address(),
@@ -148,15 +134,15 @@ class SlowStoreBase {
     };
     if (c.hasUpdatePeriod) set("cfg/updaterimo/period_ms", std::to_string(updatePeriodMs));
     if (c.program == "qeTrackEst") {
-      set("cfg/pub/endpoint/track_sv", Loopback("yrk.ps", "track_sv"));
+      set("cfg/pub/endpoint/track_sv", loopbackEndpoint("yrk.ps", "track_sv"));
     } else if (c.program == "qeTrackCtr") {
-      set("cfg/pub/endpoint/track_targ", Loopback("yrk.ps", "track_target"));
+      set("cfg/pub/endpoint/track_targ", loopbackEndpoint("yrk.ps", "track_target"));
     } else if (c.needs == Needs::OpcUa) {
       set("cfg/estimate/opcua/endpoint", "opc.ps://127.0.0.1:" + std::to_string(OpcUaPort()) + "/");
-      set("cfg/pub/endpoint/" + c.word + "_meas", Loopback("yrk.ps", c.word + "_meas"));
-      set("cfg/pub/endpoint/" + c.word + "_sv", Loopback("yrk.ps", c.word + "_sv"));
+      set("cfg/pub/endpoint/" + c.word + "_meas", loopbackEndpoint("yrk.ps", c.word + "_meas"));
+      set("cfg/pub/endpoint/" + c.word + "_sv", loopbackEndpoint("yrk.ps", c.word + "_sv"));
     } else {
-      set("cfg/sub/endpoint/" + c.word + "_sv", Loopback("yrk.ps", c.word + "_sv"));
+      set("cfg/sub/endpoint/" + c.word + "_sv", loopbackEndpoint("yrk.ps", c.word + "_sv"));
     }
     // Every line reaches the file when it is written, whatever the
     // daemon's default.
