@@ -19,8 +19,6 @@
 
 namespace {
 
-using qe::testsupport::envOr;
-
 // The four unit keys of the altitude controller with their default values,
 // in the order they are mirrored.
 struct UnitKey {
@@ -38,14 +36,7 @@ class UnitControllerMirrorInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     qe::testsupport::SilenceRootLogger();
-    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-    server_ = host + ":" + port;
-    kor::rimo::redis::ServerAddress address;
-    address.host = host;
-    address.port = std::stoi(port);
-    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(address);
-    ASSERT_NO_THROW(redis_->Checked({"PING"}));
+    ASSERT_TRUE(qe::testsupport::connectTestRedis(server_, redis_));
   }
   void TearDown() override {
     for (const std::string& tag : tags_) qe::testsupport::deleteKeys(*redis_, "*/it/" + tag + "/*");

@@ -25,7 +25,6 @@ namespace qe::measest::test {
 namespace {
 
 using namespace std::chrono_literals;
-using qe::testsupport::envOr;
 using qe::testsupport::OpcUaServer;
 using qe::testsupport::Process;
 
@@ -41,11 +40,7 @@ class PowerEstimator : public ::testing::Test {
  protected:
   void TearDown() override {
     estimator_.reset();
-    if (!redis_) return;
-    try {
-      qe::testsupport::deleteTagged(*redis_, tag_);
-    } catch (...) {
-    }
+    qe::testsupport::deleteTaggedQuietly(redis_.get(), tag_);
   }
   std::optional<std::string> Value(const std::string& key, const char* field = "text") {
     auto r = redis_->Command({"HGET", "rimo:val:/it/" + tag_ + "/powerest/" + key, field});
@@ -59,11 +54,8 @@ class PowerEstimator : public ::testing::Test {
 };
 
 TEST_F(PowerEstimator, ReadsTheLocalControlSystemPublishesAndMirrors) {
-  const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-  ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-  const std::string server = host + ":" + port;
-  redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server));
-  ASSERT_NO_THROW(redis_->Checked({"PING"}));
+  std::string server;
+  ASSERT_TRUE(qe::testsupport::connectTestRedis(server, redis_));
 
   auto opcua = std::make_unique<OpcUaServer>();
   const int opcuaPort = opcua->WaitReady();

@@ -30,7 +30,6 @@ namespace qe::measest::test {
 namespace {
 
 using namespace std::chrono_literals;
-using qe::testsupport::envOr;
 
 const bool kLogging = [] {
   log4cplus::BasicConfigurator config;
@@ -45,11 +44,7 @@ template <class C>
 class RimoFixture {
  public:
   void Start() {
-    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-    server_ = host + ":" + port;
-    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server_));
-    ASSERT_NO_THROW(redis_->Checked({"PING"}));
+    ASSERT_TRUE(qe::testsupport::connectTestRedis(server_, redis_));
     tag_ = "measest-" + e_.unit + "-" + qe::testsupport::uniqueTag();
     std::vector<std::string> args = Settings(e_.procname, {"cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/",
                                                            "cfg/updaterimo/period_ms=20"});

@@ -72,21 +72,8 @@ class Daemon {
 
 class DaemonConfigSafety : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-    server_ = host + ":" + port;
-    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server_));
-    ASSERT_NO_THROW(redis_->Checked({"PING"}));
-  }
-  void TearDown() override {
-    if (redis_) {
-      try {
-        qe::testsupport::deleteKeys(*redis_, "*/it/" + tag_ + "/*");
-      } catch (...) {
-      }
-    }
-  }
+  void SetUp() override { ASSERT_TRUE(qe::testsupport::connectTestRedis(server_, redis_)); }
+  void TearDown() override { qe::testsupport::deleteKeysQuietly(redis_.get(), "*/it/" + tag_ + "/*"); }
   std::string Prefix() const { return "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/"; }
   std::optional<std::string> Mirrored(const std::string& modname, const std::string& key) {
     auto r = redis_->Command({"HGET", "rimo:val:/it/" + tag_ + "/" + modname + "/" + key, "text"});

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -33,26 +32,18 @@
 #include <qe/testsupport/env.hpp>
 #include <qe/testsupport/process.hpp>
 #include <qe/testsupport/redis.hpp>
+#include <qe/testsupport/wait.hpp>
 
 namespace {
 
 using namespace std::chrono_literals;
-using qe::testsupport::envOr;
 using qe::testsupport::freePort;
 using qe::testsupport::Process;
 using qe::testsupport::TempFile;
+using qe::testsupport::waitFor;
 
 // What a forged line would start with: the daemons' own layout.
 const std::string kForged = "2030-01-01T00:00:00.000+0000, FATAL, trackctr/1, FORGED";
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -209,21 +200,8 @@ class HostilePeer {
 
 class DaemonLogs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-    server_ = host + ":" + port;
-    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server_));
-    ASSERT_NO_THROW(redis_->Checked({"PING"}));
-  }
-  void TearDown() override {
-    if (redis_) {
-      try {
-        qe::testsupport::deleteKeys(*redis_, "*/it/" + tag_ + "/*");
-      } catch (...) {
-      }
-    }
-  }
+  void SetUp() override { ASSERT_TRUE(qe::testsupport::connectTestRedis(server_, redis_)); }
+  void TearDown() override { qe::testsupport::deleteKeysQuietly(redis_.get(), "*/it/" + tag_ + "/*"); }
   // The arguments every daemon of a test gets: its database, prefix and
   // request port.
   std::vector<std::string> Common(const std::string& program, int requestPort) const {
@@ -278,7 +256,7 @@ TEST_F(DaemonLogs, EveryLineReachesAFileOrAPipeBeforeTheDaemonIsKilled) {
       SCOPED_TRACE("standard output into a file");
       Process daemon(c.args);
       const bool seen =
-          WaitFor([&] { return daemon.out().find(awaited) != std::string::npos || !daemon.running(); }, 30s);
+          waitFor([&] { return daemon.out().find(awaited) != std::string::npos || !daemon.running(); }, 30s);
       ASSERT_TRUE(seen);
       ASSERT_TRUE(daemon.running()) << daemon.out() << daemon.err();
       ASSERT_NE(daemon.out().find(awaited), std::string::npos) << daemon.out();
@@ -291,7 +269,7 @@ TEST_F(DaemonLogs, EveryLineReachesAFileOrAPipeBeforeTheDaemonIsKilled) {
       SCOPED_TRACE("standard output into a pipe");
       PipedProcess daemon(c.args);
       const bool seen =
-          WaitFor([&] { return daemon.Output().find(awaited) != std::string::npos || !daemon.Running(); }, 30s);
+          waitFor([&] { return daemon.Output().find(awaited) != std::string::npos || !daemon.Running(); }, 30s);
       ASSERT_TRUE(seen);
       EXPECT_TRUE(daemon.Running()) << daemon.Output();
       EXPECT_NE(daemon.Output().find(awaited), std::string::npos) << daemon.Output();
@@ -318,7 +296,7 @@ TEST_F(DaemonLogs, AHostilePeersErrorReasonForgesNoLine) {
     SCOPED_TRACE(c.program);
     Process daemon(Estimator(c.program, c.unit, peer.Port(), {"-l", "DEBUG"}));
     const std::string warning = "Skipping sample, VUX error while reading: ";
-    ASSERT_TRUE(WaitFor([&] { return Count(daemon.out(), warning) >= 3 || !daemon.running(); }, 30s));
+    ASSERT_TRUE(waitFor([&] { return Count(daemon.out(), warning) >= 3 || !daemon.running(); }, 30s));
     ASSERT_TRUE(daemon.running()) << daemon.out() << daemon.err();
     ASSERT_TRUE(daemon.terminate(15s));
     const std::string output = daemon.out() + daemon.err();
@@ -376,7 +354,7 @@ TEST_F(DaemonLogs, ConfigurationTextForgesNoLine) {
   Process daemon(args);
   kor::vux::rr::Client client("yrk.rr://127.0.0.1:" + std::to_string(port) + "/", kor::vux::rr::qos::ReplyTime(5000));
   const auto answers = [&] { return client.call("StdCmds", "GetState", {}).status == kor::vux::rr::Reply::Status::Ok; };
-  ASSERT_TRUE(WaitFor([&] { return answers() || !daemon.running(); }, 30s));
+  ASSERT_TRUE(waitFor([&] { return answers() || !daemon.running(); }, 30s));
   ASSERT_TRUE(daemon.running()) << daemon.out() << daemon.err();
   std::ofstream(file.path(), std::ios::trunc) << "cfg:\n  log_level: \"X\\n" << kForged << "\"\n";
   const auto reply = client.call("StdCmds", "Init", {});

@@ -28,6 +28,7 @@
 #include <kor/vux/rr/Client.hpp>
 #include <qe/testsupport/env.hpp>
 #include <qe/testsupport/process.hpp>
+#include <qe/testsupport/wait.hpp>
 
 namespace {
 
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 using qe::testsupport::envOr;
 using qe::testsupport::freePort;
 using qe::testsupport::Process;
+using qe::testsupport::waitFor;
 namespace fs = std::filesystem;
 namespace rr = kor::rimo::redis;
 using Clock = std::chrono::steady_clock;
@@ -181,15 +183,6 @@ class RimoOutage : public ::testing::Test {
   std::map<std::string, std::string> Mirror() { return Stored("rimo:val:" + Base() + "cfg/*"); }
   std::map<std::string, std::string> Descriptions() { return Stored("config:*" + Base() + "cfg/*"); }
 
-  bool WaitFor(const std::function<bool()>& done, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
-
   std::string tag_ = "outage-" + qe::testsupport::uniqueTag();
   std::unique_ptr<PrivateRedis> redis_;
   std::unique_ptr<rr::RedisClient> db_;
@@ -200,7 +193,7 @@ class RimoOutage : public ::testing::Test {
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST_F(RimoOutage, CommandsOnASilentDatabaseWaitAtMostOneTimeOut) {
-  ASSERT_TRUE(WaitFor([&] { return Text("mon/state") == "On/Operational/Idle"; }, 5s));
+  ASSERT_TRUE(waitFor([&] { return Text("mon/state") == "On/Operational/Idle"; }, 5s));
   const auto limit = kDbTimeout + kMargin;
 
   // Just frozen: the first writes meet the silence.
@@ -223,7 +216,7 @@ TEST_F(RimoOutage, CommandsOnASilentDatabaseWaitAtMostOneTimeOut) {
   // Answering again: the daemon's writes come through once more.
   redis_->Thaw();
   EXPECT_EQ(Std("Enable").text, "OK");
-  EXPECT_TRUE(WaitFor([&] { return Text("mon/state") == "On/Operational/Idle"; }, 5s)) << Text("mon/state").value_or("-");
+  EXPECT_TRUE(waitFor([&] { return Text("mon/state") == "On/Operational/Idle"; }, 5s)) << Text("mon/state").value_or("-");
 
   // Exit on a frozen database: the reply and the end of the process.
   redis_->Freeze();
@@ -242,7 +235,7 @@ TEST_F(RimoOutage, CommandsOnASilentDatabaseWaitAtMostOneTimeOut) {
 TEST_F(RimoOutage, AStoreThatComesBackEmptyGetsTheWholeMirrorAgain) {
   std::map<std::string, std::string> mirror;
   // The mirror at start-up: stable for two update periods.
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(waitFor(
       [&] {
         auto now = Mirror();
         const bool stable = !now.empty() && now == mirror;
@@ -272,7 +265,7 @@ TEST_F(RimoOutage, AStoreThatComesBackEmptyGetsTheWholeMirrorAgain) {
     c.empty();
     const auto start = Clock::now();
     ASSERT_TRUE(db_->Command({"GET", "qe-outage-mark-" + tag_}).isNil());
-    EXPECT_TRUE(WaitFor([&] { return Mirror() == mirror && Descriptions() == descriptions; }, limit + 2s));
+    EXPECT_TRUE(waitFor([&] { return Mirror() == mirror && Descriptions() == descriptions; }, limit + 2s));
     const auto took = Clock::now() - start;
     EXPECT_LT(took, limit) << "mirror back after " << Seconds(took) << " s";
     std::printf("%s: mirror (%zu points) back after %.3f s\n", c.what, mirror.size(), Seconds(took));
@@ -342,7 +335,7 @@ class OwnedRecords : public ::testing::Test {
   }
 
   bool Settled(std::map<std::string, std::string>& owned) {
-    return WaitFor(
+    return waitFor(
         [&] {
           auto now = Owned();
           const bool stable = now.size() > 0 && now == owned;
@@ -350,7 +343,7 @@ class OwnedRecords : public ::testing::Test {
           if (!stable) std::this_thread::sleep_for(2 * std::chrono::milliseconds(kUpdatePeriodMs) + 1s);
           return stable;
         },
-        30s);
+        30s, kPoll);
   }
 
   static std::string Missing(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
@@ -363,14 +356,8 @@ class OwnedRecords : public ::testing::Test {
     return out;
   }
 
-  bool WaitFor(const std::function<bool()>& done, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
+  // How often the waits of these tests read the whole store.
+  static constexpr Clock::duration kPoll = 50ms;
 
   std::string Logs() const {
     std::string out;
@@ -418,12 +405,12 @@ TEST_F(OwnedRecords, AStoreThatLostAnyOfItGetsItAllBack) {
     c.lose();
     const auto start = Clock::now();
     std::map<std::string, std::string> now;
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(waitFor(
         [&] {
           now = Owned();
           return Missing(owned, now).empty();
         },
-        10s))
+        10s, kPoll))
         << Missing(owned, now) << Logs();
     std::printf("%s: %zu records back after %.3f s\n", c.what, owned.size(), Seconds(Clock::now() - start));
     for (auto& d : daemons_) EXPECT_TRUE(d->running());
@@ -443,7 +430,7 @@ TEST_F(OwnedRecords, AStoreThatComesUpAfterTheDaemonGetsItAll) {
   redis_->Start();
   std::map<std::string, std::string> now;
   const std::string base = "/it/" + tag_;
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(waitFor(
       [&] {
         now = Owned();
         for (const char* part :
@@ -455,7 +442,7 @@ TEST_F(OwnedRecords, AStoreThatComesUpAfterTheDaemonGetsItAll) {
         }
         return true;
       },
-      15s))
+      15s, kPoll))
       << Logs();
   EXPECT_EQ(now["rimo:val:" + base + "/altctr/mon/state"].rfind("On/Operational @", 0), 0u)
       << now["rimo:val:" + base + "/altctr/mon/state"];

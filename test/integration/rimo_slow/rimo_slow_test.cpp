@@ -12,12 +12,9 @@
 //     period still writes about every period at 0.2 s per reply.
 //   - A slow store is said once (WARN) and its recovery once (INFO).
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -33,16 +30,21 @@
 #include <kor/vux/rr/qos/ReplyTime.hpp>
 #include <qe/testsupport/delayProxy.hpp>
 #include <qe/testsupport/env.hpp>
+#include <qe/testsupport/fixedSegments.hpp>
 #include <qe/testsupport/opcuaServer.hpp>
 #include <qe/testsupport/process.hpp>
 #include <qe/testsupport/redis.hpp>
+#include <qe/testsupport/wait.hpp>
 
 namespace {
 
 using namespace std::chrono_literals;
-using qe::testsupport::envOr;
 using qe::testsupport::freePort;
+using qe::testsupport::loopbackEndpoint;
 using qe::testsupport::Process;
+using qe::testsupport::segmentExists;
+using qe::testsupport::unlinkFixedSegments;
+using qe::testsupport::waitFor;
 namespace rr = kor::rimo::redis;
 using Clock = std::chrono::steady_clock;
 
@@ -79,32 +81,7 @@ const DaemonCase kTrackCtr{"qeTrackCtr", "trackctr", "track", Needs::Nothing, "O
 const DaemonCase kPowerEst{"qePowerEst", "powerest", "power", Needs::OpcUa, "On/Operational", true};
 const DaemonCase kAltCtr{"qeAltCtr", "altctr", "alt", Needs::Nothing, "On/Operational", false};
 
-void UnlinkFixedSegments() {
-  for (const char* name : {"/profinet_In", "/profinet_Out", "/profinet_Health", "/WUK_Stat", "/AzAlt_Stat",
-                           "/AzAlt_Cmd"}) {
-    shm_unlink(name);
-  }
-}
-
-bool SegmentExists(const std::string& name) {
-  struct stat st {};
-  return stat(("/dev/shm/" + name).c_str(), &st) == 0;
-}
-
-std::string Loopback(const char* scheme, const std::string& path) {
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(freePort()) + "/" + path;
-}
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-bool WaitFor(const std::function<bool()>& done, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -115,25 +92,19 @@ std::size_t Count(const std::string& text, const std::string& part) {
 class SlowStoreBase {
  protected:
   void SetUpBase() {
-    UnlinkFixedSegments();
-    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-    db_ = std::make_unique<rr::RedisClient>(rr::ParseAddress(host + ":" + port));
-    ASSERT_NO_THROW(db_->Checked({"PING"}));
-    proxy_ = std::make_unique<qe::testsupport::DelayProxy>(host, std::stoi(port));
+    unlinkFixedSegments();
+    std::string server;
+    ASSERT_TRUE(qe::testsupport::connectTestRedis(server, db_));
+    const rr::ServerAddress address = rr::ParseAddress(server);
+    proxy_ = std::make_unique<qe::testsupport::DelayProxy>(address.host, address.port);
   }
   void TearDownBase() {
     client_.reset();
     daemon_.reset();
     simulator_.reset();
     proxy_.reset();
-    UnlinkFixedSegments();
-    if (db_) {
-      try {
-        qe::testsupport::deleteTagged(*db_, tag_);
-      } catch (...) {
-      }
-    }
+    unlinkFixedSegments();
+    qe::testsupport::deleteTaggedQuietly(db_.get(), tag_);
   }
 
   static int OpcUaPort() {
@@ -151,7 +122,7 @@ class SlowStoreBase {
     }
     if (c.needs == Needs::Simulator) {
       simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
-      ASSERT_TRUE(WaitFor([] { return SegmentExists("AzAlt_Cmd"); }, 5s)) << simulator_->err();
+      ASSERT_TRUE(waitFor([] { return segmentExists("AzAlt_Cmd"); }, 5s)) << simulator_->err();
     }
     const int reqPort = freePort();
     std::vector<std::string> args = {c.program, "--rimo", proxy_->address(),
@@ -163,15 +134,15 @@ class SlowStoreBase {
     };
     if (c.hasUpdatePeriod) set("cfg/updaterimo/period_ms", std::to_string(updatePeriodMs));
     if (c.program == "qeTrackEst") {
-      set("cfg/pub/endpoint/track_sv", Loopback("yrk.ps", "track_sv"));
+      set("cfg/pub/endpoint/track_sv", loopbackEndpoint("yrk.ps", "track_sv"));
     } else if (c.program == "qeTrackCtr") {
-      set("cfg/pub/endpoint/track_targ", Loopback("yrk.ps", "track_target"));
+      set("cfg/pub/endpoint/track_targ", loopbackEndpoint("yrk.ps", "track_target"));
     } else if (c.needs == Needs::OpcUa) {
       set("cfg/estimate/opcua/endpoint", "opc.ps://127.0.0.1:" + std::to_string(OpcUaPort()) + "/");
-      set("cfg/pub/endpoint/" + c.word + "_meas", Loopback("yrk.ps", c.word + "_meas"));
-      set("cfg/pub/endpoint/" + c.word + "_sv", Loopback("yrk.ps", c.word + "_sv"));
+      set("cfg/pub/endpoint/" + c.word + "_meas", loopbackEndpoint("yrk.ps", c.word + "_meas"));
+      set("cfg/pub/endpoint/" + c.word + "_sv", loopbackEndpoint("yrk.ps", c.word + "_sv"));
     } else {
-      set("cfg/sub/endpoint/" + c.word + "_sv", Loopback("yrk.ps", c.word + "_sv"));
+      set("cfg/sub/endpoint/" + c.word + "_sv", loopbackEndpoint("yrk.ps", c.word + "_sv"));
     }
     // Every line reaches the file when it is written, whatever the
     // daemon's default.
@@ -244,10 +215,10 @@ class SlowStore : public SlowStoreBase, public ::testing::TestWithParam<SlowCase
 TEST_P(SlowStore, CommandsAndTheEndWaitAtMostOneTimeOut) {
   const SlowCase& c = GetParam();
   Start(c.daemon, 250);
-  ASSERT_TRUE(WaitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
   ASSERT_EQ(Std("Init").text, "OK") << Log();
   ASSERT_EQ(Std("Enable").text, "OK") << Log();
-  ASSERT_TRUE(WaitFor([&] { return Text("mon/state") == c.daemon.operational; }, 10s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Text("mon/state") == c.daemon.operational; }, 10s)) << Log();
 
   proxy_->setDelay(c.delay);
   // The update activity meets the slow store first.
@@ -275,7 +246,7 @@ TEST_P(SlowStore, CommandsAndTheEndWaitAtMostOneTimeOut) {
               figures.c_str());
 
   // Not lost: the latest state reaches the store when it can.
-  EXPECT_TRUE(WaitFor([&] { return Text("mon/state") == c.daemon.operational; }, 10s))
+  EXPECT_TRUE(waitFor([&] { return Text("mon/state") == c.daemon.operational; }, 10s))
       << Text("mon/state").value_or("(none)") << "\n" << Log();
 
   const auto start = Clock::now();
@@ -315,7 +286,7 @@ class SlowFromTheStart : public SlowStoreBase, public ::testing::Test {
 TEST_F(SlowFromTheStart, CommandsDoNotWaitForThePointsToBeMade) {
   proxy_->setDelay(1500ms);
   Start(kAltCtr, 250);
-  ASSERT_TRUE(WaitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
   for (const char* op : {"GetState", "Init", "Enable", "GetState", "Disable", "Enable"}) {
     const Timed t = Std(op);
     EXPECT_EQ(t.text.rfind("ERROR", 0), std::string::npos) << op << ": " << t.text;
@@ -344,11 +315,11 @@ class SlowStoreUpdates : public SlowStoreBase, public ::testing::Test {
 // one WARN says so, and one INFO when they are in time again.
 TEST_F(SlowStoreUpdates, ValuesStayFreshAndASlowStoreIsSaidOnce) {
   Start(kTrackEst, 250);
-  ASSERT_TRUE(WaitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
   ASSERT_EQ(Std("Init").text, "OK");
   ASSERT_EQ(Std("Enable").text, "OK");
   const std::string point = "mon/estimate/stats/track/cycle_time";
-  ASSERT_TRUE(WaitFor([&] { return Text(point).has_value() && Text("mon/state") == "On/Operational"; }, 10s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Text(point).has_value() && Text("mon/state") == "On/Operational"; }, 10s)) << Log();
 
   // Every write of the point is announced on its channel (straight from the
   // server, not through the proxy).
@@ -378,12 +349,12 @@ TEST_F(SlowStoreUpdates, ValuesStayFreshAndASlowStoreIsSaidOnce) {
   EXPECT_EQ(Count(Log(), "is slow"), 0u) << "0.2 s is under the slow threshold (a quarter of 2 s)";
 
   proxy_->setDelay(1500ms);
-  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "is slow") >= 1; }, 10s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Count(Log(), "is slow") >= 1; }, 10s)) << Log();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Count(Log(), "is slow"), 1u) << Log();
   EXPECT_EQ(Count(Log(), "answers in time again"), 0u);
   proxy_->setDelay(0ms);
-  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "answers in time again") >= 1; }, 10s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Count(Log(), "answers in time again") >= 1; }, 10s)) << Log();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(Count(Log(), "is slow"), 1u);
   EXPECT_EQ(Count(Log(), "answers in time again"), 1u);

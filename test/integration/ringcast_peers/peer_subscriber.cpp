@@ -21,6 +21,7 @@
 
 #include "poolbay.h"
 #include "ringcast.h"
+#include "ringcast_test_parties.h"
 #include "twoproc_telegram.h"
 
 namespace {
@@ -37,23 +38,6 @@ uint32_t* wordAt(void* buf, uint32_t ofs) {
 }
 
 uint32_t load(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_SEQ_CST); }
-
-// The free queue rebuilt by the plain steps: every slot that is neither
-// current nor held, in address order, from the start of the ring.
-void plainFreeqinit(void* buf) {
-  auto* h = static_cast<ringcast_header*>(buf);
-  if (h->ofsfreeq == 0) return;
-  h->telegrampubavail = h->countpub;
-  h->freeqread = h->ofsfreeq;
-  uint32_t q = h->ofsfreeq;
-  for (uint32_t i = 0, ofs = h->telegrams; i < h->count; ++i, ofs += h->sizealign) {
-    if (ofs == h->ofscurtelegram || ofs == h->ofssubtelegram) continue;
-    *wordAt(buf, q) = ofs;
-    q += 4;
-  }
-  h->freeqwrite = q;
-  for (; q < h->ofsfreeq + 4 * h->freeqcount; q += 4) *wordAt(buf, q) = 0;
-}
 
 // One consume by the plain steps; NULL when the buffer is poisoned.
 const void* plainConsume(void* buf) {
@@ -80,7 +64,7 @@ const void* plainConsume(void* buf) {
       uint32_t expected = pubid;
       if (__atomic_compare_exchange_n(&h->pubid, &expected, 2, false, __ATOMIC_SEQ_CST,
                                       __ATOMIC_SEQ_CST)) {
-        plainFreeqinit(buf);
+        ringcast_test::freeqinitBySteps(buf);
         expected = 2;
         __atomic_compare_exchange_n(&h->pubid, &expected, 0, false, __ATOMIC_SEQ_CST,
                                     __ATOMIC_SEQ_CST);

@@ -7,8 +7,6 @@
 // estimator and controller the fixed segments of qeProfiSim; all of them
 // write below a database prefix of this run's own.
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include <kor/vux/rr/Client.hpp>
 #include <kor/vux/rr/qos/ReplyTime.hpp>
 #include <qe/testsupport/env.hpp>
+#include <qe/testsupport/fixedSegments.hpp>
 #include <qe/testsupport/opcuaServer.hpp>
 #include <qe/testsupport/process.hpp>
 #include <qe/testsupport/redis.hpp>
@@ -31,9 +30,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qe::testsupport::envOr;
 using qe::testsupport::freePort;
+using qe::testsupport::loopbackEndpoint;
 using qe::testsupport::Process;
+using qe::testsupport::segmentExists;
+using qe::testsupport::unlinkFixedSegments;
 
 // What a daemon needs besides its command service.
 enum class Needs { OpcUa, Nothing, FixedSegments };
@@ -68,22 +69,6 @@ const std::vector<DaemonCase> kDaemons = {
     {"qeTrackCtr", "track", Needs::FixedSegments, "On/Operational/Idle"},
 };
 
-void UnlinkFixedSegments() {
-  for (const char* name : {"/profinet_In", "/profinet_Out", "/profinet_Health", "/WUK_Stat", "/AzAlt_Stat",
-                           "/AzAlt_Cmd"}) {
-    shm_unlink(name);
-  }
-}
-
-bool SegmentExists(const std::string& name) {
-  struct stat st {};
-  return stat(("/dev/shm/" + name).c_str(), &st) == 0;
-}
-
-std::string Loopback(const char* scheme, const std::string& path) {
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(freePort()) + "/" + path;
-}
-
 // "OK" or the reply's text; "ERROR: " and the text of an error reply;
 // "TIMEOUT" when nothing came back.
 std::string Text(const kor::vux::rr::Reply& reply) {
@@ -95,29 +80,18 @@ std::string Text(const kor::vux::rr::Reply& reply) {
 
 class DaemonStartUp : public ::testing::TestWithParam<DaemonCase> {
  protected:
-  static void SetUpTestSuite() { UnlinkFixedSegments(); }
+  static void SetUpTestSuite() { unlinkFixedSegments(); }
   static void TearDownTestSuite() {
     opcua_.reset();
-    UnlinkFixedSegments();
+    unlinkFixedSegments();
   }
 
-  void SetUp() override {
-    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-    redisServer_ = host + ":" + port;
-    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(redisServer_));
-    ASSERT_NO_THROW(redis_->Checked({"PING"})) << "no Redis server at " << redisServer_;
-  }
+  void SetUp() override { ASSERT_TRUE(qe::testsupport::connectTestRedis(redisServer_, redis_)); }
   void TearDown() override {
     daemon_.reset();
     simulator_.reset();
-    UnlinkFixedSegments();
-    if (redis_) {
-      try {
-        qe::testsupport::deleteTagged(*redis_, tag_);
-      } catch (...) {
-      }
-    }
+    unlinkFixedSegments();
+    qe::testsupport::deleteTaggedQuietly(redis_.get(), tag_);
   }
 
   // The OPC UA test server, started once for the estimators of the suite.
@@ -144,15 +118,15 @@ class DaemonStartUp : public ::testing::TestWithParam<DaemonCase> {
       args.push_back(key + "=" + value);
     };
     if (c.program == "qeTrackEst") {
-      set("cfg/pub/endpoint/track_sv", Loopback("yrk.ps", "track_sv"));
+      set("cfg/pub/endpoint/track_sv", loopbackEndpoint("yrk.ps", "track_sv"));
     } else if (c.program == "qeTrackCtr") {
-      set("cfg/pub/endpoint/track_targ", Loopback("yrk.ps", "track_target"));
+      set("cfg/pub/endpoint/track_targ", loopbackEndpoint("yrk.ps", "track_target"));
     } else if (c.needs == Needs::OpcUa) {
       set("cfg/estimate/opcua/endpoint", "opc.ps://127.0.0.1:" + std::to_string(OpcUaPort()) + "/");
-      set("cfg/pub/endpoint/" + c.word + "_meas", Loopback("yrk.ps", c.word + "_meas"));
-      set("cfg/pub/endpoint/" + c.word + "_sv", Loopback("yrk.ps", c.word + "_sv"));
+      set("cfg/pub/endpoint/" + c.word + "_meas", loopbackEndpoint("yrk.ps", c.word + "_meas"));
+      set("cfg/pub/endpoint/" + c.word + "_sv", loopbackEndpoint("yrk.ps", c.word + "_sv"));
     } else {
-      set("cfg/sub/endpoint/" + c.word + "_sv", Loopback("yrk.ps", c.word + "_sv"));
+      set("cfg/sub/endpoint/" + c.word + "_sv", loopbackEndpoint("yrk.ps", c.word + "_sv"));
     }
     return args;
   }
@@ -182,8 +156,8 @@ TEST_P(DaemonStartUp, InitEnableGetStateExit) {
   }
   if (c.needs == Needs::FixedSegments) {
     simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
-    for (int i = 0; i < 500 && !SegmentExists("AzAlt_Cmd"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(SegmentExists("AzAlt_Cmd")) << simulator_->err();
+    for (int i = 0; i < 500 && !segmentExists("AzAlt_Cmd"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(segmentExists("AzAlt_Cmd")) << simulator_->err();
   }
 
   daemon_ = std::make_unique<Process>(Arguments(c));
@@ -216,8 +190,8 @@ class AllDaemons : public DaemonStartUp {};
 TEST_F(AllDaemons, RunTogetherForSecondsWithoutAnErrorLine) {
   ASSERT_GT(OpcUaPort(), 0) << "the OPC UA test server did not start: " << (opcua_ ? opcua_->Output() : "");
   simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
-  for (int i = 0; i < 500 && !SegmentExists("AzAlt_Cmd"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(SegmentExists("AzAlt_Cmd")) << simulator_->err();
+  for (int i = 0; i < 500 && !segmentExists("AzAlt_Cmd"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(segmentExists("AzAlt_Cmd")) << simulator_->err();
 
   struct Running {
     const DaemonCase* c;

@@ -51,12 +51,7 @@ class TrackEstimator : public ::testing::Test {
     estimator_.reset();
     player_.reset();
     simulator_.reset();
-    if (redis_) {
-      try {
-        qe::testsupport::deleteTagged(*redis_, tag_);
-      } catch (...) {
-      }
-    }
+    qe::testsupport::deleteTaggedQuietly(redis_.get(), tag_);
     toolstest::unlinkFixedSegments();
   }
 

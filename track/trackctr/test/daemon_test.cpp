@@ -27,7 +27,6 @@ namespace qe::trackctr {
 namespace {
 
 using namespace std::chrono_literals;
-using qe::testsupport::envOr;
 using qe::testsupport::freePort;
 using qe::testsupport::Process;
 
@@ -65,12 +64,7 @@ class TrackControllerDaemon : public ::testing::Test {
     controller_.reset();
     estimator_.reset();
     simulator_.reset();
-    if (redis_) {
-      try {
-        qe::testsupport::deleteTagged(*redis_, tag_);
-      } catch (...) {
-      }
-    }
+    qe::testsupport::deleteTaggedQuietly(redis_.get(), tag_);
     UnlinkSegments();
   }
 
@@ -102,11 +96,8 @@ class TrackControllerDaemon : public ::testing::Test {
 };
 
 TEST_F(TrackControllerDaemon, PresetIsTrackedStoppedAndTheDaemonEndsCleanly) {
-  const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-  ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-  const std::string server = host + ":" + port;
-  redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server));
-  ASSERT_NO_THROW(redis_->Checked({"PING"})) << "no Redis server at " << server;
+  std::string server;
+  ASSERT_TRUE(qe::testsupport::connectTestRedis(server, redis_));
   const std::string prefix = "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/";
 
   simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});

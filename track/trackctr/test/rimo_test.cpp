@@ -23,7 +23,6 @@ namespace qe::trackctr {
 namespace {
 
 using namespace std::chrono_literals;
-using qe::testsupport::envOr;
 
 const bool kLogging = [] {
   log4cplus::BasicConfigurator config;
@@ -35,11 +34,7 @@ const bool kLogging = [] {
 class TrackCtrRimo : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-    server_ = host + ":" + port;
-    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server_));
-    ASSERT_NO_THROW(redis_->Checked({"PING"}));
+    ASSERT_TRUE(qe::testsupport::connectTestRedis(server_, redis_));
     tag_ = "trackctr-rimo-" + qe::testsupport::uniqueTag();
     std::vector<std::string> args = {"qeTrackCtr", "--rimo", server_,
                                      "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/",

@@ -21,16 +21,10 @@
 namespace qe::trackest {
 namespace {
 
-using qe::testsupport::envOr;
-
 class TrackRimo : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-    server_ = host + ":" + port;
-    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server_));
-    ASSERT_NO_THROW(redis_->Checked({"PING"}));
+    ASSERT_TRUE(qe::testsupport::connectTestRedis(server_, redis_));
     tag_ = "trackest-rimo-" + qe::testsupport::uniqueTag();
     std::vector<std::string> args = {"qeTrackEst", "--rimo", server_, "-s",
                                      "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/"};

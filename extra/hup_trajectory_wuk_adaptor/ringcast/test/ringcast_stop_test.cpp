@@ -33,6 +33,7 @@
 #include "ringcast.h"
 #include "ringcast_slot_roles.h"
 #include "ringcast_steps.h"
+#include "ringcast_test_parties.h"
 
 namespace {
 
@@ -112,14 +113,11 @@ class Segment {
   poolbay_id* id_ = nullptr;
 };
 
-struct Publisher {
-  void* buf;
-  uint32_t id = 0;
-  void* scratch = nullptr;
-  explicit Publisher(void* b) : buf(b) { ringcast_pubinit(buf, &id); }
+struct Publisher : ringcast_test::Publisher {
+  using ringcast_test::Publisher::Publisher;
   const char* publish(uint32_t seq) {
     const Telegram t = telegramOf(seq);
-    return ringcast_publish_copy(buf, &id, &scratch, t.data());
+    return publishBytes(t.data());
   }
 };
 
@@ -714,17 +712,7 @@ bool stepsConsume(void* buf, Telegram& out) {
       uint32_t expected = pubid;
       if (__atomic_compare_exchange_n(&h->pubid, &expected, 2u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
         dispatchStep(buf, RINGCAST_STEP_SUB_RESET);
-        // freeqinit by the published steps
-        h->telegrampubavail = h->countpub;
-        h->freeqread = h->ofsfreeq;
-        uint32_t q = h->ofsfreeq;
-        for (uint32_t i = 0, ofs = h->telegrams; i < h->count; ++i, ofs += h->sizealign) {
-          if (ofs == h->ofscurtelegram || ofs == h->ofssubtelegram) continue;
-          *entry(q) = ofs;
-          q += 4;
-        }
-        h->freeqwrite = q;
-        for (; q < h->ofsfreeq + 4 * h->freeqcount; q += 4) *entry(q) = 0;
+        ringcast_test::freeqinitBySteps(buf);
         expected = 2;
         __atomic_compare_exchange_n(&h->pubid, &expected, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
       }

@@ -21,6 +21,7 @@
 
 #include "poolbay.h"
 #include "ringcast_slot_roles.h"
+#include "ringcast_test_parties.h"
 
 namespace {
 
@@ -65,14 +66,9 @@ class Segment {
   poolbay_id* id_ = nullptr;
 };
 
-struct Publisher {
-  void* buf;
-  uint32_t id = 0;
-  void* scratch = nullptr;
-  explicit Publisher(void* b) : buf(b) { ringcast_pubinit(buf, &id); }
-  const char* publish(const Telegram& t) {
-    return ringcast_publish_copy(buf, &id, &scratch, t.data());
-  }
+struct Publisher : ringcast_test::Publisher {
+  using ringcast_test::Publisher::Publisher;
+  const char* publish(const Telegram& t) { return publishBytes(t.data()); }
   const char* publish(unsigned char fill) { return publish(telegramOf(fill)); }
 };
 

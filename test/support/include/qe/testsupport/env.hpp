@@ -74,4 +74,10 @@ inline std::uint16_t freePort() {
   return port;
 }
 
+// "<scheme>://127.0.0.1:<port>/<path>" on a free loopback port: an
+// endpoint of a daemon under test that no other run uses.
+inline std::string loopbackEndpoint(const char* scheme, const std::string& path) {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(freePort()) + "/" + path;
+}
+
 }  // namespace qe::testsupport

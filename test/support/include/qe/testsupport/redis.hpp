@@ -1,17 +1,48 @@
 #pragma once
 // Helpers of tests against the live-value database's Redis server (the test
-// links kor_rimo): key clean-up and the raw view of a point's value.
+// links kor_rimo): the connection to the test's own server, key clean-up and
+// the raw view of a point's value.
 
 #include <cstddef>
+#include <exception>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
 #include <kor/rimo/redisClient.hpp>
+#include <qe/testsupport/env.hpp>
 
 namespace qe::testsupport {
+
+// The test's own Redis server as "host:port", from QE_REDIS_HOST and
+// QE_REDIS_PORT; empty when either is unset.
+inline std::string testRedisServer() {
+  const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
+  if (host.empty() || port.empty()) return std::string();
+  return host + ":" + port;
+}
+
+// Sets `server` to the test's Redis server and `client` to a client on it
+// that has answered PING. A failure names what is missing, so a fixture
+// stops at once with ASSERT_TRUE(connectTestRedis(server_, redis_)).
+inline ::testing::AssertionResult connectTestRedis(std::string& server,
+                                                    std::unique_ptr<kor::rimo::redis::RedisClient>& client) {
+  server = testRedisServer();
+  if (server.empty()) {
+    return ::testing::AssertionFailure() << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
+  }
+  try {
+    client = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server));
+    client->Checked({"PING"});
+  } catch (const std::exception& e) {
+    return ::testing::AssertionFailure() << "no Redis server at " << server << ": " << e.what();
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // Deletes every key that matches pattern (SCAN, then DEL in batches).
 inline void deleteKeys(kor::rimo::redis::RedisClient& c, const std::string& pattern) {
@@ -35,6 +66,24 @@ inline void deleteKeys(kor::rimo::redis::RedisClient& c, const std::string& patt
 inline void deleteTagged(kor::rimo::redis::RedisClient& c, const std::string& tag) {
   deleteKeys(c, "rimo:*/it/" + tag + "/*");
   deleteKeys(c, "config:*/it/" + tag + "/*");
+}
+
+// The clean-up of a test's keys in its TearDown: deleteKeys, or deleteTagged,
+// on `client` when there is one; a server that has gone or fails is ignored.
+inline void deleteKeysQuietly(kor::rimo::redis::RedisClient* client, const std::string& pattern) noexcept {
+  if (client == nullptr) return;
+  try {
+    deleteKeys(*client, pattern);
+  } catch (...) {
+  }
+}
+
+inline void deleteTaggedQuietly(kor::rimo::redis::RedisClient* client, const std::string& tag) noexcept {
+  if (client == nullptr) return;
+  try {
+    deleteTagged(*client, tag);
+  } catch (...) {
+  }
 }
 
 // The fields of a point's value as any Redis client sees them.
