@@ -1,6 +1,10 @@
 /*
  * ringcast: lock-free latest-value telegram buffer in shared memory.
  *
+ * The buffer's protocol (the values of pubid, who moves it, and why each party
+ * is safe) is described once, in ringcast.h. These notes are about how this
+ * file carries it out.
+ *
  * Ownership of the shared words (see ringcast_header):
  *   subscriber only     bufsize (exchange), subcycle, configuration words,
  *                       freeqwrite, ofssubtelegram
@@ -9,19 +13,7 @@
  *                       (fetch-and-add), ofscurtelegram and the free-queue
  *                       entries (exchange)
  *   the free queue and the words around it are rebuilt only by the party that
- *   moved pubid to 2 (the subscriber in its time-out check, a leaving
- *   publisher in ringcast_pubexit) or by the subscriber in ringcast_subinit
- *   while it holds the buffer under its own mark (below).
- *
- * Resets. A reset (pubid 2) is ended only by the party that began it. Every
- * live party ends its reset within a few instructions, but a party that is
- * stopped or descheduled in the middle of one resumes later and goes on
- * writing: nobody else may act on its reset meanwhile, however long it lasts.
- * A publisher that finds a reset waits (bounded) and, if it is still there
- * after the wait, is refused (ringcast_fatal_disconnect) and leaves the
- * buffer as it was. The subscriber never acts on a reset it finds. A reset
- * abandoned by a party that died in it is recovered by the subscriber's
- * ringcast_subexit and ringcast_subinit, as a poisoned buffer is.
+ *   holds the reset, or by the subscriber in ringcast_subinit under its mark.
  *
  * Leaving (ringcast_pubexit). The leaving publisher takes the reset state and
  * withdraws the current telegram; from then on the subscriber cannot take a
@@ -38,31 +30,14 @@
  *   telegram, return the held slot, note the new held slot, advance
  *   freeqwrite) leaves a trace in the shared words until it is complete; the
  *   publisher rebuilds the queue once it sees none, which is at once unless
- *   the subscriber was interrupted inside those few instructions, and after a
- *   bounded wait in any case (a subscriber that has not finished them by then
- *   is taken for dead: this path is not safe against a subscriber stopped
- *   inside its hand-over).
- * Either way pubexit leaves the buffer free for the next publisher whether the
- * subscriber is running, stopped or dead.
- *
- * Ids. nextpubid only grows for the life of the segment: ringcast_subinit and
- * ringcast_subexit keep it, so a publisher connected before a subscriber
- * restart never finds its id in pubid again. Its next call connects anew
- * (fresh id, fresh scratch slot) or is refused; it never writes through the
- * scratch slot of its old connection.
- *
- * Subscriber (re)start. ringcast_subinit first makes the buffer inactive
- * (bufsize 0: publishers that look now retry), lets a reset under way end
- * (bounded), and then marks pubid with a value of its own that is neither a
- * state nor an id any publisher holds (far from nextpubid, as a starting
- * publisher's value is). Under that mark no publisher connects (it finds
- * "another publisher": this library's publisher, seeing bufsize 0, retries; a
- * peer that follows the published steps is refused), no leaving publisher
- * ends a reset, and a publisher that lost its connection in the middle of a
- * call poisons visibly: the subscriber rewrites the buffer, takes its mark
- * back with a compare-and-swap to 0 and rewrites again if a poison came in
- * meanwhile; last it makes the buffer active. ringcast_subexit leaves its own
- * mark in the inactive buffer, so that no late publisher connects to it.
+ *   the subscriber was interrupted inside those few instructions, and after
+ *   RINGCAST_HANDOVER_WAIT_MS in any case (a subscriber that has not finished
+ *   them by then is taken for dead: this path is not safe against a
+ *   subscriber stopped inside its hand-over).
+ *   Either way every write of the leaver is checked against its reset (a
+ *   subscriber may have set the buffer up anew meanwhile), and pubexit leaves
+ *   the buffer free for the next publisher whether the subscriber is running,
+ *   stopped or dead.
  *
  * Slot transfer: a slot changes hands only through an exchange on
  * ofscurtelegram or on a free-queue entry. The publisher writes only its
@@ -81,16 +56,18 @@
  * header is checked against the layout before it addresses memory. The layout
  * is read once per call into a local snapshot, so a value that changes after
  * its check is never used. A failed check is reported like a lost connection
- * (the fatal texts), never turned into an access outside the buffer.
+ * (the fatal texts), never turned into an access outside the buffer. Only this
+ * library's own invariants and the callers' preconditions are asserted.
  *
  * Hot path (publish_copy, consume_copy): no allocation, no lock, no system
- * call. Slow paths: subinit, subexit, pubexit, the printers, and the warning
- * line printed when an inactive buffer is consumed.
+ * call. Slow paths: subinit, subexit, pubexit, the waits, the printers, and
+ * the warning line printed when an inactive buffer is consumed.
  */
 #include "ringcast.h"
 
 #include <stdarg.h>
 #include <string.h>
+#include <time.h>
 
 #include "poolbay.h"
 
@@ -107,20 +84,6 @@ const char ringcast_fatal_produce[] =
 const char ringcast_fatal_consume[] =
     "Data corruption on consume by timed out publisher together with unlucky competition "
     "between multiple publishers";
-
-/* Passes of the bounded wait for a reset in progress. */
-#define RESET_WAIT_PASSES 1000000u
-/* A waiting publisher looks at bufsize every this many passes: a subscriber
- * that leaves or starts over ends the wait ("no subscriber"). */
-#define BUFSIZE_CHECK_PASSES 64u
-
-/* Passes of a leaving publisher's wait for the subscriber to finish a
- * hand-over it had begun. A quarter of the wait above, so that a publisher
- * waiting meanwhile for the reset to end is normally not refused because of
- * it; the subscriber's words are looked at every REST_CHECK_PASSES passes, so
- * a pass costs about what a pass of the wait above costs. */
-#define LEAVE_WAIT_PASSES (RESET_WAIT_PASSES / 4u)
-#define REST_CHECK_PASSES 16u
 
 /* A starting publisher's id lies this far from the ids handed out recently. */
 #define PUBINIT_DISTANCE 0x80000000u
@@ -155,6 +118,47 @@ static inline void cpu_relax(void) {
 }
 
 static inline ringcast_header* hdr(void* buf) { return (ringcast_header*)buf; }
+
+/* ------------------------------------------------------------------------ */
+/* Waits bounded in time                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* A wait spins this long first: a live party ends a reset or a hand-over
+ * within it. */
+#define WAIT_SPIN_NS 50000
+/* Then each pass sleeps this long, so that the party waited for can run on
+ * this processor. */
+#define WAIT_SLEEP_NS 100000
+
+typedef struct waiter {
+  int64_t start; /* monotonic clock, ns */
+  int64_t limit; /* ns */
+} waiter;
+
+static int64_t monotonic_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+static void wait_begin(waiter* w, uint32_t ms) {
+  w->start = monotonic_ns();
+  w->limit = (int64_t)ms * 1000000;
+}
+
+/* One pass of a wait: 0 once its time is up, else 1 after a pause or a short
+ * sleep. Slow path. */
+static int wait_pass(waiter* w) {
+  const int64_t elapsed = monotonic_ns() - w->start;
+  if (elapsed >= w->limit) return 0;
+  if (elapsed < WAIT_SPIN_NS) {
+    cpu_relax();
+  } else {
+    const struct timespec ts = {0, WAIT_SLEEP_NS};
+    nanosleep(&ts, NULL);
+  }
+  return 1;
+}
 
 /* Requests the first cache lines of a telegram for reading. A prefetch
  * changes no value and never faults; the copy streams the remaining lines. */
@@ -236,6 +240,27 @@ static inline uint32_t queue_next(const layout* l, uint32_t ofs) {
   return ofs >= l->freeqend ? l->ofsfreeq : ofs;
 }
 
+/* The layout of a buffer of n bytes that ringcast_subinit sets up for
+ * countpub publisher slots and size-byte telegrams (n from
+ * ringcast_buffersize, which checked them). */
+static layout layout_of(uint32_t n, uint32_t countpub, uint32_t size) {
+  layout l;
+  l.bufsize = n;
+  l.size = size;
+  l.sizealign = (uint32_t)MEMALIGN_UP(size);
+  l.countpub = countpub;
+  l.count = countpub + telegramcountsub;
+  l.freeqcount = countpub + 4u;
+  l.ofsfreeq = ofsdata;
+  l.telegrams = ofsdata + sizefreeq_of(countpub);
+  l.freeqend = ofsdata + ATOMICOFS_SIZE * l.freeqcount;
+  return l;
+}
+
+static int layout_equal(const layout* a, const layout* b) {
+  return a->bufsize == b->bufsize && a->size == b->size && a->countpub == b->countpub;
+}
+
 /* Reads bufsize and the layout; 1 when the buffer is active and valid.
  * *pactive tells inactive (0) from corrupt (1) when 0 is returned. */
 static int layout_active(void* buf, layout* l, int* pactive) {
@@ -261,12 +286,11 @@ static int layout_active(void* buf, layout* l, int* pactive) {
 
 /*
  * Rebuilds the free queue: every slot that is neither the current telegram
- * nor the subscriber's held slot enters the queue, in address order. Run in
- * ringcast_subinit under the subscriber's mark, or by the party that holds
- * the reset state. Slow path.
+ * nor the subscriber's held slot enters the queue, in address order. Run by
+ * the party that holds the reset state. Slow path.
  * The stores are relaxed: the rebuild is published by the compare-and-swap
- * that ends the reset or removes the mark (2 or the mark -> 0), and the next
- * party acquires it through that word.
+ * that ends the reset (2 -> 0), and the next party acquires it through that
+ * word.
  */
 static void freeqinit(void* buf, const layout* l) {
   ringcast_header* h = hdr(buf);
@@ -326,14 +350,15 @@ static uint32_t subscriber_mark(ringcast_header* h) {
 }
 
 /* Lets a reset that a party is in the middle of end first: a live party ends
- * it within a few instructions. Bounded: one that a dead party left behind is
- * what the caller recovers. seq_cst: orders with the owner's compare-and-swap
- * that ends the reset. Slow path. */
+ * it within a few instructions. Bounded in time: a reset that its owner
+ * abandoned (dead) or holds on to (stopped) is what the caller goes on over;
+ * a stopped leaver then finds out when it resumes (see ringcast_pubexit).
+ * seq_cst: orders with the owner's compare-and-swap that ends the reset. */
 static void wait_reset_end(ringcast_header* h) {
-  for (uint32_t pass = 0;
-       pass < RESET_WAIT_PASSES && __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST) == RINGCAST_PUBID_RESET;
-       ++pass)
-    cpu_relax();
+  waiter w;
+  wait_begin(&w, RINGCAST_RESET_WAIT_MS);
+  while (__atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST) == RINGCAST_PUBID_RESET && wait_pass(&w)) {
+  }
 }
 
 /* Clears the header words other than bufsize, nextpubid and pubid. relaxed:
@@ -349,46 +374,76 @@ static void clear_header_words(ringcast_header* h) {
   }
 }
 
-/* Writes a complete buffer of n bytes under the subscriber's mark: zeroed
- * words and slots, the configuration, the free queue, and the held slot (the
- * first queue entry, zero-filled). bufsize, nextpubid and pubid are left to
- * the caller. */
-static void subinit_build(void* buf, uint32_t n, uint32_t countpub, uint32_t size,
-                          uint32_t timeoutcycle) {
+/* The slot ringcast_subinit keeps as the held one when it sets up a buffer of
+ * layout l over the header of old bytes (the bufsize it found): the old held
+ * slot, else the first queued one, so a publisher from before that may still
+ * be copying into its scratch slot (a slot in no role) never writes into the
+ * subscriber's new held telegram. Without a valid old header of the same
+ * layout: the first slot. relaxed: read under the subscriber's mark, only
+ * compared. */
+static uint32_t held_to_keep(void* buf, uint32_t old, const layout* l) {
+  ringcast_header* h = hdr(buf);
+  layout ol;
+  if (old == 0 || !layout_read(buf, old, &ol) || !layout_equal(&ol, l)) return l->telegrams;
+  uint32_t held = __atomic_load_n(&h->ofssubtelegram, __ATOMIC_RELAXED);
+  if (slot_valid(l, held)) return held;
+  for (uint32_t q = l->ofsfreeq; q < l->freeqend; q += ATOMICOFS_SIZE) {
+    uint32_t e = __atomic_load_n(word_at(buf, q), __ATOMIC_RELAXED);
+    if (slot_valid(l, e)) return e;
+  }
+  return l->telegrams;
+}
+
+/* Writes a complete buffer of layout l under the subscriber's mark: zeroed
+ * words and slots, the configuration, and the free queue as if it held every
+ * slot with held first and the subscriber had just taken that one (for the
+ * first slot as held, exactly the layout of a fresh buffer). bufsize,
+ * nextpubid and pubid are left to the caller. */
+static void subinit_build(void* buf, const layout* l, uint32_t timeoutcycle, uint32_t held) {
   ringcast_header* h = hdr(buf);
   clear_header_words(h);
   __atomic_store_n(&h->timeoutcycle, timeoutcycle, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->size, size, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->sizealign, (uint32_t)MEMALIGN_UP(size), __ATOMIC_RELAXED);
-  __atomic_store_n(&h->countpub, countpub, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->count, countpub + telegramcountsub, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->freeqcount, countpub + 4u, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->ofsfreeq, ofsdata, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->telegrams, ofsdata + sizefreeq_of(countpub), __ATOMIC_RELAXED);
-
-  layout l;
-  POOLBAY_ASSERT(layout_read(buf, n, &l));
-  /* The queue's padding and the slots; freeqinit writes every queue entry. */
-  memset(word_at(buf, l.freeqend), 0, n - l.freeqend);
+  __atomic_store_n(&h->size, l->size, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->sizealign, l->sizealign, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->countpub, l->countpub, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->count, l->count, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->freeqcount, l->freeqcount, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->ofsfreeq, l->ofsfreeq, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->telegrams, l->telegrams, __ATOMIC_RELAXED);
+  /* The queue's padding and the slots; every queue entry is written below. */
+  memset(word_at(buf, l->freeqend), 0, l->bufsize - l->freeqend);
   STEP(buf, RINGCAST_STEP_SUBINIT_CLEARED);
-  freeqinit(buf, &l);
 
-  /* The subscriber starts out holding a zero-filled slot: the first entry. */
-  uint32_t q = __atomic_load_n(&h->freeqread, __ATOMIC_RELAXED);
-  uint32_t first = __atomic_exchange_n(word_at(buf, q), 0, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->freeqread, queue_next(&l, q), __ATOMIC_RELAXED);
-  __atomic_store_n(&h->ofssubtelegram, first, __ATOMIC_RELAXED);
+  /* Entry 0 held the held slot, which the subscriber took: it is empty. */
+  uint32_t q = l->ofsfreeq;
+  __atomic_store_n(word_at(buf, q), 0, __ATOMIC_RELAXED);
+  for (uint32_t i = 0, ofs = l->telegrams; i < l->count; ++i, ofs += l->sizealign) {
+    if (ofs == held) continue;
+    q += ATOMICOFS_SIZE;
+    __atomic_store_n(word_at(buf, q), ofs, __ATOMIC_RELAXED);
+  }
+  /* count <= freeqcount - 1, so the entry after the last one is in the ring. */
+  __atomic_store_n(&h->freeqwrite, q + ATOMICOFS_SIZE, __ATOMIC_RELAXED);
+  for (q += ATOMICOFS_SIZE; q < l->freeqend; q += ATOMICOFS_SIZE)
+    __atomic_store_n(word_at(buf, q), 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->freeqread, queue_next(l, l->ofsfreeq), __ATOMIC_RELAXED);
+  __atomic_store_n(&h->telegrampubavail, l->countpub, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->ofssubtelegram, held, __ATOMIC_RELAXED);
 }
 
 void ringcast_subinit(void* buf, uint32_t countpub, uint32_t size, uint32_t timeoutcycle) {
   POOLBAY_ASSERT(buf != NULL);
   ringcast_header* h = hdr(buf);
-  uint32_t n = ringcast_buffersize(countpub, size);
+  const layout l = layout_of(ringcast_buffersize(countpub, size), countpub, size);
 
   /* Slow path. seq_cst: from here on a publisher that looks finds no
    * subscriber. */
-  __atomic_exchange_n(&h->bufsize, 0, __ATOMIC_SEQ_CST);
+  uint32_t old = __atomic_exchange_n(&h->bufsize, 0, __ATOMIC_SEQ_CST);
   wait_reset_end(h);
+  /* A leaver that is stopped in its reset holds it only while nextpubid is
+   * what it read before taking it: this draw tells it that the buffer it left
+   * is being set up anew. seq_cst: before the mark. */
+  __atomic_fetch_add(&h->nextpubid, 1, __ATOMIC_SEQ_CST);
   for (uint32_t round = 1;; ++round) {
     /* seq_cst: the mark is in pubid before any other word is rewritten, so a
      * publisher that reads a rewritten word and then pubid finds that it is
@@ -396,16 +451,18 @@ void ringcast_subinit(void* buf, uint32_t countpub, uint32_t size, uint32_t time
     uint32_t mark = subscriber_mark(h);
     __atomic_exchange_n(&h->pubid, mark, __ATOMIC_SEQ_CST);
     /* A publisher that reads one of the words rewritten below (acquire)
-     * then finds the mark. */
+     * then finds the mark; the rewrite comes after every write that a party
+     * made before its last check of pubid found it unchanged. */
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     STEP(buf, RINGCAST_STEP_SUBINIT_MARKED);
-    subinit_build(buf, n, countpub, size, timeoutcycle);
+    subinit_build(buf, &l, timeoutcycle, held_to_keep(buf, old, &l));
+    old = l.bufsize; /* a further round keeps the held slot of this one */
     STEP(buf, RINGCAST_STEP_SUBINIT_BUILT);
     /* seq_cst (release at least): the buffer is complete before a publisher
      * can find pubid 0 and connect. Only a poison replaces the mark (it is
-     * nobody's id and not 2): it came from a publisher that lost its
-     * connection in the middle of a call, whose writes all came before it;
-     * writing the buffer again makes it whole. */
+     * nobody's id and not 2): it came from a party that found its connection
+     * or its reset lost in the middle of a call, whose writes all came before
+     * it; writing the buffer again makes it whole. */
     uint32_t expected = mark;
     if (__atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
                                     __ATOMIC_SEQ_CST) ||
@@ -413,7 +470,7 @@ void ringcast_subinit(void* buf, uint32_t countpub, uint32_t size, uint32_t time
       break;
   }
   /* seq_cst: the buffer turns active last. */
-  __atomic_exchange_n(&h->bufsize, n, __ATOMIC_SEQ_CST);
+  __atomic_exchange_n(&h->bufsize, l.bufsize, __ATOMIC_SEQ_CST);
 }
 
 void ringcast_subexit(void* buf) {
@@ -438,6 +495,18 @@ void ringcast_subexit(void* buf) {
   }
   /* The clearing is complete before anything the caller does next. */
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+/* The subscriber found the buffer corrupt through a peer's writes: it poisons
+ * it, so that every later read reports it until ringcast_subinit, and every
+ * publisher is refused. A reset in progress is given its wait first: its
+ * owner rebuilds the queue and would otherwise go on writing into a buffer
+ * that the subscriber sets up anew. Returns NULL (the read failed). */
+static const void* corrupt(ringcast_header* h) {
+  wait_reset_end(h);
+  /* seq_cst: every party's next look at pubid sees it. */
+  __atomic_exchange_n(&h->pubid, RINGCAST_PUBID_POISONED, __ATOMIC_SEQ_CST);
+  return NULL;
 }
 
 /*
@@ -480,7 +549,9 @@ static const void* consume_held(void* buf, layout* l) {
      * seq_cst (release at least): our reads of that slot are complete before
      * the publisher can take it and write into it. */
     uint32_t ofssubtelegram = __atomic_exchange_n(word_at(buf, q), held, __ATOMIC_SEQ_CST);
-    POOLBAY_ASSERT(0 == ofssubtelegram);
+    /* The entry at freeqwrite is empty unless a peer rebuilt the queue under
+     * this hand-over (one that leaves without this library's additions does). */
+    if (ofssubtelegram != 0) return corrupt(h);
     STEP(buf, RINGCAST_STEP_SUB_RETURNED);
     /* release: a leaving publisher reads these two words to see whether this
      * hand-over is complete (subscriber_at_rest); it must see them change in
@@ -580,10 +651,21 @@ static uint32_t draw_id(ringcast_header* h) {
   return id;
 }
 
+/* The buffer reads inactive (bufsize 0). A publisher that pubid still names
+ * keeps its id: the subscriber is in the last step of setting the buffer up
+ * (it is whole, bufsize comes next) or in the first of taking it down (its
+ * mark comes next and ends the connection). The publisher's next call finds
+ * out which; no id stays in pubid without its publisher. Any other publisher
+ * is not connected. */
+static void keep_id_if_named(ringcast_header* h, uint32_t* ppubid) {
+  if (!is_connected(h, *ppubid)) *ppubid = 0;
+}
+
 /*
  * The scratch slot of each publisher of this thread, by its id variable.
  * ringcast_pubexit receives only the id variable, and it needs the scratch
- * slot to hand it back. Per thread, so only its owner reads or writes a
+ * slot to hand it back (and the buffer's size, should it leave while the
+ * buffer reads inactive). Per thread, so only its owner reads or writes a
  * record; a publisher that leaves from another thread, or that lost its record
  * to newer publishers of the thread, leaves by the slower path that does not
  * need it (see ringcast_pubexit).
@@ -594,11 +676,12 @@ typedef struct scratch_record {
   const uint32_t* ppubid; /* NULL: free */
   uint32_t id;
   uint32_t ofs;
+  uint32_t bufsize;
 } scratch_record;
 static __thread scratch_record scratch_records[SCRATCH_RECORDS];
 static __thread uint32_t scratch_records_next;
 
-static inline void scratch_note(const void* buf, const uint32_t* ppubid, uint32_t ofs) {
+static inline void scratch_note(const void* buf, const layout* l, const uint32_t* ppubid, uint32_t ofs) {
   scratch_record* r = scratch_records;
   for (uint32_t i = 0; i < SCRATCH_RECORDS; ++i)
     if (scratch_records[i].ppubid == ppubid) {
@@ -617,15 +700,22 @@ found:
   r->buf = buf;
   r->id = *ppubid;
   r->ofs = ofs;
+  r->bufsize = l->bufsize;
 }
 
 /* Takes the record of a publisher leaving with id: the offset of its scratch
- * slot, or 0 when there is no current record. */
-static uint32_t scratch_take(const void* buf, const uint32_t* ppubid, uint32_t id) {
+ * slot and the buffer's size at its last publish, or 0 for both when there is
+ * no current record. */
+static uint32_t scratch_take(const void* buf, const uint32_t* ppubid, uint32_t id, uint32_t* pbufsize) {
+  *pbufsize = 0;
   for (uint32_t i = 0; i < SCRATCH_RECORDS; ++i) {
     scratch_record* r = &scratch_records[i];
     if (r->ppubid != ppubid) continue;
-    uint32_t ofs = r->buf == buf && r->id == id ? r->ofs : 0u;
+    uint32_t ofs = 0;
+    if (r->buf == buf && r->id == id) {
+      ofs = r->ofs;
+      *pbufsize = r->bufsize;
+    }
     r->ppubid = NULL;
     return ofs;
   }
@@ -642,7 +732,6 @@ static int refuse(ringcast_header* h, const layout* l, uint32_t* ppubid, uint32_
   *pcount = __atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0 ? 0u : l->countpub;
   return 0;
 }
-
 /* True when the configuration words still are those of the snapshot l. A
  * publisher that connects has read the layout before a subscriber may have
  * started the buffer over; the words are written before the subscriber
@@ -666,15 +755,14 @@ static int pubcheck_l(void* buf, const layout* l, uint32_t* ppubid, uint32_t* pc
   if (pubid == RINGCAST_PUBID_RESET) {
     /* A reset in progress is short: wait for it, bounded. Its owner may only
      * be stopped or descheduled, so one that outlasts the wait is never taken
-     * over: we are refused and the buffer stays as it is. */
+     * over: we are refused and the buffer stays as it is. A subscriber that
+     * leaves or starts over meanwhile ends the wait ("no subscriber"). */
     STEP(buf, RINGCAST_STEP_PUB_WAITING);
-    for (uint32_t pass = 1; pass <= RESET_WAIT_PASSES; ++pass) {
-      cpu_relax();
+    waiter w;
+    wait_begin(&w, RINGCAST_RESET_WAIT_MS);
+    while (wait_pass(&w)) {
       pubid = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
-      if (pubid != RINGCAST_PUBID_RESET) break;
-      if (pass % BUFSIZE_CHECK_PASSES == 0 &&
-          __atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0)
-        break;
+      if (pubid != RINGCAST_PUBID_RESET || __atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0) break;
     }
     if (pubid == RINGCAST_PUBID_RESET) return refuse(h, l, ppubid, pcount);
   }
@@ -729,7 +817,10 @@ int ringcast_pubcheck(void* buf, uint32_t* ppubid, uint32_t* ppubtelegramcount) 
   int active;
   if (!layout_active(buf, &l, &active)) {
     /* No subscriber (count 0: "retry"), or a corrupt header (count 1). */
-    *ppubid = 0;
+    if (active)
+      *ppubid = 0;
+    else
+      keep_id_if_named(hdr(buf), ppubid);
     *ppubtelegramcount = active ? 1u : 0u;
     return 0;
   }
@@ -757,21 +848,23 @@ static inline pubwords pubwords_read(ringcast_header* h) {
   return w;
 }
 
-/* Takes a slot from the free queue (the body of ringcast_puballoc). */
+/* Takes a slot from the free queue (the body of ringcast_puballoc). A
+ * connected publisher that finds no share left or an empty queue meets a
+ * queue that a peer's writes broke: it poisons the buffer like a lost
+ * connection. */
 static void* puballoc_l(void* buf, const layout* l, uint32_t* ppubid, pubwords w) {
   ringcast_header* h = hdr(buf);
 
   if (w.avail == 0) {
     /* acquire: a count cleared by a subscriber starting over was written
-     * after its mark, which the re-check of pubid then sees. */
+     * after its mark, which the re-check of pubid then sees. Still connected
+     * with no share left: more slots are out than the share allows. */
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (!is_connected(h, *ppubid)) {
+    w.stored = w.avail = __atomic_load_n(&h->telegrampubavail, __ATOMIC_RELAXED);
+    if (!is_connected(h, *ppubid) || w.avail == 0) {
       poison(h, ppubid);
       return NULL;
     }
-    /* Still connected with no share left: the publisher took more than its share. */
-    w.stored = w.avail = __atomic_load_n(&h->telegrampubavail, __ATOMIC_RELAXED);
-    POOLBAY_ASSERT_TEXT(0 != w.avail, "0 != p->telegrampubavail");
   }
   uint32_t q = w.freeqread;
   if (!queue_valid(l, q)) {
@@ -793,7 +886,8 @@ static void* puballoc_l(void* buf, const layout* l, uint32_t* ppubid, pubwords w
     }
     return (char*)buf + ofstelegrampub;
   }
-  if (is_connected(h, *ppubid)) POOLBAY_ASSERT(0 != ofstelegrampub);
+  /* The queue is empty: the connection was lost meanwhile, or the queue
+   * was broken. */
   poison(h, ppubid);
   return NULL;
 }
@@ -803,12 +897,14 @@ void* ringcast_puballoc(void* buf, uint32_t* ppubid) {
   layout l;
   int active;
   if (!layout_active(buf, &l, &active)) {
-    if (active) poison(hdr(buf), ppubid);
-    *ppubid = 0;
+    if (active)
+      poison(hdr(buf), ppubid);
+    else
+      keep_id_if_named(hdr(buf), ppubid);
     return NULL;
   }
   void* slot = puballoc_l(buf, &l, ppubid, pubwords_read(hdr(buf)));
-  if (slot != NULL) scratch_note(buf, ppubid, (uint32_t)((char*)slot - (char*)buf));
+  if (slot != NULL) scratch_note(buf, &l, ppubid, (uint32_t)((char*)slot - (char*)buf));
   return slot;
 }
 
@@ -853,7 +949,7 @@ static int produce_l(void* buf, const layout* l, uint32_t* ppubid, void** telegr
     }
   }
   if (is_connected(h, *ppubid)) {
-    scratch_note(buf, ppubid, (uint32_t)((char*)*telegram - (char*)buf));
+    scratch_note(buf, l, ppubid, (uint32_t)((char*)*telegram - (char*)buf));
     return 1;
   }
   *telegram = NULL;
@@ -866,9 +962,13 @@ int ringcast_produce(void* buf, uint32_t* ppubid, void** telegram) {
   layout l;
   int active;
   if (!layout_active(buf, &l, &active)) {
-    if (active) poison(hdr(buf), ppubid);
-    *ppubid = 0;
-    *telegram = NULL;
+    if (active) {
+      poison(hdr(buf), ppubid);
+      *telegram = NULL;
+    } else {
+      keep_id_if_named(hdr(buf), ppubid);
+      if (*ppubid == 0) *telegram = NULL;
+    }
     return 0;
   }
   return produce_l(buf, &l, ppubid, telegram);
@@ -880,8 +980,12 @@ const char* ringcast_publish_copy(void* buf, uint32_t* ppubid, void** internalsc
   layout l;
   int active;
   if (!layout_active(buf, &l, &active)) {
-    *ppubid = 0;
-    return active ? ringcast_fatal_disconnect : ringcast_retry;
+    if (active) {
+      *ppubid = 0;
+      return ringcast_fatal_disconnect;
+    }
+    keep_id_if_named(hdr(buf), ppubid);
+    return ringcast_retry;
   }
   STEP(buf, RINGCAST_STEP_PUB_LAYOUT);
   uint32_t n;
@@ -890,7 +994,7 @@ const char* ringcast_publish_copy(void* buf, uint32_t* ppubid, void** internalsc
     /* Just connected: take the first scratch slot. */
     *internalscratchpad = puballoc_l(buf, &l, ppubid, pubwords_read(hdr(buf)));
     if (*internalscratchpad == NULL) return ringcast_fatal_connect;
-    scratch_note(buf, ppubid, (uint32_t)((char*)*internalscratchpad - (char*)buf));
+    scratch_note(buf, &l, ppubid, (uint32_t)((char*)*internalscratchpad - (char*)buf));
   }
   STEP(buf, RINGCAST_STEP_PUB_COPY);
   /* The scratch pointer is the caller's state: check it against this layout
@@ -935,36 +1039,110 @@ static int subscriber_at_rest(void* buf, const layout* l, uint64_t outside) {
 }
 
 /*
+ * A leaving publisher's hold on its reset. The reset is the leaver's only
+ * while pubid is 2 and nextpubid is still the value read before taking it:
+ * a subscriber that set the buffer up anew drew from nextpubid, and so did
+ * every publisher that connected since, so a later reset (2 again) never
+ * looks like this one. Each write of the leaver has a check before it (lost:
+ * nothing more is written) and after it (lost: the write may have reached a
+ * buffer set up anew, so the leaver poisons it and the subscriber's next read
+ * reports it). See the buffer's protocol in ringcast.h.
+ */
+typedef struct reset_hold {
+  ringcast_header* h;
+  uint32_t nextpubid; /* read before the reset was taken */
+  int unchecked;      /* a write since the last check that passed */
+} reset_hold;
+
+/* 1 while the reset is ours; else acts on its loss and returns 0. seq_cst:
+ * a check must see every draw and every change of pubid that came before it,
+ * and it must come after the write it follows. */
+static int reset_held(reset_hold* r) {
+  ringcast_header* h = r->h;
+  uint32_t pubid = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
+  if (pubid == RINGCAST_PUBID_RESET && __atomic_load_n(&h->nextpubid, __ATOMIC_SEQ_CST) == r->nextpubid) {
+    r->unchecked = 0;
+    return 1;
+  }
+  if (r->unchecked) {
+    /* Our last write may have reached a buffer set up anew. */
+    __atomic_exchange_n(&h->pubid, RINGCAST_PUBID_POISONED, __ATOMIC_SEQ_CST);
+  } else if (pubid == RINGCAST_PUBID_RESET) {
+    /* A reset with nextpubid moved on: a set-up's or a late connection's
+     * draw. It may be ours, and then only we can end it; it may be a later
+     * party's. Either way the buffer must not be left as it is. */
+    uint32_t expected = RINGCAST_PUBID_RESET;
+    __atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_POISONED, 0, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+  }
+  return 0;
+}
+
+/* Stores value into the word at ofs if it still holds expected: one guarded
+ * write of a leaver. Returns 1 written, 0 not (the word is not as the leaver
+ * left it). seq_cst: between two checks of the reset. */
+static int leaver_write(reset_hold* r, void* buf, uint32_t ofs, uint32_t expected, uint32_t value) {
+  if (expected == value) return 1;
+  if (!__atomic_compare_exchange_n(word_at(buf, ofs), &expected, value, 0, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST))
+    return 0;
+  r->unchecked = 1;
+  return 1;
+}
+
+/*
  * Hands slots back to the free queue behind freeqread, as if the publisher
  * had never taken them: the entries there are empty and the subscriber never
  * writes them (it writes at freeqwrite, at the other end of the filled part of
  * the ring, and the ring has an entry more than there are slots). Nothing of
  * the subscriber's is touched, so a hand-over it is in the middle of, or one
  * it stopped in, stays valid. Run by the leaving publisher while it holds the
- * reset state. Returns 0 (nothing changed) when an entry is not empty. */
-static int untake(void* buf, const layout* l, const uint32_t* slots, uint32_t n) {
+ * reset state. Returns 1 done, 0 nothing changed (an entry is not empty: the
+ * caller rebuilds the queue instead), -1 the reset was lost (the caller stops;
+ * reset_held acted on it).
+ */
+static int untake(reset_hold* r, void* buf, const layout* l, const uint32_t* slots, uint32_t n) {
   ringcast_header* h = hdr(buf);
-  uint32_t r = __atomic_load_n(&h->freeqread, __ATOMIC_RELAXED);
-  if (!queue_valid(l, r)) return 0;
+  /* relaxed: our own words while we hold the reset. */
+  const uint32_t read0 = __atomic_load_n(&h->freeqread, __ATOMIC_RELAXED);
+  const uint32_t avail0 = __atomic_load_n(&h->telegrampubavail, __ATOMIC_RELAXED);
+  if (!queue_valid(l, read0)) return 0;
   uint32_t q[2];
+  uint32_t e = read0;
   for (uint32_t i = 0; i < n; ++i) {
-    r = r == l->ofsfreeq ? l->freeqend - ATOMICOFS_SIZE : r - ATOMICOFS_SIZE;
-    if (__atomic_load_n(word_at(buf, r), __ATOMIC_SEQ_CST) != 0) return 0;
-    q[i] = r;
+    e = e == l->ofsfreeq ? l->freeqend - ATOMICOFS_SIZE : e - ATOMICOFS_SIZE;
+    if (__atomic_load_n(word_at(buf, e), __ATOMIC_SEQ_CST) != 0) return 0;
+    q[i] = e;
   }
-  /* seq_cst: the subscriber's exchanges on queue entries are ordered with
-   * these; an entry that is not empty after all is left alone. */
+  /* Each entry only if it is still empty (seq_cst: ordered with the
+   * subscriber's exchanges on the entries); one that is not empty after all
+   * makes us take back what we put. */
   for (uint32_t i = 0; i < n; ++i) {
-    uint32_t expected = 0;
-    if (!__atomic_compare_exchange_n(word_at(buf, q[i]), &expected, slots[i], 0, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST)) {
-      for (uint32_t j = 0; j < i; ++j) __atomic_store_n(word_at(buf, q[j]), 0, __ATOMIC_SEQ_CST);
-      return 0;
+    if (!reset_held(r)) return -1;
+    if (!leaver_write(r, buf, q[i], 0, slots[i])) {
+      for (uint32_t j = 0; j < i; ++j) {
+        if (!reset_held(r)) return -1;
+        leaver_write(r, buf, q[j], slots[j], 0);
+      }
+      return reset_held(r) ? 0 : -1;
     }
+    if (!reset_held(r)) return -1;
+    STEP(buf, RINGCAST_STEP_PUBEXIT_HANDBACK);
   }
-  __atomic_store_n(&h->freeqread, r, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->telegrampubavail, l->countpub, __ATOMIC_RELAXED);
-  return 1;
+  if (!reset_held(r)) return -1;
+  leaver_write(r, buf, (uint32_t)offsetof(ringcast_header, freeqread), read0, e);
+  if (!reset_held(r)) return -1;
+  leaver_write(r, buf, (uint32_t)offsetof(ringcast_header, telegrampubavail), avail0, l->countpub);
+  return reset_held(r) ? 1 : -1;
+}
+
+/* Ends the leaver's reset: the free queue is whole again. seq_cst (release at
+ * least): publishes the queue to the next publisher's compare-and-swap from 0. */
+static void end_reset(reset_hold* r) {
+  if (!reset_held(r)) return;
+  uint32_t expected = RINGCAST_PUBID_RESET;
+  __atomic_compare_exchange_n(&r->h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
 }
 
 void ringcast_pubexit(void* buf, uint32_t* ppubid) {
@@ -974,12 +1152,17 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
   if (id < RINGCAST_PUBID_FIRST) return;
   POOLBAY_ASSERT(buf != NULL);
   ringcast_header* h = hdr(buf);
-  uint32_t scratch = scratch_take(buf, ppubid, id);
+  uint32_t notedsize;
+  uint32_t scratch = scratch_take(buf, ppubid, id, &notedsize);
 
-  /* Slow path. */
+  /* Slow path. A buffer that reads inactive while pubid still names us is in
+   * the last step of a set-up or the first of a take-down: with the size of
+   * our last publish we leave it as usual (a take-down waits for our reset). */
   layout l;
   int active;
-  if (!layout_active(buf, &l, &active)) return;
+  if (!layout_active(buf, &l, &active) && (active || notedsize == 0 || !layout_read(buf, notedsize, &l)))
+    return;
+  reset_hold r = {h, __atomic_load_n(&h->nextpubid, __ATOMIC_SEQ_CST), 0};
   uint32_t expected = id;
   /* Take the reset state: it keeps every other publisher out while the queue
    * is rebuilt. seq_cst: excludes the subscriber's time-out reset of the same
@@ -987,10 +1170,14 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
   if (!__atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_RESET, 0, __ATOMIC_SEQ_CST,
                                    __ATOMIC_SEQ_CST))
     return;
+  if (!reset_held(&r)) return;
   STEP(buf, RINGCAST_STEP_PUBEXIT_RESET);
   /* An unconsumed telegram is withdrawn; from here on the subscriber takes
    * nothing. seq_cst: ordered before the looks at the subscriber's words. */
+  if (!reset_held(&r)) return;
   uint32_t withdrawn = __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
+  r.unchecked = withdrawn != 0;
+  if (!reset_held(&r)) return;
   STEP(buf, RINGCAST_STEP_PUBEXIT_WITHDRAWN);
   /* Our own word: slots we hold are countpub minus what we may still take. */
   uint32_t avail = __atomic_load_n(&h->telegrampubavail, __ATOMIC_RELAXED);
@@ -1010,12 +1197,10 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
   }
   if (withdrawn != 0) slots[n++] = withdrawn;
   if (known) {
-    if (n == 0 || untake(buf, &l, slots, n)) {
-      expected = RINGCAST_PUBID_RESET;
-      /* seq_cst (release at least): publishes the queue to the next
-       * publisher's compare-and-swap from 0. */
-      __atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
-                                  __ATOMIC_SEQ_CST);
+    const int done = n == 0 ? 1 : untake(&r, buf, &l, slots, n);
+    if (done < 0) return;
+    if (done) {
+      end_reset(&r);
       return;
     }
   }
@@ -1023,26 +1208,23 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
   /* Wait, bounded, for a hand-over the subscriber began before the
    * withdrawal; normally there is none. A subscriber that is dead, stopped or
    * never consumes again is at rest or, if it stopped inside a hand-over, is
-   * given up on after the wait. */
-  for (uint32_t pass = 0; pass < LEAVE_WAIT_PASSES; ++pass) {
-    if (pass % REST_CHECK_PASSES == 0) {
-      /* The subscriber left (ringcast_subexit cleared the buffer). */
-      if (__atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0) return;
-      if (subscriber_at_rest(buf, &l, outside)) break;
-      STEP(buf, RINGCAST_STEP_PUBEXIT_SUB_BUSY);
-    }
-    cpu_relax();
+   * given up on after the wait. A subscriber that sets the buffer up anew
+   * meanwhile ends it (our reset is gone). */
+  waiter w;
+  wait_begin(&w, RINGCAST_HANDOVER_WAIT_MS);
+  for (;;) {
+    if (!reset_held(&r)) return;
+    if (subscriber_at_rest(buf, &l, outside)) break;
+    STEP(buf, RINGCAST_STEP_PUBEXIT_SUB_BUSY);
+    if (!wait_pass(&w)) break;
   }
-  if (__atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0) return;
-  /* Still ours (a poison that arrived meanwhile stays): rebuild the queue
-   * around the held slot and free the buffer for the next publisher. */
-  if (__atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST) != RINGCAST_PUBID_RESET) return;
+  /* Rebuild the queue around the held slot and free the buffer for the next
+   * publisher. The rebuild is a run of plain stores: checked before and
+   * after, like every write of ours. */
+  if (!reset_held(&r)) return;
   freeqinit(buf, &l);
-  expected = RINGCAST_PUBID_RESET;
-  /* seq_cst (release at least): publishes the rebuilt queue to the next
-   * publisher's compare-and-swap from 0. */
-  __atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_NONE, 0, __ATOMIC_SEQ_CST,
-                              __ATOMIC_SEQ_CST);
+  r.unchecked = 1;
+  end_reset(&r);
 }
 
 /* ------------------------------------------------------------------------ */

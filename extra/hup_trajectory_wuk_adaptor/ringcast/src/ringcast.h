@@ -63,13 +63,111 @@ enum {
   telegramcountsub = 3  /* slots beyond the publisher's share */
 };
 
-/* Connection states held in ringcast_header.pubid; ids of publishers are
- * RINGCAST_PUBID_FIRST and above. */
+/* ------------------------------------------------------------------------ */
+/* The buffer's protocol: the connection word pubid                          */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * pubid holds one value of these classes:
+ *   none       0                        no publisher connected
+ *   poisoned   1                        unusable until the subscriber sets the
+ *                                       buffer up again
+ *   reset      2                        one party rebuilds the free queue, or
+ *                                       hands slots back to it
+ *   id         3 and above              the connected publisher; drawn from
+ *                                       nextpubid, so it lies just below it
+ *   mark       nextpubid + 0xC0000000   the subscriber rewrites the buffer
+ *                                       (ringcast_subinit) or has left it
+ *                                       (ringcast_subexit)
+ * A starting publisher's value, nextpubid + 0x80000000, is a seventh class that
+ * lives only in the publisher's own id variable (ringcast_pubinit), never in
+ * pubid; ids and the mark lie far from it, so a publisher that has not
+ * connected never finds its value in pubid.
+ *
+ * Every change of pubid is one atomic operation:
+ *
+ *   from         party                                 operation        to
+ *   none         a publisher connecting                draw an id,      id
+ *                (ringcast_pubcheck, _publish_copy)    CAS 0 -> id
+ *   id           that publisher, finding that the      CAS id -> 0      none
+ *                layout changed since it read it
+ *   id           that publisher leaving                CAS id -> 2      reset
+ *                (ringcast_pubexit)
+ *   id           the subscriber, the heartbeat older   CAS id -> 2      reset
+ *                than timeoutcycle (ringcast_consume)
+ *   reset        the party that moved it to 2, once    CAS 2 -> 0       none
+ *                the free queue is whole again
+ *   reset        a leaver that resumed and cannot      CAS 2 -> 1       poisoned
+ *                tell its reset from a later one
+ *   none, id,    a publisher that lost its connection  exchange -> 1    poisoned
+ *   reset, mark  in the middle of a call or found the
+ *                header corrupt; a leaver whose write
+ *                may have reached a buffer set up anew
+ *   none, id,    the subscriber finding the buffer     exchange -> 1    poisoned
+ *   reset        corrupt (after the reset wait below)
+ *   any          ringcast_subinit, ringcast_subexit    exchange -> mark mark
+ *                (bufsize 0 first, then the reset wait
+ *                below; subinit draws from nextpubid)
+ *   mark         ringcast_subinit, the buffer rebuilt  CAS mark -> 0    none
+ *                (bufsize is written right after)
+ * A mark that a poison replaced makes ringcast_subinit rebuild once more. Only
+ * ringcast_subinit leaves the poisoned state.
+ *
+ * Why each party is safe:
+ *   - The free queue and the words around it (freeqread, freeqwrite,
+ *     telegrampubavail, ofssubtelegram) are rebuilt only by the party that
+ *     moved pubid to 2, or by ringcast_subinit under its mark. Nobody else
+ *     takes a reset over: a publisher that finds one waits (bounded) and, if it
+ *     is still there, is refused (ringcast_fatal_disconnect) having written
+ *     nothing, because the owner may be merely stopped and would go on writing.
+ *   - A publisher writes telegram bytes only into a slot it took while pubid
+ *     held its own id, and re-checks pubid before and after each exchange that
+ *     hands a slot over; a connection lost meanwhile makes it poison the
+ *     buffer (its copy may have reached a slot given away), which the
+ *     subscriber's next read reports. Ids are never drawn twice in the life of
+ *     a segment (nextpubid survives subscriber restarts), so a publisher from
+ *     before a restart never passes that check.
+ *   - The subscriber takes the current telegram and returns its held slot,
+ *     each by an exchange, and otherwise writes its own words. A returned slot
+ *     that finds its queue entry filled, or any offset or size out of range, is
+ *     corruption that a peer caused: it is reported (ringcast_fatal_consume,
+ *     the buffer poisoned), never asserted.
+ *   - ringcast_subinit makes the buffer inactive (bufsize 0: publishers that
+ *     look now retry), waits (bounded) for a reset in progress, draws a value
+ *     from nextpubid and marks pubid before it rewrites anything; no publisher
+ *     connects under the mark, and the buffer turns active only when it is
+ *     whole.
+ *   - A leaver may be stopped inside its reset for longer than that wait, and
+ *     resume after the buffer was set up anew. It holds its reset only while
+ *     pubid is 2 and nextpubid is still the value it read before taking the
+ *     reset (every set-up and every connection draws from nextpubid, so a
+ *     later reset never looks like its own), and it checks that before and
+ *     after each of its writes. Found lost before a write: it writes nothing
+ *     more. Found lost after a write: that write may have reached the new
+ *     buffer, so it poisons it. What no check can close with this header is
+ *     the gap between a passed check and the one write it guards: a leaver
+ *     stopped exactly there writes that one word into the new buffer and
+ *     poisons it at its next check; before its final CAS 2 -> 0 that gap can
+ *     end a later party's reset early.
+ *
+ * A peer that implements the protocol without this library's additions keeps
+ * working with it: the additions use no word and no value other than those
+ * above.
+ */
 #define RINGCAST_PUBID_NONE 0u     /* no publisher connected */
 #define RINGCAST_PUBID_POISONED 1u /* unusable until the subscriber re-initialises */
-#define RINGCAST_PUBID_RESET 2u    /* reset: a publisher left or timed out and the
-                                      free queue is being rebuilt; publishers wait */
+#define RINGCAST_PUBID_RESET 2u    /* a party rebuilds the free queue; publishers wait */
 #define RINGCAST_PUBID_FIRST 3u    /* lowest id of a connected publisher */
+
+/* The waits, in milliseconds of the monotonic clock. A wait spins for its
+ * first 50 microseconds (a live party finishes within them) and then sleeps
+ * in steps of 0.1 ms, so that the party it waits for can run. */
+/* A publisher (and the subscriber setting the buffer up, taking it down or
+ * reporting corruption) waits this long for a reset in progress to end. */
+#define RINGCAST_RESET_WAIT_MS 20u
+/* A leaving publisher that does not know its scratch slot (see
+ * ringcast_pubexit) waits this long for a hand-over the subscriber began. */
+#define RINGCAST_HANDOVER_WAIT_MS 5u
 
 /*
  * The shared header at offset 0 of every buffer (72 bytes).
@@ -87,10 +185,11 @@ typedef struct ringcast_header {
   /* Subscriber: exchanged in last by ringcast_subinit, out first by
    * ringcast_subexit. 0 = inactive (no subscriber). Total bytes. */
   uint32_t bufsize;
-  /* Publishers: id counter, fetch-and-add. */
+  /* Publishers draw their ids here, ringcast_subinit a value too
+   * (fetch-and-add); kept for the life of the segment. */
   uint32_t nextpubid;
-  /* Both sides, by exchange / compare-and-swap: 0 none, 1 poisoned,
-   * 2 reset in progress, >= 3 id of the connected publisher. */
+  /* Both sides, by exchange / compare-and-swap: the connection word (see the
+   * buffer's protocol above). */
   uint32_t pubid;
   /* Subscriber: ringcast_consume calls made while a publisher was connected
    * (fetch-and-add, wraps). */
@@ -184,14 +283,17 @@ uint32_t ringcast_buffersize(uint32_t countpub, uint32_t size);
  * Slow path. Makes the buffer inactive and unavailable to publishers, then
  * zero-fills ringcast_buffersize(countpub, size) bytes at buf except the id
  * counter (nextpubid, kept for the life of the segment so that no id is handed
- * out twice), writes the configuration, takes a zero-filled slot as the held
- * telegram and last makes the buffer active. timeoutcycle: consume calls
+ * out twice; the set-up draws one value from it), writes the configuration,
+ * takes a zero-filled slot as the held telegram and last makes the buffer
+ * active. Over a valid header of the same layout the held slot is the old held
+ * slot or a queued one, never a slot in no role (a publisher from before may
+ * still be copying into its scratch slot). timeoutcycle: consume calls
  * without a publisher heartbeat after which the publisher is dropped. An
  * active buffer is started over: a poisoned one, or one with a reset that a
- * dead party left behind, recovers this way (a reset in progress is given a
- * bounded wait to end first). A publisher that connects meanwhile retries (or,
- * following the published steps only, is refused); a publisher connected
- * before never finds its id again.
+ * dead party left behind, recovers this way (a reset in progress is given
+ * RINGCAST_RESET_WAIT_MS to end first). A publisher that connects meanwhile
+ * retries (or, as a peer without this library's additions, is refused); a
+ * publisher connected before never finds its id again.
  */
 void ringcast_subinit(void *buf, uint32_t countpub, uint32_t size, uint32_t timeoutcycle);
 
@@ -237,10 +339,13 @@ void ringcast_pubinit(void *buf, uint32_t *ppubid);
  * Returns 1 connected (*ppubtelegramcount = countpub when it connected just
  * now, 0 when it was connected already), 0 not (*ppubid = 0;
  * *ppubtelegramcount = 0 when there is no subscriber, else non-zero).
- * Waits (bounded) only while a reset is in progress. A reset that outlasts the
- * wait is never taken over (its owner may only be stopped): the publisher is
- * not connected (count non-zero) and nothing was written. A subscriber that
- * left or is setting the buffer up meanwhile gives count 0 (retry).
+ * Waits (at most RINGCAST_RESET_WAIT_MS) only while a reset is in progress. A
+ * reset that outlasts the wait is never taken over (its owner may only be
+ * stopped): the publisher is not connected (count non-zero) and nothing was
+ * written. A subscriber that left or is setting the buffer up meanwhile gives
+ * count 0 (retry); a publisher that pubid still names keeps its id then (the
+ * subscriber is about to make the buffer active, or to mark it on leaving),
+ * so its next call goes on with its connection or connects anew.
  */
 int ringcast_pubcheck(void *buf, uint32_t *ppubid, uint32_t *ppubtelegramcount);
 
@@ -269,8 +374,10 @@ const char *ringcast_publish_copy(void *buf, uint32_t *ppubid, void **internalsc
  * nothing from the subscriber and returns with the buffer free whether the
  * subscriber is running, stopped or dead. The scratch slot is known from the
  * publishes of the calling thread; called from another thread it rebuilds the
- * queue instead, after waiting (bounded, a quarter of the publishers' reset
- * wait) for a hand-over the subscriber had already begun.
+ * queue instead, after waiting (at most RINGCAST_HANDOVER_WAIT_MS) for a
+ * hand-over the subscriber had already begun. Stopped inside its reset and
+ * resumed after the subscriber set the buffer up anew, it writes nothing
+ * more, or poisons the buffer (see the buffer's protocol above).
  * *ppubid = 0 afterwards. */
 void ringcast_pubexit(void *buf, uint32_t *ppubid);
 

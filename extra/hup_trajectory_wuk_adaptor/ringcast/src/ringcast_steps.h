@@ -45,7 +45,10 @@ enum ringcast_step {
   RINGCAST_STEP_PUBEXIT_WITHDRAWN,
   /* ringcast_pubexit without the note of its scratch slot: the subscriber
    * was found inside a hand-over; the publisher waits for its end. */
-  RINGCAST_STEP_PUBEXIT_SUB_BUSY
+  RINGCAST_STEP_PUBEXIT_SUB_BUSY,
+  /* ringcast_pubexit, handing its slots back: a slot is back in its free-queue
+   * entry; freeqread and telegrampubavail are not yet moved. */
+  RINGCAST_STEP_PUBEXIT_HANDBACK
 };
 
 /* Called at each step with the buffer and the step; NULL: no hook. */

@@ -211,6 +211,7 @@ class Child {
     return false;
   }
   void resume() { kill(pid_, SIGCONT); }
+  void signal(int sig) { kill(pid_, sig); }
   // The exit code, or -1 (killed, or still running at the deadline).
   int waitExit(Clock::duration timeout = 20s) {
     const auto deadline = Clock::now() + timeout;
@@ -273,7 +274,7 @@ class StoppedResetOwner : public ::testing::TestWithParam<StoppedReset> {};
 
 // The owner of a reset is stopped (SIGSTOP at the exact step) for longer
 // than a waiting publisher's wait, then resumed. The waiting publisher is
-// refused as the published steps say (ringcast_fatal_disconnect, not
+// refused as the buffer's protocol says (ringcast_fatal_disconnect, not
 // connected) and leaves every byte of the buffer as it was; the owner then
 // finishes its reset; no slot has two roles, the held telegram is the one the
 // subscriber took, and the next publisher connects on its first call.
@@ -360,6 +361,8 @@ TEST_P(StoppedResetOwner, WaitingPublisherIsRefusedAndTheOwnerFinishesWhenResume
   for (size_t i = 0; i < waiting.size(); ++i) {
     EXPECT_EQ(results[i], ringcast_fatal_disconnect) << "waiting publisher " << i << " after " << ms[i] << " ms";
     EXPECT_EQ(waiting[i].id, 0u) << i;
+    // The wait is one of the monotonic clock: never shorter, whatever the load.
+    EXPECT_GE(ms[i], RINGCAST_RESET_WAIT_MS) << i;
     printf("%s: waiting publisher %zu: %s after %.1f ms\n", c.name, i,
            results[i] == ringcast_fatal_disconnect ? "refused"
            : results[i] == nullptr                 ? "connected"
@@ -391,9 +394,110 @@ INSTANTIATE_TEST_SUITE_P(Steps, StoppedResetOwner, ::testing::ValuesIn(kStoppedR
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// A subscriber that starts over under a stopped leaver
+
+struct RestartUnderLeaver {
+  const char* name;
+  int leaverStep;  // where the leaving publisher is stopped
+  bool subexit;    // the new subscriber takes the buffer down first
+};
+
+const RestartUnderLeaver kRestartsUnderLeaver[] = {
+    {"leaver_stopped_after_taking_the_reset", RINGCAST_STEP_PUBEXIT_RESET, false},
+    {"leaver_stopped_after_withdrawing_its_telegram", RINGCAST_STEP_PUBEXIT_WITHDRAWN, false},
+    {"leaver_stopped_inside_its_hand_back", RINGCAST_STEP_PUBEXIT_HANDBACK, false},
+    {"leaver_stopped_inside_its_hand_back_subexit_first", RINGCAST_STEP_PUBEXIT_HANDBACK, true},
+};
+
+class SubscriberRestartUnderAStoppedLeaver : public ::testing::TestWithParam<RestartUnderLeaver> {};
+
+// A publisher process leaves and is stopped inside its reset (SIGSTOP at the
+// step). The subscriber process is killed and a new subscriber (this process)
+// sets the buffer up anew, past the reset's wait; a second publisher connects
+// and hands telegrams over, the last one left unconsumed. Then the leaver goes
+// on: it must write nothing into the new buffer (every byte as before, no
+// poison), end without stopping the process, and leave the second
+// publisher's connection working.
+TEST_P(SubscriberRestartUnderAStoppedLeaver, TheResumedLeaverWritesNothingIntoTheNewBuffer) {
+  const RestartUnderLeaver& c = GetParam();
+  Segment seg;
+  void* buf = seg.buf();
+
+  Child subscriber([buf] {
+    ringcast_subinit(buf, 1, kSize, 1000000);
+    for (;;) {
+      Telegram t;
+      if (ringcast_consume_copy(buf, t.data()) != nullptr) return 3;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  ASSERT_TRUE(waitFor([buf] { return ringcast_checkactive(buf) == 1; }));
+
+  Child leaving([buf, step = c.leaverStep] {
+    Publisher p(buf);
+    if (p.publish(1) != nullptr) return 3;
+    raise(SIGSTOP);  // the subscriber takes telegram 1 and is stopped
+    if (p.publish(2) != nullptr) return 4;
+    bool fired = false;
+    stopAt(step, &fired);
+    ringcast_pubexit(buf, &p.id);
+    return fired && p.id == 0 ? 0 : 5;
+  });
+  ASSERT_TRUE(leaving.waitStopped());
+  ASSERT_TRUE(waitFor([&] { return seqOf(seg.held()) == 1; }));
+  subscriber.signal(SIGSTOP);
+  leaving.resume();
+  ASSERT_TRUE(leaving.waitStopped()) << "the leaver did not stop inside its reset";
+  ASSERT_EQ(seg.pubid(), RINGCAST_PUBID_RESET);
+  subscriber.signal(SIGKILL);
+  EXPECT_EQ(subscriber.waitExit(), -1) << "killed";
+
+  // The new subscriber: its set-up waits for the reset, then goes on.
+  const auto t0 = Clock::now();
+  if (c.subexit) ringcast_subexit(buf);
+  ringcast_subinit(buf, 1, kSize, 1000000);
+  const double setupMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  EXPECT_GE(setupMs, RINGCAST_RESET_WAIT_MS) << "the set-up gives a reset in progress its wait";
+  ASSERT_EQ(consume(buf), Telegram{});
+
+  Publisher second(buf);
+  for (uint32_t seq = 10; seq < 13; ++seq) {
+    ASSERT_EQ(second.publish(seq), nullptr) << seq;
+    if (seq < 12) {
+      ASSERT_EQ(consume(buf), telegramOf(seq));
+    }
+  }
+  const auto before = seg.snapshot();
+  ASSERT_EQ(seg.held(), telegramOf(11));
+
+  leaving.resume();
+  EXPECT_EQ(leaving.waitExit(), 0) << "the resumed leaver did not end as it should";
+  EXPECT_EQ(seg.snapshot(), before) << "the resumed leaver wrote into the new buffer";
+  EXPECT_EQ(seg.pubid(), second.id) << "the second publisher keeps its connection";
+  EXPECT_EQ(slotRoleFaults(buf, {offsetIn(buf, second.scratch)}), "");
+  EXPECT_EQ(consume(buf), telegramOf(12)) << "the unconsumed telegram is still current";
+
+  for (uint32_t seq = 20; seq < 60; ++seq) {
+    ASSERT_EQ(second.publish(seq), nullptr) << seq;
+    if (seq % 3 != 0) {
+      const Telegram t = consume(buf);
+      ASSERT_TRUE(intact(t)) << seq;
+      ASSERT_EQ(seqOf(t), seq);
+    }
+  }
+  EXPECT_EQ(slotRoleFaults(buf, {offsetIn(buf, second.scratch)}), "");
+  ringcast_pubexit(buf, &second.id);
+  EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_NONE);
+  EXPECT_EQ(slotRoleFaults(buf), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SubscriberRestartUnderAStoppedLeaver, ::testing::ValuesIn(kRestartsUnderLeaver),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // A publisher leaving from another thread during a hand-over
 
-// A hand-over the subscriber had begun by the published steps (take the
+// A hand-over the subscriber had begun by the plain operations (take the
 // current telegram, return the held slot, note the new held slot, advance
 // freeqwrite) when a publisher leaves from another thread than it published
 // on, so without the note of its scratch slot: it must wait for the
@@ -471,141 +575,19 @@ TEST(LeavingFromAnotherThread, WaitsForTheHandOverUnderWayBeforeItRebuilds) {
 // ---------------------------------------------------------------------------
 // A publisher connecting while the subscriber initialises the buffer
 
-// A publisher that follows the published steps, as a peer built from them
-// does, with one exception: only an id of 3 or more counts as connected (the
-// literal steps take an id variable of 0, as a refusal leaves it, for a
-// connection when pubid is 0 too). Its assertions are recorded instead of
-// stopping the process. between(), if set, runs after its first step
-// (bufsize read).
-struct StepsPublisher {
-  void* buf;
-  uint32_t id = 0;
-  unsigned char* scratch = nullptr;
-  std::string assertion;
-
-  explicit StepsPublisher(void* b) : buf(b) { id = load(h()->nextpubid) + 0x80000000u; }
-  ringcast_header* h() const { return static_cast<ringcast_header*>(buf); }
-  static uint32_t load(const uint32_t& w) { return __atomic_load_n(&w, __ATOMIC_SEQ_CST); }
-  uint32_t* entry(uint32_t ofs) const {
-    return reinterpret_cast<uint32_t*>(static_cast<char*>(buf) + ofs);
-  }
-  void poison() {
-    id = 0;
-    __atomic_exchange_n(&h()->pubid, 1u, __ATOMIC_SEQ_CST);
-  }
-  int pubcheck(uint32_t* count, const std::function<void()>& between) {
-    if (load(h()->bufsize) == 0) {
-      id = 0;
-      *count = 0;
-      return 0;
-    }
-    if (between) between();
-    uint32_t pubid = 0;
-    for (int pass = 0; pass < 1000000; ++pass) {
-      pubid = load(h()->pubid);
-      if (pubid != 2) break;
-    }
-    const bool own = id >= 3 && pubid == id;
-    if (pubid == 2 || (pubid != 0 && !own)) {
-      id = 0;
-      *count = h()->countpub;
-      return 0;
-    }
-    __atomic_exchange_n(&h()->pubcycle, load(h()->subcycle), __ATOMIC_SEQ_CST);
-    if (own) {
-      if (load(h()->pubid) == id) {
-        *count = 0;
-        return 1;
-      }
-      id = 0;
-      *count = h()->countpub;
-      return 0;
-    }
-    uint32_t drawn;
-    do drawn = __atomic_fetch_add(&h()->nextpubid, 1, __ATOMIC_SEQ_CST);
-    while (drawn < 3);
-    uint32_t expected = 0;
-    if (!__atomic_compare_exchange_n(&h()->pubid, &expected, drawn, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST)) {
-      id = 0;
-      *count = h()->countpub;
-      return 0;
-    }
-    id = drawn;
-    *count = h()->countpub;
-    return 1;
-  }
-  uint32_t next(uint32_t ofs) const {
-    ofs += 4;
-    return ofs >= h()->ofsfreeq + 4 * h()->freeqcount ? h()->ofsfreeq : ofs;
-  }
-  unsigned char* puballoc() {
-    if (h()->telegrampubavail == 0) {
-      if (id != load(h()->pubid)) {
-        poison();
-        return nullptr;
-      }
-      if (h()->telegrampubavail == 0) {
-        assertion = "0 != p->telegrampubavail";
-        return nullptr;
-      }
-    }
-    const uint32_t ofs = __atomic_exchange_n(entry(h()->freeqread), 0u, __ATOMIC_SEQ_CST);
-    if (ofs != 0) {
-      --h()->telegrampubavail;
-      h()->freeqread = next(h()->freeqread);
-      if (id == load(h()->pubid)) return static_cast<unsigned char*>(buf) + ofs;
-      poison();
-      return nullptr;
-    }
-    if (id == load(h()->pubid)) assertion = "0 != ofstelegrampub";
-    poison();
-    return nullptr;
-  }
-  int produce() {
-    const uint32_t ofs = static_cast<uint32_t>(scratch - static_cast<unsigned char*>(buf));
-    const uint32_t prev = __atomic_exchange_n(&h()->ofscurtelegram, ofs, __ATOMIC_SEQ_CST);
-    if (prev != 0) {
-      scratch = static_cast<unsigned char*>(buf) + prev;
-    } else {
-      ++h()->telegrampubavail;
-      scratch = puballoc();
-      if (scratch == nullptr) {
-        poison();
-        return 0;
-      }
-    }
-    if (id == load(h()->pubid)) return 1;
-    scratch = nullptr;
-    poison();
-    return 0;
-  }
-  const char* publish(uint32_t seq, const std::function<void()>& between = nullptr) {
-    uint32_t n = 0;
-    if (!pubcheck(&n, between)) return n == 0 ? ringcast_retry : ringcast_fatal_disconnect;
-    if (n != 0) {
-      scratch = puballoc();
-      if (scratch == nullptr) return ringcast_fatal_connect;
-    }
-    const Telegram t = telegramOf(seq);
-    memcpy(scratch, t.data(), kSize);
-    return produce() ? nullptr : ringcast_fatal_produce;
-  }
-};
-
 struct InitPause {
   const char* name;
   int step;    // where the subscriber's ringcast_subinit is held
-  bool steps;  // the publisher follows the published steps (else this library's)
+  bool peer;   // a peer without this library's additions publishes (else this library)
 };
 
 const InitPause kInitPauses[] = {
     {"library_publisher_buffer_marked", RINGCAST_STEP_SUBINIT_MARKED, false},
     {"library_publisher_buffer_cleared", RINGCAST_STEP_SUBINIT_CLEARED, false},
     {"library_publisher_buffer_built", RINGCAST_STEP_SUBINIT_BUILT, false},
-    {"steps_publisher_buffer_marked", RINGCAST_STEP_SUBINIT_MARKED, true},
-    {"steps_publisher_buffer_cleared", RINGCAST_STEP_SUBINIT_CLEARED, true},
-    {"steps_publisher_buffer_built", RINGCAST_STEP_SUBINIT_BUILT, true},
+    {"peer_publisher_buffer_marked", RINGCAST_STEP_SUBINIT_MARKED, true},
+    {"peer_publisher_buffer_cleared", RINGCAST_STEP_SUBINIT_CLEARED, true},
+    {"peer_publisher_buffer_built", RINGCAST_STEP_SUBINIT_BUILT, true},
 };
 
 class ConnectDuringSubinit : public ::testing::TestWithParam<InitPause> {};
@@ -613,8 +595,8 @@ class ConnectDuringSubinit : public ::testing::TestWithParam<InitPause> {};
 // A subscriber starts over (ringcast_subinit on its active buffer) while a
 // publisher that has read the old bufsize connects: the subinit is held at a
 // step, the publisher's call runs to its end, then the subinit goes on. The
-// publisher retries (this library) or is refused (a peer of the published
-// steps), never stops the process and is not connected; its next call after
+// publisher retries (this library) or is refused (a peer without this
+// library's additions), never stops the process and is not connected; its next call after
 // the subinit connects and the telegram arrives whole.
 TEST_P(ConnectDuringSubinit, PublisherRetriesOrIsRefusedAndNeverStops) {
   const InitPause& c = GetParam();
@@ -640,7 +622,7 @@ TEST_P(ConnectDuringSubinit, PublisherRetriesOrIsRefusedAndNeverStops) {
   uint32_t idAfter = 0, idConnected = 0;
   uint32_t scratch = 0;
   std::string assertion;
-  if (!c.steps) {
+  if (!c.peer) {
     Publisher p(buf);
     tlStep = [&](int s) {
       if (s == RINGCAST_STEP_PUB_LAYOUT) startRestart();
@@ -654,19 +636,19 @@ TEST_P(ConnectDuringSubinit, PublisherRetriesOrIsRefusedAndNeverStops) {
     idConnected = p.id;
     scratch = offsetIn(buf, p.scratch);
   } else {
-    StepsPublisher p(buf);
-    first = p.publish(7, startRestart);
+    ringcast_test::PeerPublisher p(buf);
+    first = p.publish(telegramOf(7).data(), kSize, startRestart);
     idAfter = p.id;
     assertion = p.assertion;
     hold.release();
     restart.join();
-    second = p.publish(8);
+    second = p.publish(telegramOf(8).data(), kSize);
     idConnected = p.id;
     scratch = offsetIn(buf, p.scratch);
     if (assertion.empty()) assertion = p.assertion;
   }
-  EXPECT_EQ(assertion, "") << "the published steps would stop the process here";
-  if (c.steps) {
+  EXPECT_EQ(assertion, "") << "the peer would stop itself here";
+  if (c.peer) {
     EXPECT_TRUE(first == ringcast_fatal_disconnect || first == ringcast_retry) << (first ? first : "connected");
   } else {
     EXPECT_EQ(first, ringcast_retry) << (first ? first : "connected");
@@ -686,9 +668,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, ConnectDuringSubinit, ::testing::ValuesIn(kInitP
 // ---------------------------------------------------------------------------
 // The connect/publish/leave stress
 
-// The subscriber by the published consume steps only, with the hook called at
-// the same steps as in the library's consume. Returns false when poisoned.
-bool stepsConsume(void* buf, Telegram& out) {
+// A subscriber of a peer without this library's additions: it consumes by the
+// plain operations only, with the hook called at the same steps as in the
+// library's consume. Returns false when poisoned.
+bool peerConsume(void* buf, Telegram& out) {
   auto* h = static_cast<ringcast_header*>(buf);
   auto entry = [buf](uint32_t ofs) { return reinterpret_cast<uint32_t*>(static_cast<char*>(buf) + ofs); };
   const uint32_t cur = __atomic_exchange_n(&h->ofscurtelegram, 0u, __ATOMIC_SEQ_CST);
@@ -725,7 +708,7 @@ bool stepsConsume(void* buf, Telegram& out) {
 
 struct StressKind {
   const char* name;
-  bool steps;         // the subscriber consumes by the published steps
+  bool peer;          // a peer's subscriber, without this library's additions
   unsigned burst;     // consumes between two pauses (0: no pause)
   unsigned pauseUs;   // length of a pause
 };
@@ -733,8 +716,8 @@ struct StressKind {
 const StressKind kStressKinds[] = {
     {"library_subscriber_without_pause", false, 0, 0},
     {"library_subscriber_with_long_pauses", false, 16, 300},
-    {"steps_subscriber_without_pause", true, 0, 0},
-    {"steps_subscriber_with_long_pauses", true, 16, 300},
+    {"peer_subscriber_without_pause", true, 0, 0},
+    {"peer_subscriber_with_long_pauses", true, 16, 300},
 };
 
 enum Round {
@@ -785,7 +768,7 @@ class Stress {
       }
       if (const int step = holdStep_.exchange(0)) hold_.armHere(step);
       Telegram t;
-      const bool ok = kind_.steps ? stepsConsume(buf_, t) : ringcast_consume_copy(buf_, t.data()) == nullptr;
+      const bool ok = kind_.peer ? peerConsume(buf_, t) : ringcast_consume_copy(buf_, t.data()) == nullptr;
       if (!ok) {
         // A publisher lost its connection in the middle of a call: start over.
         ++poisonedSeen;
@@ -911,7 +894,8 @@ class Stress {
 class ConnectPublishLeaveStress : public ::testing::TestWithParam<StressKind> {};
 
 // Rounds of publishers that come and go against one subscriber (this
-// library's, or one of the published steps; with or without long pauses):
+// library's, or a peer's without this library's additions; with or without
+// long pauses):
 // plain sessions leaving in the middle of hand-overs, a leaving publisher or
 // the subscriber stopped inside its reset for longer than the waiting
 // publisher's wait, the subscriber stopped inside its hand-back while a

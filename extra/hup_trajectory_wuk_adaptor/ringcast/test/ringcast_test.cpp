@@ -150,9 +150,9 @@ TEST_F(Ringcast, LayoutAfterSubinit) {
     uint32_t actual, expected;
   } fields[] = {
       {"bufsize", h.bufsize, 416},
-      // The id counter is the one word kept: ids are never handed out twice
-      // in the life of the segment.
-      {"nextpubid", h.nextpubid, 0xAAAAAAAAu},
+      // The id counter is the one word kept (ids are never handed out twice
+      // in the life of the segment); the set-up draws one value from it.
+      {"nextpubid", h.nextpubid, 0xAAAAAAABu},
       {"pubid", h.pubid, 0},
       {"subcycle", h.subcycle, 0},
       {"pubcycle", h.pubcycle, 0},
@@ -206,7 +206,7 @@ TEST_F(Ringcast, SubexitClearsTheBufferAndMakesItInactive) {
   EXPECT_EQ(pub.publish(8), ringcast_retry);
   subinit();
   ASSERT_EQ(pub.publish(9), nullptr);
-  EXPECT_EQ(pub.id, 4u) << "the next id, not 3 again";
+  EXPECT_EQ(pub.id, 5u) << "the next id after the set-up's draw, not 3 again";
   EXPECT_EQ(consume(), telegramOf(9));
 }
 
