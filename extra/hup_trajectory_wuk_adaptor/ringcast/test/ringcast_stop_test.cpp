@@ -727,12 +727,17 @@ enum Round {
   StoppedHandBack,       // the subscriber stopped inside its hand-back; a publisher leaves
   RestartBetweenCalls,   // the subscriber starts over between a publisher's calls
   RestartDuringCalls,    // the subscriber starts over while a publisher publishes
+  RestartUnderLeaver,    // the subscriber starts over under a leaver stopped in its reset
   kRounds
 };
-const char* const kRoundNames[] = {"sessions",     "stopped leaver",        "stopped time-out",
-                                   "stopped hand-back", "restart between calls", "restart during calls"};
+const char* const kRoundNames[] = {"sessions",          "stopped leaver",        "stopped time-out",
+                                   "stopped hand-back", "restart between calls", "restart during calls",
+                                   "restart under a stopped leaver"};
 
-constexpr uint32_t kLongTimeout = 1000000;
+// Only the stopped time-out rounds time a publisher out (with the publisher
+// connected while the subscriber is parked); every other round runs with a
+// time-out the subscriber never reaches.
+constexpr uint32_t kLongTimeout = ringcast_test::kNoTimeOut;
 constexpr uint32_t kShortTimeout = 40;
 
 class Stress {
@@ -899,8 +904,11 @@ class ConnectPublishLeaveStress : public ::testing::TestWithParam<StressKind> {}
 // plain sessions leaving in the middle of hand-overs, a leaving publisher or
 // the subscriber stopped inside its reset for longer than the waiting
 // publisher's wait, the subscriber stopped inside its hand-back while a
-// publisher leaves and the next one connects, and subscriber restarts between
-// and during a publisher's calls. After every round the subscriber is parked
+// publisher leaves and the next one connects, subscriber restarts between
+// and during a publisher's calls, and subscriber restarts under a leaver
+// stopped inside its reset while a second publisher connects (the resumed
+// leaver writes nothing into the new buffer). No publisher is timed out but
+// in the stopped time-out rounds. After every round the subscriber is parked
 // and every slot checked; no telegram is torn (except as said below), no id
 // is handed out twice, every waiting publisher is refused while a reset's
 // owner is stopped, and every publisher that leaves leaves the buffer free.
@@ -1063,6 +1071,39 @@ TEST_P(ConnectPublishLeaveStress, EverySlotKeepsOneRoleRoundAfterRound) {
         b.join();
         aGo = false;
         a.join();
+        break;
+      }
+      case RestartUnderLeaver: {
+        // A leaver stopped at each step of its reset in turn; the subscriber
+        // starts over under it (past the reset's wait) and a second publisher
+        // connects and publishes; then the leaver goes on. It writes nothing
+        // into the new buffer: no poison, the second publisher keeps its
+        // connection, every slot keeps one role.
+        static const int kLeaverSteps[] = {RINGCAST_STEP_PUBEXIT_RESET, RINGCAST_STEP_PUBEXIT_WITHDRAWN,
+                                           RINGCAST_STEP_PUBEXIT_HANDBACK};
+        Hold hold;
+        std::thread a([&] {
+          Publisher p(buf);
+          uint32_t lastId = 0;
+          s.publishSome(p, 3, lastId);
+          hold.armHere(kLeaverSteps[(round / kRounds) % 3]);
+          ringcast_pubexit(buf, &p.id);
+          tlStep = nullptr;
+          ++s.sessions;
+        });
+        const bool stopped = hold.waitReached();
+        EXPECT_TRUE(stopped) << "the leaving publisher did not reach its step";
+        s.restart(round % 2 == 0, kLongTimeout);
+        EXPECT_TRUE(waitFor([&] { return s.restarted(); }));
+        Publisher second(buf);
+        uint32_t lastId = 0;
+        EXPECT_EQ(s.publishSome(second, 3, lastId).last, nullptr) << "the second publisher";
+        hold.release();
+        a.join();
+        EXPECT_EQ(s.seg().pubid(), second.id) << "the resumed leaver left the new connection alone";
+        s.publishSome(second, 3, lastId);
+        ringcast_pubexit(buf, &second.id);
+        ++s.sessions;
         break;
       }
       case kRounds:

@@ -618,7 +618,7 @@ TEST_F(Ringcast, PublishersLeavingDuringConsumesNeverCorruptTheQueue) {
       {"plain subscriber with long pauses", true, 16, 300},
   };
   for (const Case& c : cases) {
-    subinit(1000000);
+    subinit(ringcast_test::kNoTimeOut);
     std::atomic<bool> done{false};
     std::atomic<uint32_t> sessions{0};
     std::atomic<const char*> failure{nullptr};

@@ -13,6 +13,13 @@
 
 namespace ringcast_test {
 
+// A time-out that no subscriber reaches (subcycle - pubcycle never exceeds
+// it). A time-out counted in cycles of a subscriber that consumes without a
+// pause lasts a few milliseconds, which a publisher descheduled on a loaded
+// machine outlasts: tests whose publishers run beside such a subscriber use
+// this one unless they time a publisher out on purpose.
+constexpr uint32_t kNoTimeOut = 0xFFFFFFFFu;
+
 // A publisher connected through the library: its id and scratch slot live
 // here between calls.
 struct Publisher {
