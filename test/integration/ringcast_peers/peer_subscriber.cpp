@@ -3,14 +3,20 @@
 // Initialises a buffer of two-process telegrams in SEGMENT, prints
 // "subscribed" and consumes one telegram every PAUSE_US microseconds, checking
 // that each is whole.
-//   plain    consumes by the plain steps of the buffer's protocol, as an older
-//            peer on the fieldbus side does: take the current telegram,
+//   plain    consumes as a peer without this library's additions does (an
+//            older peer on the fieldbus side): take the current telegram,
 //            return the held slot, the time-out check of a connected
 //            publisher, and nothing else (a reset in progress is never acted
 //            on);
-//   library  consumes with ringcast_consume_copy.
+//   library  consumes with ringcast_consume.
+// A failed read (a poisoned or corrupt buffer) is followed by setting the
+// buffer up anew (ringcast_subexit, ringcast_subinit), as the track estimator
+// does; it prints "set up anew". Each time its consume timed a publisher out
+// it prints "timed out a publisher".
 // SIGUSR1 makes it stop consuming (it stays alive), SIGUSR2 consume again.
-// SIGTERM ends it: it prints "consumed C fresh F torn T poisoned P" and exits 0.
+// SIGTERM ends it: it prints "consumed C fresh F torn T overwritten O
+// poisoned P" and exits 0; overwritten counts held telegrams that changed
+// although no new one was taken (a slot in two roles).
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,8 +45,9 @@ uint32_t* wordAt(void* buf, uint32_t ofs) {
 
 uint32_t load(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_SEQ_CST); }
 
-// One consume by the plain steps; NULL when the buffer is poisoned.
-const void* plainConsume(void* buf) {
+// One consume by the plain operations; NULL when the buffer is poisoned.
+// *timedOut tells whether it timed the connected publisher out.
+const void* plainConsume(void* buf, bool* timedOut) {
   auto* h = static_cast<ringcast_header*>(buf);
   if (h->bufsize == 0) printf("inactive buffer\n");
   const uint32_t cur = __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
@@ -64,6 +71,7 @@ const void* plainConsume(void* buf) {
       uint32_t expected = pubid;
       if (__atomic_compare_exchange_n(&h->pubid, &expected, 2, false, __ATOMIC_SEQ_CST,
                                       __ATOMIC_SEQ_CST)) {
+        *timedOut = true;
         ringcast_test::freeqinitBySteps(buf);
         expected = 2;
         __atomic_compare_exchange_n(&h->pubid, &expected, 0, false, __ATOMIC_SEQ_CST,
@@ -108,25 +116,48 @@ int main(int argc, char** argv) {
   printf("subscribed\n");
   fflush(stdout);
 
-  unsigned long long consumed = 0, fresh = 0, torn = 0, poisoned = 0;
+  unsigned long long consumed = 0, fresh = 0, torn = 0, overwritten = 0, poisoned = 0;
   twoproc::Telegram t{}, last{};
+  const void* lastHeld = nullptr;
+  auto* h = static_cast<ringcast_header*>(buf);
   while (!stopRequested) {
     if (pause > 0) pauseUs(pause);
     if (idle) continue;
+    bool timedOut = false;
+    const void* p;
     if (plain) {
-      const void* p = plainConsume(buf);
-      if (p == nullptr) {
-        ++poisoned;
-        continue;
-      }
-      memcpy(&t, p, sizeof t);
-    } else if (ringcast_consume_copy(buf, &t) != nullptr) {
+      p = plainConsume(buf, &timedOut);
+    } else {
+      // This consume times the publisher out when its heartbeat is older
+      // than the time-out (and it stays so until the consume looks).
+      const uint32_t pubid = load(&h->pubid);
+      const bool due = pubid >= 3 && load(&h->subcycle) + 1 - load(&h->pubcycle) > timeout;
+      p = ringcast_consume(buf);
+      timedOut = due && load(&h->pubid) != pubid;
+    }
+    if (timedOut) {
+      printf("timed out a publisher\n");
+      fflush(stdout);
+    }
+    if (p == nullptr) {
       ++poisoned;
+      ringcast_subexit(buf);
+      ringcast_subinit(buf, 1, sizeof(twoproc::Telegram), timeout);
+      lastHeld = nullptr;
+      printf("set up anew\n");
+      fflush(stdout);
       continue;
     }
+    memcpy(&t, p, sizeof t);
     ++consumed;
-    if (t.seq == 0 || memcmp(&t, &last, sizeof t) == 0) continue;
+    // The same held slot as last time: no telegram was taken, so its bytes
+    // must not have changed.
+    const bool same = p == lastHeld;
+    lastHeld = p;
+    if (memcmp(&t, &last, sizeof t) == 0) continue;
+    if (same && last.seq != 0) ++overwritten;
     last = t;
+    if (t.seq == 0) continue;
     if (twoproc::intact(t)) {
       ++fresh;
     } else {
@@ -135,6 +166,7 @@ int main(int argc, char** argv) {
   }
   ringcast_subexit(buf);
   poolbay_memclose(seg);
-  printf("consumed %llu fresh %llu torn %llu poisoned %llu\n", consumed, fresh, torn, poisoned);
+  printf("consumed %llu fresh %llu torn %llu overwritten %llu poisoned %llu\n", consumed, fresh, torn,
+         overwritten, poisoned);
   return 0;
 }

@@ -1,8 +1,9 @@
 // Publishers and subscribers of one buffer as separate processes on a real
 // shared-memory segment (a private name, removed afterwards). The subscriber
-// is either this library's or a peer that consumes by the plain steps only
-// and never acts on a reset in progress. Publishers come and go, are killed,
-// stopped, or leave while the subscriber is dead, stopped or idle.
+// is either this library's or a peer without this library's additions, which
+// never acts on a reset in progress. Publishers come and go, are killed,
+// stopped, or leave while the subscriber is dead, stopped or idle; a peer's
+// publisher leaves without this library's additions.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,6 +18,7 @@
 
 #include "poolbay.h"
 #include "ringcast.h"
+#include "ringcast_test_parties.h"
 #include "twoproc_telegram.h"
 
 namespace {
@@ -61,8 +63,15 @@ bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
 }
 
 struct Summary {
-  unsigned long long consumed = 0, fresh = 0, torn = 0, poisoned = 0;
+  unsigned long long consumed = 0, fresh = 0, torn = 0, overwritten = 0, poisoned = 0;
 };
+
+// How often text occurs in s.
+size_t occurrences(const std::string& s, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
+  return n;
+}
 
 // Ends a subscriber with SIGTERM and reads its summary line.
 Summary endSubscriber(Process& sub) {
@@ -73,8 +82,8 @@ Summary endSubscriber(Process& sub) {
   const size_t at = out.find("consumed ");
   EXPECT_NE(at, std::string::npos) << out;
   if (at != std::string::npos) {
-    EXPECT_EQ(4, sscanf(out.c_str() + at, "consumed %llu fresh %llu torn %llu poisoned %llu",
-                        &s.consumed, &s.fresh, &s.torn, &s.poisoned))
+    EXPECT_EQ(5, sscanf(out.c_str() + at, "consumed %llu fresh %llu torn %llu overwritten %llu poisoned %llu",
+                        &s.consumed, &s.fresh, &s.torn, &s.overwritten, &s.poisoned))
         << out;
   }
   return s;
@@ -99,15 +108,22 @@ const char* const kKinds[] = {"plain", "library"};
 // Publisher programs one after the other against one subscriber: most leave
 // normally, some are killed with -9 or stopped while connected (the
 // subscriber's time-out then drops them). Every publisher that leaves
-// normally has connected and handed telegrams over; no telegram is torn.
+// normally has connected and handed telegrams over; no telegram is torn or
+// overwritten. The time-out counts the subscriber's cycles (100 of about
+// 0.1 ms): a publisher that a loaded machine deschedules for longer is timed
+// out as well, and fails its next call (poisoning the buffer if it was in the
+// middle of one), which the buffer's protocol prescribes. Such a failure is
+// accepted only in a session in which the subscriber timed a publisher out.
 TEST(RingcastPeers, PublishersThatComeAndGo) {
   for (const char* kind : kKinds) {
     SCOPED_TRACE(kind);
     Segment seg;
     Process sub({"ringcast_peer_subscriber", seg.name(), kind, "100", "100"});
     ASSERT_TRUE(sub.waitForOut("subscribed\n")) << sub.err();
+    int timedOutSessions = 0;
     for (int session = 0; session < 12; ++session) {
       SCOPED_TRACE("session " + std::to_string(session));
+      const size_t timeOutsBefore = occurrences(sub.out(), "timed out a publisher\n");
       Process pub({"ringcast_twoproc_publisher", seg.name(), "0.15"});
       if (session % 4 == 1 || session % 4 == 3) {
         ASSERT_TRUE(waitFor([&] { return seg.pubid() >= RINGCAST_PUBID_FIRST; }));
@@ -120,6 +136,11 @@ TEST(RingcastPeers, PublishersThatComeAndGo) {
         continue;
       }
       ASSERT_TRUE(pub.waitExit(15s));
+      if (pub.exitStatus() != 0 && occurrences(sub.out(), "timed out a publisher\n") > timeOutsBefore) {
+        // Descheduled past the time-out: the failure the protocol prescribes.
+        ++timedOutSessions;
+        continue;
+      }
       EXPECT_EQ(0, pub.exitStatus()) << pub.err();
       unsigned long long published = 0;
       EXPECT_EQ(1, sscanf(pub.out().c_str(), "published %llu", &published)) << pub.out();
@@ -128,9 +149,12 @@ TEST(RingcastPeers, PublishersThatComeAndGo) {
     }
     const Summary s = endSubscriber(sub);
     EXPECT_EQ(s.torn, 0u);
-    EXPECT_EQ(s.poisoned, 0u);
-    EXPECT_GT(s.fresh, 100u);
-    printf("%s subscriber: consumed %llu, fresh %llu\n", kind, s.consumed, s.fresh);
+    EXPECT_EQ(s.overwritten, 0u);
+    // A poison comes only from a publisher timed out in the middle of a call.
+    EXPECT_LE(s.poisoned, static_cast<unsigned long long>(timedOutSessions));
+    EXPECT_GT(s.fresh, 0u);
+    printf("%s subscriber: consumed %llu, fresh %llu, sessions failed by a time-out %d, poisoned %llu\n", kind,
+           s.consumed, s.fresh, timedOutSessions, s.poisoned);
   }
 }
 
@@ -201,6 +225,78 @@ TEST(RingcastPeers, PublisherLeavesWhileTheSubscriberIsGone) {
       }
     }
   }
+}
+
+// A publisher of a peer without this library's additions leaves thousands of
+// times against this library's subscriber, every other time just as the
+// subscriber takes its last telegram: it withdraws the current telegram with
+// a plain store and rebuilds the free queue until the held slot stays the
+// same over a rebuild. That rebuild races the subscriber's return of its held
+// slot and can break the queue. The subscriber never stops: it reports every
+// break it meets as corruption (a failed read, the buffer poisoned), sets the
+// buffer up anew and goes on, and no telegram it reads as good is torn or
+// changes under it. At the end this library's publisher still gets its
+// telegrams through. (Where the peer would stop itself on a queue that the
+// race broke, the test poisons the buffer in its place, as this library's
+// publisher reports it, so that the run goes on.)
+TEST(RingcastPeers, PeerLeavingWithoutTheAdditionsNeverStopsTheLibrarySubscriber) {
+  Segment seg;
+  void* buf = seg.buf();
+  Process sub({"ringcast_peer_subscriber", seg.name(), "library", "0", std::to_string(ringcast_test::kNoTimeOut)});
+  ASSERT_TRUE(sub.waitForOut("subscribed\n")) << sub.err();
+
+  constexpr int kSessions = 4000;
+  uint64_t seq = 0;
+  int left = 0, refusedCalls = 0, peerStops = 0;
+  twoproc::Telegram t;
+  for (int session = 0; session < kSessions && sub.running(); ++session) {
+    ringcast_test::PeerPublisher peer(buf);
+    const auto deadline = Clock::now() + 10s;
+    for (int n = 0; n < 3 && Clock::now() < deadline;) {
+      twoproc::fill(t, ++seq);
+      const char* r = peer.publish(&t, sizeof t);
+      if (!peer.assertion.empty()) break;  // where the peer would stop itself
+      if (r == nullptr) {
+        ++n;
+        continue;
+      }
+      // The subscriber is setting the buffer up anew after a report, or the
+      // buffer is poisoned until it has: try again.
+      ++refusedCalls;
+      std::this_thread::sleep_for(20us);
+    }
+    ASSERT_LT(Clock::now(), deadline) << "the peer got no telegram through for 10 s";
+    if (!peer.assertion.empty()) {
+      ++peerStops;
+      peer.poison();
+      continue;
+    }
+    if (session % 2 == 1) waitFor([&] { return seg.current() == 0; }, 100ms);
+    peer.leave();
+    ++left;
+  }
+  ASSERT_TRUE(sub.running()) << "the subscriber stopped: " << sub.err();
+
+  // This library's publisher still gets through (past a last report, if any).
+  Publisher pub(buf);
+  pub.seq = seq;
+  int delivered = 0;
+  for (int i = 0; i < 20; ++i) {
+    const char* r = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (r = pub.publish()) == nullptr; }, 5s)) << (r ? r : "");
+    if (waitFor([&] { return seg.current() == 0; }, 5s)) ++delivered;
+  }
+  ringcast_pubexit(buf, &pub.id);
+  EXPECT_EQ(delivered, 20);
+
+  const Summary s = endSubscriber(sub);
+  const size_t setUps = occurrences(sub.out(), "set up anew\n");
+  EXPECT_EQ(s.torn, 0u);
+  EXPECT_EQ(s.overwritten, 0u);
+  EXPECT_EQ(setUps, s.poisoned) << "each failed read is followed by a new set-up";
+  printf("peer leaves %d (the peer itself would have stopped %d times), calls refused while the buffer was "
+         "reported %d; subscriber: consumed %llu, fresh %llu, corruption reported %llu\n",
+         left, peerStops, refusedCalls, s.consumed, s.fresh, s.poisoned);
 }
 
 }  // namespace

@@ -509,6 +509,21 @@ static const void* corrupt(ringcast_header* h) {
   return NULL;
 }
 
+/* A reset overlapped the subscriber's hand-over (pubid was not the same id
+ * before and after it). A party that rebuilds the free queue from a view in
+ * which the slot just taken had no role (a leaver without this library's
+ * additions does, with plain stores) puts that slot into the queue while the
+ * subscriber holds it, and a publisher would then write into the held
+ * telegram. Once the reset has ended (given its wait), the held slot must not
+ * be in the queue. Returns 1 when it is not. seq_cst loads: after the reset's
+ * end. Slow path. */
+static int handover_intact(void* buf, const layout* l, uint32_t held) {
+  wait_reset_end(hdr(buf));
+  for (uint32_t q = l->ofsfreeq; q < l->freeqend; q += ATOMICOFS_SIZE)
+    if (__atomic_load_n(word_at(buf, q), __ATOMIC_SEQ_CST) == held) return 0;
+  return 1;
+}
+
 /*
  * The subscriber's cycle: take the newest telegram, run the time-out check,
  * return the held slot (and the valid layout in *l), or NULL for a poisoned,
@@ -537,11 +552,20 @@ static const void* consume_held(void* buf, layout* l) {
    * seq_cst exchange (acquire at least): the publisher released the telegram
    * bytes with its exchange; reading them after taking the offset sees them. */
   uint32_t cur = __atomic_load_n(&h->ofscurtelegram, __ATOMIC_RELAXED);
-  if (cur != 0) cur = __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
+  /* The state before the hand-over, compared with the one after it. seq_cst:
+   * before the exchange. */
+  uint32_t before = 0;
   if (cur != 0) {
+    before = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
+    cur = __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
+  }
+  const int took = cur != 0;
+  if (took) {
     STEP(buf, RINGCAST_STEP_SUB_TAKEN);
     uint32_t q = __atomic_load_n(&h->freeqwrite, __ATOMIC_RELAXED);
     if (!slot_valid(l, cur) || !queue_valid(l, q)) return NULL;
+    /* A slot that is both current and held was handed out twice. */
+    if (cur == held) return corrupt(h);
     /* The publisher's processor holds the new telegram's lines: request them
      * now, so they travel while the old slot is being returned. */
     prefetch_telegram((const char*)buf + cur, l->size);
@@ -564,6 +588,10 @@ static const void* consume_held(void* buf, layout* l) {
   /* seq_cst: the state read orders after the exchanges above, so a poison
    * that a publisher set after its own exchange is seen in this cycle. */
   uint32_t pubid = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
+  /* The same id before and after: no reset came in between (an id never
+   * returns). Else the hand-over is checked once the reset has ended. */
+  if (took && !(pubid == before && pubid >= RINGCAST_PUBID_FIRST) && !handover_intact(buf, l, held))
+    return corrupt(h);
   if (pubid >= RINGCAST_PUBID_FIRST) {
     /* seq_cst: the increment and the read of the heartbeat form the
      * subscriber's half of the heartbeat handshake (store then load). */
