@@ -469,6 +469,7 @@ void ringcast_subinit(void* buf, uint32_t countpub, uint32_t size, uint32_t time
         round == SUBINIT_ROUNDS)
       break;
   }
+  STEP(buf, RINGCAST_STEP_SUBINIT_FREED);
   /* seq_cst: the buffer turns active last. */
   __atomic_exchange_n(&h->bufsize, l.bufsize, __ATOMIC_SEQ_CST);
 }

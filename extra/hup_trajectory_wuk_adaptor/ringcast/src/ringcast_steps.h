@@ -30,6 +30,8 @@ enum ringcast_step {
   /* ringcast_subinit: the buffer is complete; pubid still carries the mark
    * and bufsize is still 0. */
   RINGCAST_STEP_SUBINIT_BUILT,
+  /* ringcast_subinit: the mark is removed (pubid 0); bufsize is still 0. */
+  RINGCAST_STEP_SUBINIT_FREED,
   /* ringcast_publish_copy: bufsize and the layout were read; nothing else. */
   RINGCAST_STEP_PUB_LAYOUT,
   /* ringcast_pubcheck (and publish_copy): a reset was found; the wait

@@ -665,6 +665,101 @@ TEST_P(ConnectDuringSubinit, PublisherRetriesOrIsRefusedAndNeverStops) {
 INSTANTIATE_TEST_SUITE_P(Steps, ConnectDuringSubinit, ::testing::ValuesIn(kInitPauses),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A publisher that read the buffer's size before a subscriber started over
+// connects in the last step of the set-up (the mark removed, the buffer whole,
+// bufsize not yet written) and hands a telegram over; its next call finds the
+// buffer inactive. It keeps its connection then (no id is left in pubid
+// without its publisher): it goes on after the set-up (table: it publishes
+// again, or it leaves while the buffer still reads inactive and the next
+// publisher connects on its first call).
+TEST(ConnectAtTheEndOfSubinit, PublisherKeepsOrReleasesItsConnection) {
+  for (const bool leave : {false, true}) {
+    SCOPED_TRACE(leave ? "it leaves in the window" : "it publishes again");
+    Segment seg;
+    void* buf = seg.buf();
+    ringcast_subinit(buf, 1, kSize, 1000000);
+    Hold hold;
+    std::thread restart;
+    Publisher p(buf);
+    tlStep = [&](int s) {
+      if (s != RINGCAST_STEP_PUB_LAYOUT || restart.joinable()) return;
+      restart = std::thread([&] {
+        hold.armHere(RINGCAST_STEP_SUBINIT_FREED);
+        ringcast_subinit(buf, 1, kSize, 1000000);
+        tlStep = nullptr;
+      });
+      ASSERT_TRUE(hold.waitReached());
+    };
+    EXPECT_EQ(p.publish(7), nullptr) << "connected in the last step of the set-up";
+    tlStep = nullptr;
+    ASSERT_TRUE(restart.joinable());
+    const uint32_t id = p.id;
+    ASSERT_GE(id, RINGCAST_PUBID_FIRST);
+    EXPECT_EQ(p.publish(8), ringcast_retry) << "the buffer reads inactive";
+    EXPECT_EQ(p.id, id) << "the publisher keeps the id that pubid holds";
+    EXPECT_EQ(seg.pubid(), id);
+    if (leave) ringcast_pubexit(buf, &p.id);
+    hold.release();
+    restart.join();
+    if (!leave) {
+      EXPECT_EQ(p.publish(9), nullptr) << "it goes on with its connection";
+      EXPECT_EQ(p.id, id);
+      EXPECT_EQ(consume(buf), telegramOf(9));
+      EXPECT_EQ(slotRoleFaults(buf, {offsetIn(buf, p.scratch)}), "");
+      ringcast_pubexit(buf, &p.id);
+    } else {
+      EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_NONE) << "the leaver released its connection";
+      Publisher next(buf);
+      EXPECT_EQ(next.publish(10), nullptr) << "the next publisher connects on its first call";
+      EXPECT_EQ(consume(buf), telegramOf(10));
+      ringcast_pubexit(buf, &next.id);
+    }
+    EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_NONE);
+    EXPECT_EQ(slotRoleFaults(buf), "");
+  }
+}
+
+// A publisher of a peer without this library's additions leaves while this
+// library's subscriber is in the middle of taking a telegram (held at the
+// step after its exchange): the peer's rebuild sees neither the taken slot as
+// current nor as held and puts it into the free queue. When the subscriber
+// goes on it holds that slot: the read reports corruption (the buffer
+// poisoned) instead of handing out a slot in two roles; set up anew, the
+// buffer works again.
+TEST(PeerLeavingDuringAHandOver, HeldSlotInTheQueueIsReportedAsCorruption) {
+  Segment seg;
+  void* buf = seg.buf();
+  ringcast_subinit(buf, 1, kSize, 1000000);
+  ringcast_test::PeerPublisher peer(buf);
+  ASSERT_EQ(peer.publish(telegramOf(1).data(), kSize), nullptr);
+  ASSERT_EQ(consume(buf), telegramOf(1));
+  ASSERT_EQ(peer.publish(telegramOf(2).data(), kSize), nullptr);
+
+  Hold hold;
+  const char* result = nullptr;
+  Telegram dst = telegramOf(0x5A5A);
+  std::thread subscriber([&] {
+    hold.armHere(RINGCAST_STEP_SUB_TAKEN);
+    result = ringcast_consume_copy(buf, dst.data());
+    tlStep = nullptr;
+  });
+  ASSERT_TRUE(hold.waitReached());
+  peer.leave();
+  EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_NONE);
+  hold.release();
+  subscriber.join();
+  EXPECT_EQ(result, ringcast_fatal_consume);
+  EXPECT_EQ(dst, telegramOf(0x5A5A)) << "the destination stays untouched";
+  EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_POISONED);
+
+  ringcast_subexit(buf);
+  ringcast_subinit(buf, 1, kSize, 1000000);
+  Publisher next(buf);
+  ASSERT_EQ(next.publish(3), nullptr);
+  EXPECT_EQ(consume(buf), telegramOf(3));
+  EXPECT_EQ(slotRoleFaults(buf, {offsetIn(buf, next.scratch)}), "");
+}
+
 // ---------------------------------------------------------------------------
 // The connect/publish/leave stress
 

@@ -838,6 +838,7 @@ struct Corruption {
   uint32_t value;
   bool pending;          // a telegram waits to be consumed when the value goes bad
   const char* expected;  // the text the side's call returns
+  bool poisons = false;  // a queue that a peer broke: the buffer is poisoned too
 };
 
 class RingcastCorruption : public Ringcast, public ::testing::WithParamInterface<Corruption> {};
@@ -876,6 +877,13 @@ const Corruption kCorruptions[] = {
     {"pub_queue_entry", Side::Publisher, 76, 0xFFFFFF00, false, ringcast_fatal_produce},
     {"pub_current_out_of_range", Side::Publisher, offsetof(ringcast_header, ofscurtelegram),
      0xFFFFFF00, true, ringcast_fatal_produce},
+    // A queue that a peer's writes broke. After the set-up below the held
+    // slot is 176 and the held slot goes back into entry 72 with the next
+    // telegram; the publisher's next take is from entry 76.
+    {"sub_return_entry_filled", Side::Subscriber, 72, 96, true, ringcast_fatal_consume, true},
+    {"sub_current_is_held", Side::Subscriber, offsetof(ringcast_header, ofscurtelegram), 176, true,
+     ringcast_fatal_consume, true},
+    {"pub_queue_empty", Side::Publisher, 76, 0, false, ringcast_fatal_produce, true},
 };
 
 TEST_P(RingcastCorruption, BadHeaderValueIsReportedAsCorruption) {
@@ -908,10 +916,40 @@ TEST_P(RingcastCorruption, BadHeaderValueIsReportedAsCorruption) {
     EXPECT_EQ(pub.publish(0xC4), c.expected);
     EXPECT_EQ(pub.id, 0u);
   }
+  if (c.poisons) {
+    EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_POISONED);
+    Telegram dst = telegramOf(0x5B);
+    EXPECT_EQ(ringcast_consume_copy(buf(), dst.data()), ringcast_fatal_consume) << "until set up anew";
+    EXPECT_EQ(dst, telegramOf(0x5B));
+  }
   // The diagnostics never walk a corrupt layout either.
   FILE* fp = fopen("/dev/null", "w");
   ringcast_inststatshow(fp, "corrupt", buf());
   fclose(fp);
+
+  // Set up anew, the buffer works again.
+  ringcast_subexit(buf());
+  subinit();
+  Publisher fresh(buf());
+  ASSERT_EQ(fresh.publish(0xC5), nullptr);
+  EXPECT_EQ(consume(), telegramOf(0xC5));
+}
+
+// A connecting publisher that finds no share left in a queue a peer broke
+// (telegrampubavail 0 with no publisher connected) reports corruption and
+// poisons the buffer; it never stops the process.
+TEST_F(Ringcast, ConnectingPublisherWithNoShareLeftReportsCorruption) {
+  subinit();
+  hdr()->telegrampubavail = 0;
+  Publisher pub(buf());
+  EXPECT_EQ(pub.publish(0xD1), ringcast_fatal_connect);
+  EXPECT_EQ(pub.id, 0u);
+  EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_POISONED);
+  ringcast_subexit(buf());
+  subinit();
+  Publisher fresh(buf());
+  ASSERT_EQ(fresh.publish(0xD2), nullptr);
+  EXPECT_EQ(consume(), telegramOf(0xD2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Header, RingcastCorruption, ::testing::ValuesIn(kCorruptions),
