@@ -4,6 +4,7 @@
 // status subscriber starts over (the operator's recovery); a qeProfiSim killed
 // with -9 under a connected motionmock leaves the command buffer free for the
 // next motionmock.
+#include "ringcast_test_parties.h"
 #include "tools_test_util.h"
 
 namespace qe::toolstest {
@@ -20,6 +21,17 @@ class HeaderView {
   ~HeaderView() { poolbay_memclose(id_); }
   ringcast_header* hdr() const { return static_cast<ringcast_header*>(poolbay_membase(id_)); }
   uint32_t pubid() const { return __atomic_load_n(&hdr()->pubid, __ATOMIC_SEQ_CST); }
+  uint32_t connectedId() const { return ringcast_test::connectedId(hdr()); }
+  // Waits (polling, bounded) until pred() holds.
+  template <typename Pred>
+  static bool waitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
   uint32_t current() const { return __atomic_load_n(&hdr()->ofscurtelegram, __ATOMIC_SEQ_CST); }
 
  private:
@@ -78,7 +90,7 @@ TEST_F(RingcastPeersSim, StatusSubscriberKilledDoesNotSlowDownTheNextQeProfiSim)
          baseline, ratio);
   RecordProperty("ratio_subscriber_killed", std::to_string(ratio));
   EXPECT_GT(ratio, 0.5);
-  EXPECT_GE(stat.pubid(), RINGCAST_PUBID_FIRST) << "qeProfiSim publishes its status";
+  EXPECT_NE(stat.connectedId(), 0u) << "qeProfiSim publishes its status";
   ASSERT_TRUE(sim.terminate());
   EXPECT_EQ(15, sim.exitStatus()) << sim.err();
   EXPECT_EQ(RINGCAST_PUBID_NONE, stat.pubid());
@@ -111,10 +123,8 @@ TEST_F(RingcastPeersSim, AbandonedStatusResetRefusesQeProfiSimUntilTheSubscriber
   Process sim({"qeProfiSim"});
   ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
   HeaderView stat("AzAlt_Stat", sizeof(AzAlt_Status_Measurement));
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 5000 && stat.pubid() < RINGCAST_PUBID_FIRST; ++i) std::this_thread::sleep_for(1ms);
-    return stat.pubid() >= RINGCAST_PUBID_FIRST;
-  }()) << "qeProfiSim publishes its status again";
+  ASSERT_TRUE(HeaderView::waitFor([&] { return stat.connectedId() != 0; }))
+      << "qeProfiSim publishes its status again";
   ASSERT_TRUE(dump.waitForOut("Fast_Time_Stamp 1"));
   ASSERT_TRUE(sim.terminate());
   EXPECT_EQ(15, sim.exitStatus()) << sim.err();
@@ -139,10 +149,7 @@ TEST_F(RingcastPeersSim, QeProfiSimKilledUnderMotionmockLeavesTheCommandsFreeFor
     TempFile longer(holdingTrajectory(400, 0.1, 0.2));  // 20 s
     Process mm({"motionmock", "-p", "0", longer.path()});
     HeaderView cmd("AzAlt_Cmd", sizeof(AzAlt_Command));
-    ASSERT_TRUE([&] {
-      for (int i = 0; i < 2000 && cmd.pubid() < RINGCAST_PUBID_FIRST; ++i) std::this_thread::sleep_for(1ms);
-      return cmd.pubid() >= RINGCAST_PUBID_FIRST;
-    }()) << "motionmock connects";
+    ASSERT_TRUE(HeaderView::waitFor([&] { return cmd.connectedId() != 0; })) << "motionmock connects";
     sim.signal(SIGKILL);
     ASSERT_TRUE(sim.waitExit());
     std::this_thread::sleep_for(100ms);
@@ -159,11 +166,15 @@ TEST_F(RingcastPeersSim, QeProfiSimKilledUnderMotionmockLeavesTheCommandsFreeFor
     const auto t0 = std::chrono::steady_clock::now();
     Process mm({"motionmock", "-p", "0", shortFile.path()});
     bool connected = false, handedOver = false;
-    while (mm.running()) {
-      connected |= cmd.pubid() >= RINGCAST_PUBID_FIRST;
+    // Polled, with a bound: a poll that waits only for the program's end
+    // never ends if the program hangs.
+    const auto deadline = t0 + 30s;
+    while (mm.running() && std::chrono::steady_clock::now() < deadline) {
+      connected |= cmd.connectedId() != 0;
       handedOver |= cmd.current() != 0;
       std::this_thread::sleep_for(200us);
     }
+    ASSERT_FALSE(mm.running()) << "motionmock still runs after 30 s";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     printf("second motionmock: %.3f s\n", seconds);
     EXPECT_TRUE(connected);
@@ -216,11 +227,11 @@ TEST_F(RingcastPeersSim, PublisherFromBeforeAQeProfiSimRestartNeverSharesTheNext
   ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
   TempFile file(holdingTrajectory(40, 0.1, 0.2));
   Process traj({"trajcmd", "--hold-last", file.path()});
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 5000 && cmd.pubid() < RINGCAST_PUBID_FIRST; ++i) std::this_thread::sleep_for(1ms);
-    return cmd.pubid() >= RINGCAST_PUBID_FIRST;
-  }()) << "trajcmd connects";
-  const uint32_t trajId = cmd.pubid();
+  // The new qeProfiSim announces itself before it sets the buffer up: until
+  // then pubid still holds the old publisher's id.
+  ASSERT_TRUE(HeaderView::waitFor([&] { return cmd.connectedId() != 0 && cmd.connectedId() != oldId; }))
+      << "trajcmd connects";
+  const uint32_t trajId = cmd.connectedId();
   EXPECT_GT(trajId, oldId) << "an id from before the restart was handed out again";
   EXPECT_EQ(ringcast_fatal_disconnect, before.publish(telegram));
   EXPECT_EQ(trajId, cmd.pubid()) << "trajcmd keeps its connection";

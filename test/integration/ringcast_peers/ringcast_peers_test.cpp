@@ -126,7 +126,7 @@ TEST(RingcastPeers, PublishersThatComeAndGo) {
       const size_t timeOutsBefore = occurrences(sub.out(), "timed out a publisher\n");
       Process pub({"ringcast_twoproc_publisher", seg.name(), "0.15"});
       if (session % 4 == 1 || session % 4 == 3) {
-        ASSERT_TRUE(waitFor([&] { return seg.pubid() >= RINGCAST_PUBID_FIRST; }));
+        ASSERT_TRUE(waitFor([&] { return ringcast_test::connectedId(seg.buf()) != 0; }));
         std::this_thread::sleep_for(30ms);
         pub.signal(session % 4 == 1 ? SIGKILL : SIGSTOP);
         // The subscriber drops the silent publisher after its time-out.

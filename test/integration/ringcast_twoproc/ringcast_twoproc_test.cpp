@@ -1,9 +1,12 @@
-// Two processes exchange telegrams through a real shared-memory segment for a
-// few seconds: the publisher (a separate program) sends numbered telegrams with
-// a checksum as fast as it can, this process subscribes and checks that no
-// telegram is ever torn or older than one it already saw.
+// Two processes exchange telegrams through a real shared-memory segment: the
+// publisher (a separate program) sends numbered telegrams with a checksum as
+// fast as it can, this process subscribes and checks that no telegram is ever
+// torn or older than one it already saw, for a few seconds and at least until
+// a set number of fresh telegrams has crossed over (how long that takes
+// depends on the load; the count does not).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -23,7 +26,14 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* kSeconds = "3";
+// The publisher stops when told (SIGTERM); this is only its upper limit.
+constexpr const char* kSeconds = "100";
+// The exchange runs this long, and further until this many fresh telegrams
+// have crossed over, within the deadline (on an idle machine they take well
+// under a second).
+constexpr auto kRun = std::chrono::seconds(3);
+constexpr uint64_t kFresh = 1000;
+constexpr auto kDeadline = std::chrono::seconds(60);
 
 // Removes the segment's name before and after the test, in every outcome.
 struct SegmentName {
@@ -98,9 +108,11 @@ TEST(RingcastTwoProcess, NoTornOrOutOfOrderTelegramInSeconds) {
 
   uint64_t reads = 0, fresh = 0, torn = 0, backwards = 0, last = 0;
   const char* failure = nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kDeadline;
   twoproc::Telegram t;
   for (bool done = false; !done;) {
+    const uint64_t freshBefore = fresh;
     for (int i = 0; i < 4096; ++i) {
       const char* r = ringcast_consume_copy(buf, &t);
       if (r != nullptr) {
@@ -120,13 +132,21 @@ TEST(RingcastTwoProcess, NoTornOrOutOfOrderTelegramInSeconds) {
         last = t.seq;
       }
     }
-    done = failure != nullptr || pub.exited() || std::chrono::steady_clock::now() > deadline;
+    const auto now = std::chrono::steady_clock::now();
+    done = failure != nullptr || (fresh >= kFresh && now - start >= kRun) || pub.exited() || now > deadline;
+    // Nothing new in a whole batch: the publisher may wait for this
+    // processor (a loaded machine).
+    if (fresh == freshBefore) sched_yield();
   }
+  if (pub.pid > 0) kill(pub.pid, SIGTERM);
+  const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pub.exited() && std::chrono::steady_clock::now() < waitEnd)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ringcast_subexit(buf);
   poolbay_memclose(id);
 
   ASSERT_EQ(failure, nullptr) << failure;
-  ASSERT_EQ(pub.pid, -1) << "publisher still running at the deadline";
+  ASSERT_EQ(pub.pid, -1) << "publisher still running 10 s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(pub.status) && WEXITSTATUS(pub.status) == 0) << "status " << pub.status;
   const std::string out = pub.output();
   unsigned long long published = 0;
@@ -135,7 +155,7 @@ TEST(RingcastTwoProcess, NoTornOrOutOfOrderTelegramInSeconds) {
   EXPECT_EQ(torn, 0u);
   EXPECT_EQ(backwards, 0u);
   EXPECT_LE(last, published);
-  EXPECT_GT(fresh, 1000u) << "too few telegrams crossed over to prove anything";
+  EXPECT_GE(fresh, kFresh) << "too few telegrams crossed over within " << kDeadline.count() << " s";
   RecordProperty("published", std::to_string(published));
   RecordProperty("fresh", std::to_string(fresh));
   printf("published %llu, consumed %llu reads, %llu fresh telegrams\n", published,

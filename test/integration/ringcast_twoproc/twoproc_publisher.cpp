@@ -1,8 +1,11 @@
 // Publisher half of the two-process exchange:
 //   ringcast_twoproc_publisher SEGMENT SECONDS
 // Publishes numbered telegrams as fast as it can for SECONDS once a subscriber
-// is there (retrying until then), detaches, prints "published N" and exits 0.
-// Any failure other than the retry text ends it with status 3.
+// is there (retrying until then), or until SIGTERM, detaches, prints
+// "published N" and exits 0. Any failure other than the retry text ends it
+// with status 3.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +15,9 @@
 #include "twoproc_telegram.h"
 
 namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+void onTerm(int) { stopRequested = 1; }
 
 double nowSec() {
   timespec ts;
@@ -27,6 +33,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const double seconds = atof(argv[2]);
+  struct sigaction sa {};
+  sa.sa_handler = onTerm;
+  sigaction(SIGTERM, &sa, nullptr);
   poolbay_id* seg = poolbay_memopen(argv[1], ringcast_buffersize(1, sizeof(twoproc::Telegram)));
   if (seg == nullptr) {
     fprintf(stderr, "cannot open %s\n", argv[1]);
@@ -49,7 +58,7 @@ int main(int argc, char** argv) {
       rc = 3;
       break;
     }
-    if (end != 0 && now > end) break;
+    if ((end != 0 && now > end) || stopRequested) break;
     twoproc::fill(t, seq);
     const char* r = ringcast_publish_copy(buf, &id, &scratch, &t);
     if (r == nullptr) {

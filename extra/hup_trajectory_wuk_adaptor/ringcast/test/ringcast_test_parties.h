@@ -20,6 +20,16 @@ namespace ringcast_test {
 // this one unless they time a publisher out on purpose.
 constexpr uint32_t kNoTimeOut = 0xFFFFFFFFu;
 
+// The connected publisher's id; 0 while none is connected (no publisher, a
+// state, or the subscriber's mark while it sets the buffer up or after it
+// left). Ids are drawn from nextpubid, so a connected one lies just below it.
+inline uint32_t connectedId(const void* buf) {
+  const auto* h = static_cast<const ringcast_header*>(buf);
+  const uint32_t id = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
+  const uint32_t next = __atomic_load_n(&h->nextpubid, __ATOMIC_SEQ_CST);
+  return id >= RINGCAST_PUBID_FIRST && next - id - 1u < 0x10000u ? id : 0u;
+}
+
 // A publisher connected through the library: its id and scratch slot live
 // here between calls.
 struct Publisher {
