@@ -954,6 +954,16 @@ static int produce_l(void* buf, const layout* l, uint32_t* ppubid, void** telegr
     return 0;
   }
 
+  /* Still connected before the slot is handed over: a subscriber that set the
+   * buffer up anew since our connection check (our copy may have reached a
+   * slot it gave away) is found before the exchange can put a slot of ours
+   * into its buffer. The check after the exchange stays: this one narrows the
+   * window, it does not close it. seq_cst: after the copy. */
+  if (!is_connected(h, *ppubid)) {
+    *telegram = NULL;
+    poison(h, ppubid);
+    return 0;
+  }
   pubwords w = pubwords_read(h);
   /* seq_cst (release at least): the telegram bytes written into the scratch
    * slot are visible before its offset is; sequentially consistent so that

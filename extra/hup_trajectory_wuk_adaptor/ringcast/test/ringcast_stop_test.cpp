@@ -151,7 +151,8 @@ void stopAt(int step, bool* fired) {
 }
 
 // In a thread: hold the thread the first time it reaches step, until
-// released.
+// released (or, should a test never release it, for a minute: a wait without
+// a bound hangs the whole run instead of failing one test).
 class Hold {
  public:
   // Makes the hold ready again (by the test, before the held thread arms it).
@@ -165,7 +166,7 @@ class Hold {
       if (s == step && !done) {
         done = true;
         reached_ = true;
-        while (!released_) std::this_thread::sleep_for(20us);
+        waitFor([this] { return released_.load(); }, 60s);
       }
     };
   }
@@ -939,12 +940,14 @@ class Stress {
     int published = 0;
     const char* last = nullptr;  // the result that ended the session (NULL: all published)
   };
-  // Publishes up to n telegrams (retrying while there is no subscriber).
+  // Publishes up to n telegrams (retrying while there is no subscriber, for
+  // 20 s at most: then the retry text ends the session as a failure).
   Outcome publishSome(Publisher& p, int n, uint32_t& lastId, const std::function<bool()>& more = nullptr) {
     Outcome o;
+    const auto deadline = Clock::now() + 20s;
     for (int i = 0; (n < 0 || i < n) && (!more || more());) {
       const char* r = p.publish(nextSeq());
-      if (r == ringcast_retry) {
+      if (r == ringcast_retry && Clock::now() < deadline) {
         std::this_thread::yield();
         continue;
       }
@@ -966,8 +969,10 @@ class Stress {
     Publisher p(buf_);
     uint32_t lastId = 0;
     const Outcome o = publishSome(p, n, lastId);
+    // A tight spin, to leave within moments of the subscriber's take; bounded.
+    const auto deadline = Clock::now() + 20s;
     while (leaveInHandOver && o.last == nullptr && !stop_ &&
-           __atomic_load_n(&seg_.hdr()->ofscurtelegram, __ATOMIC_SEQ_CST) != 0) {
+           __atomic_load_n(&seg_.hdr()->ofscurtelegram, __ATOMIC_SEQ_CST) != 0 && Clock::now() < deadline) {
     }
     ringcast_pubexit(buf_, &p.id);
     ++sessions;
