@@ -761,6 +761,7 @@ static int refuse(ringcast_header* h, const layout* l, uint32_t* ppubid, uint32_
   *pcount = __atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0 ? 0u : l->countpub;
   return 0;
 }
+
 /* True when the configuration words still are those of the snapshot l. A
  * publisher that connects has read the layout before a subscriber may have
  * started the buffer over; the words are written before the subscriber

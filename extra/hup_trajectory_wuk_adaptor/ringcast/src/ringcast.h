@@ -306,7 +306,9 @@ void ringcast_subexit(void *buf);
  * returns the held telegram (read-only, valid until the next consume): the
  * same one again when nothing new arrived, zeros before the first one.
  * Returns NULL when the buffer is poisoned, inactive (after printing a line on
- * standard output) or its header is corrupt.
+ * standard output) or its header is corrupt, and when this hand-over finds
+ * the free queue broken by a peer's writes (the buffer is then poisoned; a
+ * reset in progress is given RINGCAST_RESET_WAIT_MS first).
  */
 const void *ringcast_consume(void *buf);
 
