@@ -819,7 +819,11 @@ static int pubcheck_l(void* buf, const layout* l, uint32_t* ppubid, uint32_t* pc
 
   /* Not connected and nobody is: draw a new id. Ids are never drawn twice in
    * the life of the segment (nextpubid survives subscriber restarts), so a
-   * publisher from before a restart never finds its id in pubid again. */
+   * publisher from before a restart never finds its id in pubid again. A
+   * publisher that connected meanwhile makes us draw nothing: a leaver takes
+   * a draw during its reset for a set-up of the buffer (seq_cst: the look
+   * right before the draw). */
+  if (__atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST) != RINGCAST_PUBID_NONE) return refuse(h, l, ppubid, pcount);
   uint32_t id = draw_id(h);
   uint32_t expected = RINGCAST_PUBID_NONE;
   /* seq_cst (acquire at least): sees the free queue as the last reset or
