@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   }
   ringcast_subexit(buf);
   poolbay_memclose(seg);
-  printf("consumed %llu fresh %llu torn %llu overwritten %llu poisoned %llu\n", consumed, fresh, torn,
-         overwritten, poisoned);
+  printf("consumed %llu fresh %llu torn %llu overwritten %llu poisoned %llu\n", consumed, fresh,
+         torn, overwritten, poisoned);
   return 0;
 }

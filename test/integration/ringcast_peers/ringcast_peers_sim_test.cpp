@@ -149,7 +149,8 @@ TEST_F(RingcastPeersSim, QeProfiSimKilledUnderMotionmockLeavesTheCommandsFreeFor
     TempFile longer(holdingTrajectory(400, 0.1, 0.2));  // 20 s
     Process mm({"motionmock", "-p", "0", longer.path()});
     HeaderView cmd("AzAlt_Cmd", sizeof(AzAlt_Command));
-    ASSERT_TRUE(HeaderView::waitFor([&] { return cmd.connectedId() != 0; })) << "motionmock connects";
+    ASSERT_TRUE(HeaderView::waitFor([&] { return cmd.connectedId() != 0; }))
+        << "motionmock connects";
     sim.signal(SIGKILL);
     ASSERT_TRUE(sim.waitExit());
     std::this_thread::sleep_for(100ms);
@@ -229,8 +230,9 @@ TEST_F(RingcastPeersSim, PublisherFromBeforeAQeProfiSimRestartNeverSharesTheNext
   Process traj({"trajcmd", "--hold-last", file.path()});
   // The new qeProfiSim announces itself before it sets the buffer up: until
   // then pubid still holds the old publisher's id.
-  ASSERT_TRUE(HeaderView::waitFor([&] { return cmd.connectedId() != 0 && cmd.connectedId() != oldId; }))
-      << "trajcmd connects";
+  ASSERT_TRUE(HeaderView::waitFor([&] {
+    return cmd.connectedId() != 0 && cmd.connectedId() != oldId;
+  })) << "trajcmd connects";
   const uint32_t trajId = cmd.connectedId();
   EXPECT_GT(trajId, oldId) << "an id from before the restart was handed out again";
   EXPECT_EQ(ringcast_fatal_disconnect, before.publish(telegram));

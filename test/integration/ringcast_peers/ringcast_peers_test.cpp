@@ -11,10 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <qe/testsupport/process.hpp>
 #include <string>
 #include <thread>
-
-#include <qe/testsupport/process.hpp>
 
 #include "poolbay.h"
 #include "ringcast.h"
@@ -82,7 +81,8 @@ Summary endSubscriber(Process& sub) {
   const size_t at = out.find("consumed ");
   EXPECT_NE(at, std::string::npos) << out;
   if (at != std::string::npos) {
-    EXPECT_EQ(5, sscanf(out.c_str() + at, "consumed %llu fresh %llu torn %llu overwritten %llu poisoned %llu",
+    EXPECT_EQ(5, sscanf(out.c_str() + at,
+                        "consumed %llu fresh %llu torn %llu overwritten %llu poisoned %llu",
                         &s.consumed, &s.fresh, &s.torn, &s.overwritten, &s.poisoned))
         << out;
   }
@@ -136,7 +136,8 @@ TEST(RingcastPeers, PublishersThatComeAndGo) {
         continue;
       }
       ASSERT_TRUE(pub.waitExit(15s));
-      if (pub.exitStatus() != 0 && occurrences(sub.out(), "timed out a publisher\n") > timeOutsBefore) {
+      if (pub.exitStatus() != 0 &&
+          occurrences(sub.out(), "timed out a publisher\n") > timeOutsBefore) {
         // Descheduled past the time-out: the failure the protocol prescribes.
         ++timedOutSessions;
         continue;
@@ -153,8 +154,10 @@ TEST(RingcastPeers, PublishersThatComeAndGo) {
     // A poison comes only from a publisher timed out in the middle of a call.
     EXPECT_LE(s.poisoned, static_cast<unsigned long long>(timedOutSessions));
     EXPECT_GT(s.fresh, 0u);
-    printf("%s subscriber: consumed %llu, fresh %llu, sessions failed by a time-out %d, poisoned %llu\n", kind,
-           s.consumed, s.fresh, timedOutSessions, s.poisoned);
+    printf(
+        "%s subscriber: consumed %llu, fresh %llu, sessions failed by a time-out %d, poisoned "
+        "%llu\n",
+        kind, s.consumed, s.fresh, timedOutSessions, s.poisoned);
   }
 }
 
@@ -242,7 +245,8 @@ TEST(RingcastPeers, PublisherLeavesWhileTheSubscriberIsGone) {
 TEST(RingcastPeers, PeerLeavingWithoutTheAdditionsNeverStopsTheLibrarySubscriber) {
   Segment seg;
   void* buf = seg.buf();
-  Process sub({"ringcast_peer_subscriber", seg.name(), "library", "0", std::to_string(ringcast_test::kNoTimeOut)});
+  Process sub({"ringcast_peer_subscriber", seg.name(), "library", "0",
+               std::to_string(ringcast_test::kNoTimeOut)});
   ASSERT_TRUE(sub.waitForOut("subscribed\n")) << sub.err();
 
   constexpr int kSessions = 4000;
@@ -294,9 +298,11 @@ TEST(RingcastPeers, PeerLeavingWithoutTheAdditionsNeverStopsTheLibrarySubscriber
   EXPECT_EQ(s.torn, 0u);
   EXPECT_EQ(s.overwritten, 0u);
   EXPECT_EQ(setUps, s.poisoned) << "each failed read is followed by a new set-up";
-  printf("peer leaves %d (the peer itself would have stopped %d times), calls refused while the buffer was "
-         "reported %d; subscriber: consumed %llu, fresh %llu, corruption reported %llu\n",
-         left, peerStops, refusedCalls, s.consumed, s.fresh, s.poisoned);
+  printf(
+      "peer leaves %d (the peer itself would have stopped %d times), calls refused while the "
+      "buffer was "
+      "reported %d; subscriber: consumed %llu, fresh %llu, corruption reported %llu\n",
+      left, peerStops, refusedCalls, s.consumed, s.fresh, s.poisoned);
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ TEST(RingcastTwoProcess, NoTornOrOutOfOrderTelegramInSeconds) {
       }
     }
     const auto now = std::chrono::steady_clock::now();
-    done = failure != nullptr || (fresh >= kFresh && now - start >= kRun) || pub.exited() || now > deadline;
+    done = failure != nullptr || (fresh >= kFresh && now - start >= kRun) || pub.exited() ||
+           now > deadline;
     // Nothing new in a whole batch: the publisher may wait for this
     // processor (a loaded machine).
     if (fresh == freshBefore) sched_yield();

@@ -710,7 +710,8 @@ typedef struct scratch_record {
 static __thread scratch_record scratch_records[SCRATCH_RECORDS];
 static __thread uint32_t scratch_records_next;
 
-static inline void scratch_note(const void* buf, const layout* l, const uint32_t* ppubid, uint32_t ofs) {
+static inline void scratch_note(const void* buf, const layout* l, const uint32_t* ppubid,
+                                uint32_t ofs) {
   scratch_record* r = scratch_records;
   for (uint32_t i = 0; i < SCRATCH_RECORDS; ++i)
     if (scratch_records[i].ppubid == ppubid) {
@@ -735,7 +736,8 @@ found:
 /* Takes the record of a publisher leaving with id: the offset of its scratch
  * slot and the buffer's size at its last publish, or 0 for both when there is
  * no current record. */
-static uint32_t scratch_take(const void* buf, const uint32_t* ppubid, uint32_t id, uint32_t* pbufsize) {
+static uint32_t scratch_take(const void* buf, const uint32_t* ppubid, uint32_t id,
+                             uint32_t* pbufsize) {
   *pbufsize = 0;
   for (uint32_t i = 0; i < SCRATCH_RECORDS; ++i) {
     scratch_record* r = &scratch_records[i];
@@ -792,7 +794,8 @@ static int pubcheck_l(void* buf, const layout* l, uint32_t* ppubid, uint32_t* pc
     wait_begin(&w, RINGCAST_RESET_WAIT_MS);
     while (wait_pass(&w)) {
       pubid = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
-      if (pubid != RINGCAST_PUBID_RESET || __atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0) break;
+      if (pubid != RINGCAST_PUBID_RESET || __atomic_load_n(&h->bufsize, __ATOMIC_SEQ_CST) == 0)
+        break;
     }
     if (pubid == RINGCAST_PUBID_RESET) return refuse(h, l, ppubid, pcount);
   }
@@ -823,7 +826,8 @@ static int pubcheck_l(void* buf, const layout* l, uint32_t* ppubid, uint32_t* pc
    * publisher that connected meanwhile makes us draw nothing: a leaver takes
    * a draw during its reset for a set-up of the buffer (seq_cst: the look
    * right before the draw). */
-  if (__atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST) != RINGCAST_PUBID_NONE) return refuse(h, l, ppubid, pcount);
+  if (__atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST) != RINGCAST_PUBID_NONE)
+    return refuse(h, l, ppubid, pcount);
   uint32_t id = draw_id(h);
   uint32_t expected = RINGCAST_PUBID_NONE;
   /* seq_cst (acquire at least): sees the free queue as the last reset or
@@ -1104,7 +1108,8 @@ typedef struct reset_hold {
 static int reset_held(reset_hold* r) {
   ringcast_header* h = r->h;
   uint32_t pubid = __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST);
-  if (pubid == RINGCAST_PUBID_RESET && __atomic_load_n(&h->nextpubid, __ATOMIC_SEQ_CST) == r->nextpubid) {
+  if (pubid == RINGCAST_PUBID_RESET &&
+      __atomic_load_n(&h->nextpubid, __ATOMIC_SEQ_CST) == r->nextpubid) {
     r->unchecked = 0;
     return 1;
   }
@@ -1204,7 +1209,8 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
    * our last publish we leave it as usual (a take-down waits for our reset). */
   layout l;
   int active;
-  if (!layout_active(buf, &l, &active) && (active || notedsize == 0 || !layout_read(buf, notedsize, &l)))
+  if (!layout_active(buf, &l, &active) &&
+      (active || notedsize == 0 || !layout_read(buf, notedsize, &l)))
     return;
   reset_hold r = {h, __atomic_load_n(&h->nextpubid, __ATOMIC_SEQ_CST), 0};
   uint32_t expected = id;

@@ -492,7 +492,8 @@ TEST_P(SubscriberRestartUnderAStoppedLeaver, TheResumedLeaverWritesNothingIntoTh
   EXPECT_EQ(slotRoleFaults(buf), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, SubscriberRestartUnderAStoppedLeaver, ::testing::ValuesIn(kRestartsUnderLeaver),
+INSTANTIATE_TEST_SUITE_P(Steps, SubscriberRestartUnderAStoppedLeaver,
+                         ::testing::ValuesIn(kRestartsUnderLeaver),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -597,8 +598,8 @@ class ConnectDuringSubinit : public ::testing::TestWithParam<InitPause> {};
 // publisher that has read the old bufsize connects: the subinit is held at a
 // step, the publisher's call runs to its end, then the subinit goes on. The
 // publisher retries (this library) or is refused (a peer without this
-// library's additions), never stops the process and is not connected; its next call after
-// the subinit connects and the telegram arrives whole.
+// library's additions), never stops the process and is not connected; its
+// next call after the subinit connects and the telegram arrives whole.
 TEST_P(ConnectDuringSubinit, PublisherRetriesOrIsRefusedAndNeverStops) {
   const InitPause& c = GetParam();
   Segment seg;
@@ -817,17 +818,21 @@ const StressKind kStressKinds[] = {
 };
 
 enum Round {
-  Sessions,              // two publishers come and go, leaving in mid hand-over
-  StoppedLeaver,         // a leaving publisher stopped inside its reset
-  StoppedTimeOut,        // the subscriber stopped inside its time-out reset
-  StoppedHandBack,       // the subscriber stopped inside its hand-back; a publisher leaves
-  RestartBetweenCalls,   // the subscriber starts over between a publisher's calls
-  RestartDuringCalls,    // the subscriber starts over while a publisher publishes
-  RestartUnderLeaver,    // the subscriber starts over under a leaver stopped in its reset
+  Sessions,             // two publishers come and go, leaving in mid hand-over
+  StoppedLeaver,        // a leaving publisher stopped inside its reset
+  StoppedTimeOut,       // the subscriber stopped inside its time-out reset
+  StoppedHandBack,      // the subscriber stopped inside its hand-back; a publisher leaves
+  RestartBetweenCalls,  // the subscriber starts over between a publisher's calls
+  RestartDuringCalls,   // the subscriber starts over while a publisher publishes
+  RestartUnderLeaver,   // the subscriber starts over under a leaver stopped in its reset
   kRounds
 };
-const char* const kRoundNames[] = {"sessions",          "stopped leaver",        "stopped time-out",
-                                   "stopped hand-back", "restart between calls", "restart during calls",
+const char* const kRoundNames[] = {"sessions",
+                                   "stopped leaver",
+                                   "stopped time-out",
+                                   "stopped hand-back",
+                                   "restart between calls",
+                                   "restart during calls",
                                    "restart under a stopped leaver"};
 
 // Only the stopped time-out rounds time a publisher out (with the publisher
@@ -869,7 +874,8 @@ class Stress {
       }
       if (const int step = holdStep_.exchange(0)) hold_.armHere(step);
       Telegram t;
-      const bool ok = kind_.peer ? peerConsume(buf_, t) : ringcast_consume_copy(buf_, t.data()) == nullptr;
+      const bool ok =
+          kind_.peer ? peerConsume(buf_, t) : ringcast_consume_copy(buf_, t.data()) == nullptr;
       if (!ok) {
         // A publisher lost its connection in the middle of a call: start over.
         ++poisonedSeen;
@@ -972,7 +978,8 @@ class Stress {
     // A tight spin, to leave within moments of the subscriber's take; bounded.
     const auto deadline = Clock::now() + 20s;
     while (leaveInHandOver && o.last == nullptr && !stop_ &&
-           __atomic_load_n(&seg_.hdr()->ofscurtelegram, __ATOMIC_SEQ_CST) != 0 && Clock::now() < deadline) {
+           __atomic_load_n(&seg_.hdr()->ofscurtelegram, __ATOMIC_SEQ_CST) != 0 &&
+           Clock::now() < deadline) {
     }
     ringcast_pubexit(buf_, &p.id);
     ++sessions;
@@ -1179,7 +1186,8 @@ TEST_P(ConnectPublishLeaveStress, EverySlotKeepsOneRoleRoundAfterRound) {
         // connects and publishes; then the leaver goes on. It writes nothing
         // into the new buffer: no poison, the second publisher keeps its
         // connection, every slot keeps one role.
-        static const int kLeaverSteps[] = {RINGCAST_STEP_PUBEXIT_RESET, RINGCAST_STEP_PUBEXIT_WITHDRAWN,
+        static const int kLeaverSteps[] = {RINGCAST_STEP_PUBEXIT_RESET,
+                                           RINGCAST_STEP_PUBEXIT_WITHDRAWN,
                                            RINGCAST_STEP_PUBEXIT_HANDBACK};
         Hold hold;
         std::thread a([&] {

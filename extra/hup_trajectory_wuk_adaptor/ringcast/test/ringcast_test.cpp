@@ -919,7 +919,8 @@ TEST_P(RingcastCorruption, BadHeaderValueIsReportedAsCorruption) {
   if (c.poisons) {
     EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_POISONED);
     Telegram dst = telegramOf(0x5B);
-    EXPECT_EQ(ringcast_consume_copy(buf(), dst.data()), ringcast_fatal_consume) << "until set up anew";
+    EXPECT_EQ(ringcast_consume_copy(buf(), dst.data()), ringcast_fatal_consume)
+        << "until set up anew";
     EXPECT_EQ(dst, telegramOf(0x5B));
   }
   // The diagnostics never walk a corrupt layout either.

@@ -76,7 +76,9 @@ struct PeerPublisher {
   explicit PeerPublisher(void* b) : buf(b) { id = load(h()->nextpubid) + 0x80000000u; }
   ringcast_header* h() const { return static_cast<ringcast_header*>(buf); }
   static uint32_t load(const uint32_t& w) { return __atomic_load_n(&w, __ATOMIC_SEQ_CST); }
-  uint32_t* entry(uint32_t ofs) const { return reinterpret_cast<uint32_t*>(static_cast<char*>(buf) + ofs); }
+  uint32_t* entry(uint32_t ofs) const {
+    return reinterpret_cast<uint32_t*>(static_cast<char*>(buf) + ofs);
+  }
   void poison() {
     id = 0;
     __atomic_exchange_n(&h()->pubid, 1u, __ATOMIC_SEQ_CST);
@@ -114,7 +116,8 @@ struct PeerPublisher {
     do drawn = __atomic_fetch_add(&h()->nextpubid, 1, __ATOMIC_SEQ_CST);
     while (drawn < 3);
     uint32_t expected = 0;
-    if (!__atomic_compare_exchange_n(&h()->pubid, &expected, drawn, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    if (!__atomic_compare_exchange_n(&h()->pubid, &expected, drawn, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)) {
       id = 0;
       *count = h()->countpub;
       return 0;
@@ -196,7 +199,8 @@ struct PeerPublisher {
     id = 0;
     if (mine < 3 || load(h()->bufsize) == 0 || load(h()->pubid) != mine) return;
     uint32_t expected = mine;
-    if (!__atomic_compare_exchange_n(&h()->pubid, &expected, 2u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    if (!__atomic_compare_exchange_n(&h()->pubid, &expected, 2u, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
       return;
     h()->ofscurtelegram = 0;
     uint32_t held;
@@ -205,7 +209,8 @@ struct PeerPublisher {
       freeqinitBySteps(buf);
     } while (load(h()->ofssubtelegram) != held);
     expected = 2;
-    __atomic_compare_exchange_n(&h()->pubid, &expected, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    __atomic_compare_exchange_n(&h()->pubid, &expected, 0u, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
   }
 };
 
