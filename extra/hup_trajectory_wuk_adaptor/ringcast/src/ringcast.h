@@ -129,9 +129,13 @@ enum {
  *     before a restart never passes that check.
  *   - The subscriber takes the current telegram and returns its held slot,
  *     each by an exchange, and otherwise writes its own words. A returned slot
- *     that finds its queue entry filled, or any offset or size out of range, is
- *     corruption that a peer caused: it is reported (ringcast_fatal_consume,
- *     the buffer poisoned), never asserted.
+ *     that finds its queue entry filled, a current slot that is the held one,
+ *     or any offset or size out of range, is corruption that a peer caused. So
+ *     is a held slot found in the free queue after a reset that overlapped the
+ *     hand-over (pubid not the same id before and after it; checked once the
+ *     reset has ended): a peer that rebuilds the queue without this library's
+ *     additions can put the slot just taken there. Each is reported
+ *     (ringcast_fatal_consume, the buffer poisoned), never asserted.
  *   - ringcast_subinit makes the buffer inactive (bufsize 0: publishers that
  *     look now retry), waits (bounded) for a reset in progress, draws a value
  *     from nextpubid and marks pubid before it rewrites anything; no publisher
