@@ -447,6 +447,7 @@ TEST_P(SubscriberRestartUnderAStoppedLeaver, TheResumedLeaverWritesNothingIntoTh
   ASSERT_TRUE(leaving.waitStopped());
   ASSERT_TRUE(waitFor([&] { return seqOf(seg.held()) == 1; }));
   subscriber.signal(SIGSTOP);
+  ASSERT_TRUE(subscriber.waitStopped());
   leaving.resume();
   ASSERT_TRUE(leaving.waitStopped()) << "the leaver did not stop inside its reset";
   ASSERT_EQ(seg.pubid(), RINGCAST_PUBID_RESET);

@@ -602,13 +602,13 @@ TEST_F(Ringcast, NoPublisherTakesOverAReset) {
 // telegram and returning its held slot: the leaving publisher rebuilds the
 // queue only when the subscriber is between two consumes. Publishers come and
 // go in a tight loop against a subscriber that consumes without a pause, with
-// long pauses, or by the plain steps only (never looking at the connection
-// state); every telegram read must be whole, and the slot roles must add up at
-// the end.
+// long pauses, or as a peer without this library's additions (never looking
+// at the connection state); every telegram read must be whole, and the slot
+// roles must add up at the end.
 TEST_F(Ringcast, PublishersLeavingDuringConsumesNeverCorruptTheQueue) {
   struct Case {
     const char* name;
-    bool plain;          // consume by the plain steps instead of the library
+    bool plain;          // consume as a peer without this library's additions
     unsigned burst;      // consumes between two pauses (0: no pause)
     unsigned pauseUs;    // length of a pause
   } cases[] = {
