@@ -190,7 +190,8 @@ TEST_F(RingcastPeersSim, QeProfiSimKilledUnderMotionmockLeavesTheCommandsFreeFor
   ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
   TempFile file(holdingTrajectory(30, 0.04, -0.06));
   Process mm({"motionmock", "-p", "0", file.path()});
-  ASSERT_TRUE(mm.waitExit());
+  // 1.5 s of points; generous for a machine whose processors are shared.
+  ASSERT_TRUE(mm.waitExit(60s));
   EXPECT_EQ(0, mm.exitStatus());
   EXPECT_EQ("motionmock retcode 0 errorstate 65 = Completed . \n", exitLine(mm.err()));
   Process dump({"statusdump"});

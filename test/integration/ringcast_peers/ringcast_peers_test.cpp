@@ -52,7 +52,7 @@ class Segment {
 };
 
 template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
+bool waitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
   const auto deadline = Clock::now() + timeout;
   while (!pred()) {
     if (Clock::now() > deadline) return false;
@@ -124,13 +124,16 @@ TEST(RingcastPeers, PublishersThatComeAndGo) {
     for (int session = 0; session < 12; ++session) {
       SCOPED_TRACE("session " + std::to_string(session));
       const size_t timeOutsBefore = occurrences(sub.out(), "timed out a publisher\n");
-      Process pub({"ringcast_twoproc_publisher", seg.name(), "0.15"});
-      if (session % 4 == 1 || session % 4 == 3) {
-        ASSERT_TRUE(waitFor([&] { return ringcast_test::connectedId(seg.buf()) != 0; }));
+      // A publisher to be killed or stopped publishes until then (so the test
+      // finds it connected however late it looks); the others for 0.15 s.
+      const bool silenced = session % 4 == 1 || session % 4 == 3;
+      Process pub({"ringcast_twoproc_publisher", seg.name(), silenced ? "60" : "0.15"});
+      if (silenced) {
+        ASSERT_TRUE(waitFor([&] { return ringcast_test::connectedId(seg.buf()) != 0; }, 20s));
         std::this_thread::sleep_for(30ms);
         pub.signal(session % 4 == 1 ? SIGKILL : SIGSTOP);
         // The subscriber drops the silent publisher after its time-out.
-        ASSERT_TRUE(waitFor([&] { return seg.pubid() == RINGCAST_PUBID_NONE; }));
+        ASSERT_TRUE(waitFor([&] { return seg.pubid() == RINGCAST_PUBID_NONE; }, 20s));
         pub.signal(SIGKILL);
         ASSERT_TRUE(pub.waitExit());
         continue;
@@ -255,7 +258,7 @@ TEST(RingcastPeers, PeerLeavingWithoutTheAdditionsNeverStopsTheLibrarySubscriber
   twoproc::Telegram t;
   for (int session = 0; session < kSessions && sub.running(); ++session) {
     ringcast_test::PeerPublisher peer(buf);
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + 60s;
     for (int n = 0; n < 3 && Clock::now() < deadline;) {
       twoproc::fill(t, ++seq);
       const char* r = peer.publish(&t, sizeof t);
@@ -269,7 +272,7 @@ TEST(RingcastPeers, PeerLeavingWithoutTheAdditionsNeverStopsTheLibrarySubscriber
       ++refusedCalls;
       std::this_thread::sleep_for(20us);
     }
-    ASSERT_LT(Clock::now(), deadline) << "the peer got no telegram through for 10 s";
+    ASSERT_LT(Clock::now(), deadline) << "the peer got no telegram through for 60 s";
     if (!peer.assertion.empty()) {
       ++peerStops;
       peer.poison();
@@ -287,8 +290,8 @@ TEST(RingcastPeers, PeerLeavingWithoutTheAdditionsNeverStopsTheLibrarySubscriber
   int delivered = 0;
   for (int i = 0; i < 20; ++i) {
     const char* r = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (r = pub.publish()) == nullptr; }, 5s)) << (r ? r : "");
-    if (waitFor([&] { return seg.current() == 0; }, 5s)) ++delivered;
+    ASSERT_TRUE(waitFor([&] { return (r = pub.publish()) == nullptr; })) << (r ? r : "");
+    if (waitFor([&] { return seg.current() == 0; })) ++delivered;
   }
   ringcast_pubexit(buf, &pub.id);
   EXPECT_EQ(delivered, 20);

@@ -71,8 +71,13 @@ bool intact(const Telegram& t) {
   return t == telegramOf(seq);
 }
 
+// The bound of a wait for something that takes microseconds on an idle
+// machine: generous, since on a machine whose processors are shared with far
+// more runnable work a thread can wait for its turn for many seconds.
+constexpr Clock::duration kProgress = 60s;
+
 template <typename Pred>
-bool waitFor(Pred pred, Clock::duration timeout = 20s) {
+bool waitFor(Pred pred, Clock::duration timeout = kProgress) {
   const auto deadline = Clock::now() + timeout;
   while (!pred()) {
     if (Clock::now() > deadline) return false;
@@ -151,8 +156,9 @@ void stopAt(int step, bool* fired) {
 }
 
 // In a thread: hold the thread the first time it reaches step, until
-// released (or, should a test never release it, for a minute: a wait without
-// a bound hangs the whole run instead of failing one test).
+// released (or, should a test never release it, for twice the bound of a
+// wait: a wait without a bound hangs the whole run instead of failing one
+// test).
 class Hold {
  public:
   // Makes the hold ready again (by the test, before the held thread arms it).
@@ -166,11 +172,11 @@ class Hold {
       if (s == step && !done) {
         done = true;
         reached_ = true;
-        waitFor([this] { return released_.load(); }, 60s);
+        waitFor([this] { return released_.load(); }, 2 * kProgress);
       }
     };
   }
-  bool waitReached(Clock::duration timeout = 20s) { return waitFor([&] { return reached_.load(); }, timeout); }
+  bool waitReached(Clock::duration timeout = kProgress) { return waitFor([&] { return reached_.load(); }, timeout); }
   bool reached() const { return reached_; }
   void release() { released_ = true; }
 
@@ -196,7 +202,7 @@ class Child {
     }
   }
   // True once the child stopped; false when it ended or the time ran out.
-  bool waitStopped(Clock::duration timeout = 20s) {
+  bool waitStopped(Clock::duration timeout = kProgress) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       int st = 0;
@@ -214,7 +220,7 @@ class Child {
   void resume() { kill(pid_, SIGCONT); }
   void signal(int sig) { kill(pid_, sig); }
   // The exit code, or -1 (killed, or still running at the deadline).
-  int waitExit(Clock::duration timeout = 20s) {
+  int waitExit(Clock::duration timeout = kProgress) {
     const auto deadline = Clock::now() + timeout;
     while (pid_ > 0 && Clock::now() < deadline) {
       int st = 0;
@@ -860,6 +866,7 @@ class Stress {
   void subscribe() {
     uint32_t last = 0;
     while (!stop_) {
+      ++loops_;
       if (parkRequested_) {
         parked_ = true;
         while (parkRequested_ && !stop_) std::this_thread::sleep_for(20us);
@@ -909,7 +916,9 @@ class Stress {
   // The subscriber stays between two consumes until unparked.
   void park() {
     parkRequested_ = true;
-    ASSERT_TRUE(waitFor([&] { return parked_.load(); }));
+    const uint64_t loops = loops_;
+    ASSERT_TRUE(waitFor([&] { return parked_.load(); }))
+        << "the subscriber went through its loop " << loops_ - loops << " times meanwhile";
   }
   void unpark() { parkRequested_ = false; }
   Hold& hold() { return hold_; }
@@ -947,11 +956,11 @@ class Stress {
     int published = 0;
     const char* last = nullptr;  // the result that ended the session (NULL: all published)
   };
-  // Publishes up to n telegrams (retrying while there is no subscriber, for
-  // 20 s at most: then the retry text ends the session as a failure).
+  // Publishes up to n telegrams (retrying while there is no subscriber, within
+  // the bound of a wait: then the retry text ends the session as a failure).
   Outcome publishSome(Publisher& p, int n, uint32_t& lastId, const std::function<bool()>& more = nullptr) {
     Outcome o;
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + kProgress;
     for (int i = 0; (n < 0 || i < n) && (!more || more());) {
       const char* r = p.publish(nextSeq());
       if (r == ringcast_retry && Clock::now() < deadline) {
@@ -977,7 +986,7 @@ class Stress {
     uint32_t lastId = 0;
     const Outcome o = publishSome(p, n, lastId);
     // A tight spin, to leave within moments of the subscriber's take; bounded.
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + kProgress;
     while (leaveInHandOver && o.last == nullptr && !stop_ &&
            __atomic_load_n(&seg_.hdr()->ofscurtelegram, __ATOMIC_SEQ_CST) != 0 &&
            Clock::now() < deadline) {
@@ -996,6 +1005,7 @@ class Stress {
   void* buf_;
   std::thread subscriber_;
   std::atomic<bool> stop_{false}, parkRequested_{false}, parked_{false};
+  std::atomic<uint64_t> loops_{0};  // passes of the subscriber's loop
   std::atomic<int> restartRequested_{0}, holdStep_{0};
   std::atomic<uint32_t> restartTimeout_{kLongTimeout};
   std::atomic<uint32_t> seq_{0};
