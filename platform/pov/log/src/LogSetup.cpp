@@ -1,6 +1,8 @@
 #include <pov/LogSetup.hpp>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -17,6 +19,15 @@ namespace {
 
 using Event = log4cplus::spi::InternalLoggingEvent;
 
+// Set once the process has begun to exit (returned from main or called
+// exit). A destination closed after that, by log4cplus's own clean-up in
+// the static destructors, can no longer format a line: the thread data of
+// its layout may be gone. A daemon closes its destinations in main (its
+// log4cplus::Initializer), before that.
+std::atomic<bool> g_exiting{false};
+
+void NoteExit() { g_exiting.store(true, std::memory_order_relaxed); }
+
 // A destination behind the repeat summary. Threads: the loggers' (append,
 // serialised by log4cplus on this appender) and the summary thread; both
 // write into the destination under mutex_, so a summary never overtakes
@@ -26,6 +37,9 @@ class RepeatSummaryAppender final : public log4cplus::Appender {
  public:
   RepeatSummaryAppender(log4cplus::SharedAppenderPtr destination, std::chrono::steady_clock::duration interval)
       : destination_(std::move(destination)), gate_(interval) {
+    // Registered after log4cplus's own clean-up, so it runs before it.
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(&NoteExit); });
     setName(destination_->getName());
     thread_ = std::thread([this] { SummaryLoop(); });
   }
@@ -42,7 +56,7 @@ class RepeatSummaryAppender final : public log4cplus::Appender {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Gate::Summary> due;
     gate_.Drain(Clock::now(), due);
-    Write(due);
+    if (!g_exiting.load(std::memory_order_relaxed)) Write(due);
     destination_->close();
     closed = true;
   }
