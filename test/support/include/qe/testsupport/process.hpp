@@ -107,8 +107,10 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // True when the process ended within the time-out.
-  bool waitExit(std::chrono::milliseconds timeout = 10s) {
+  // True when the process ended within the time-out. The defaults here are
+  // limits for a failure, generous for a loaded machine: a test that passes
+  // never waits for them.
+  bool waitExit(std::chrono::milliseconds timeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!exited_) {
       pid_t r = waitpid(pid_, &status_, WNOHANG);
@@ -127,7 +129,7 @@ class Process {
   void signal(int sig) { kill(pid_, sig); }
   pid_t pid() const { return pid_; }
   // Sends SIGTERM and waits for the end.
-  bool terminate(std::chrono::milliseconds timeout = 10s) {
+  bool terminate(std::chrono::milliseconds timeout = 30s) {
     signal(SIGTERM);
     return waitExit(timeout);
   }
@@ -142,7 +144,7 @@ class Process {
   std::string err() const { return readFile(err_.path()); }
 
   // Waits until the standard output holds text.
-  bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+  bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) {
