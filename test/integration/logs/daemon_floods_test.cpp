@@ -59,25 +59,22 @@ std::vector<Line> LinesWith(const std::string& log, const std::string& text) {
   return lines;
 }
 
-// A summary's count: "<text> (repeated N times in S s)" gives N; -1 when
-// the line is not a summary.
-long SummaryCount(const std::string& message, const std::string& text) {
-  static const std::regex summary(R"( \(repeated (\d+) times? in [0-9.]+ s\)$)");
-  std::smatch match;
-  if (message.compare(0, text.size(), text) != 0) return -1;
-  const std::string rest = message.substr(text.size());
-  return std::regex_match(rest, match, summary) ? std::stol(match[1].str()) : -1;
-}
+// The two kinds of line the repeat summary adds after the text: a summary
+// "(repeated N times in S s)" and the end "(stopped after repeating N times
+// in S s)".
+const std::regex kSummary(R"( \(repeated (\d+) times? in [0-9.]+ s\)$)");
+const std::regex kEnd(R"( \(stopped after repeating (\d+) times? in [0-9.]+ s\)$)");
 
-// The end's total: "<text> (stopped after repeating N times in S s)" gives
-// N; -1 when the line is not an end.
-long EndCount(const std::string& message, const std::string& text) {
-  static const std::regex end(R"( \(stopped after repeating (\d+) times? in [0-9.]+ s\)$)");
+// The count N of `message` when it is `text` followed by `suffix`; -1 when
+// it is not.
+long CountAfter(const std::string& message, const std::string& text, const std::regex& suffix) {
   std::smatch match;
   if (message.compare(0, text.size(), text) != 0) return -1;
   const std::string rest = message.substr(text.size());
-  return std::regex_match(rest, match, end) ? std::stol(match[1].str()) : -1;
+  return std::regex_match(rest, match, suffix) ? std::stol(match[1].str()) : -1;
 }
+long SummaryCount(const std::string& message, const std::string& text) { return CountAfter(message, text, kSummary); }
+long EndCount(const std::string& message, const std::string& text) { return CountAfter(message, text, kEnd); }
 
 // What every spell of `text` in `lines` must look like: the first line as
 // the code wrote it, then summaries with their counts (at the line's level),

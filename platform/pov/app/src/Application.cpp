@@ -69,6 +69,23 @@ std::string ReadDocument(const std::string& name, const std::string& what) {
 
 const char* SignalName(int signo) { return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "signal"; }
 
+// What caused a change of state, for its log line: the event's id ("start"
+// without one), and for EventsApp::Error its cause after ": ".
+std::string DescribeCause(const tessel::Event* event) {
+  if (event == nullptr) {
+    return "start";
+  }
+  const auto* smEvent = dynamic_cast<const SMEvent*>(event);
+  if (smEvent == nullptr) {
+    return event->getName();
+  }
+  std::string text = smEvent->GetEv().GetId();
+  if (const auto* error = dynamic_cast<const EventsApp::Error*>(&smEvent->GetEv()); error && !error->GetCause().empty()) {
+    text += ": " + error->GetCause();
+  }
+  return text;
+}
+
 }  // namespace
 
 // Turns SIGINT and SIGTERM into the standard Exit. The handler only writes
@@ -315,21 +332,6 @@ void Application::OnStateChange(const tessel::StateMachine::StateChange& change)
                                     << " (" << kor::log::LogText(DescribeCause(change.event)) << ")");
   }
   m_dataContext.GetRimoInterface().SetControlState(change.to);
-}
-
-std::string Application::DescribeCause(const tessel::Event* event) {
-  if (event == nullptr) {
-    return "start";
-  }
-  const auto* smEvent = dynamic_cast<const SMEvent*>(event);
-  if (smEvent == nullptr) {
-    return event->getName();
-  }
-  std::string text = smEvent->GetEv().GetId();
-  if (const auto* error = dynamic_cast<const EventsApp::Error*>(&smEvent->GetEv()); error && !error->GetCause().empty()) {
-    text += ": " + error->GetCause();
-  }
-  return text;
 }
 
 }  // namespace pov

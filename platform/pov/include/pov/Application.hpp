@@ -57,10 +57,6 @@ class Application : public SMAdapter {
 
   std::string GetStatus() const override;
 
-  // What caused a change of state, for its log line: the event's id ("start"
-  // without one), and for EventsApp::Error its cause after ": ".
-  static std::string DescribeCause(const tessel::Event* event);
-
   // Makes Run return after the event in progress (any thread).
   void RequestStop();
 
