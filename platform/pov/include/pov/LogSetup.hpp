@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <log4cplus/appender.h>
 #include <log4cplus/configurator.h>
@@ -47,11 +48,20 @@ inline void WriteThrough(log4cplus::helpers::Properties& properties) {
 log4cplus::SharedAppenderPtr SummariseRepeats(log4cplus::SharedAppenderPtr destination,
                                               std::chrono::steady_clock::duration interval = REPEAT_SUMMARY_INTERVAL);
 
-// Attaches each appender a configuration makes behind the repeat summary
-// (one summary per appender, however many loggers share it).
-class RepeatSummaries {
+// CONFIGURATOR (a log4cplus configurator) with each appender it makes put
+// behind the repeat summary: one summary per appender, however many loggers
+// share it.
+template <typename CONFIGURATOR>
+class RepeatSummarising : public CONFIGURATOR {
  public:
-  void Attach(log4cplus::Logger& logger, log4cplus::SharedAppenderPtr& appender);
+  using CONFIGURATOR::CONFIGURATOR;
+
+ protected:
+  void addAppender(log4cplus::Logger& logger, log4cplus::SharedAppenderPtr& appender) override {
+    auto& summary = summaries_[appender.get()];
+    if (!summary) summary = SummariseRepeats(appender);
+    logger.addAppender(summary);
+  }
 
  private:
   std::map<log4cplus::Appender*, log4cplus::SharedAppenderPtr> summaries_;
@@ -60,41 +70,26 @@ class RepeatSummaries {
 // main's console configuration: log4cplus's basic configuration (the root
 // logger to a console appender on standard output), written through, with
 // repeats summed up.
-class ConsoleConfigurator : public log4cplus::BasicConfigurator {
+class ConsoleConfigurator : public RepeatSummarising<log4cplus::BasicConfigurator> {
  public:
   explicit ConsoleConfigurator(log4cplus::Hierarchy& hierarchy = log4cplus::Logger::getDefaultHierarchy())
-      : log4cplus::BasicConfigurator(hierarchy, false) {
+      : RepeatSummarising(hierarchy, false) {
     WriteThrough(properties);
   }
-
- protected:
-  void addAppender(log4cplus::Logger& logger, log4cplus::SharedAppenderPtr& appender) override {
-    summaries_.Attach(logger, appender);
-  }
-
- private:
-  RepeatSummaries summaries_;
 };
 
 // A log properties file's configuration: written through, with repeats
 // summed up.
-class LogPropertiesConfigurator : public log4cplus::PropertyConfigurator {
+class LogPropertiesConfigurator : public RepeatSummarising<log4cplus::PropertyConfigurator> {
  public:
   LogPropertiesConfigurator(log4cplus::helpers::Properties properties, log4cplus::Hierarchy& hierarchy)
-      : log4cplus::PropertyConfigurator(WrittenThrough(std::move(properties)), hierarchy) {}
-
- protected:
-  void addAppender(log4cplus::Logger& logger, log4cplus::SharedAppenderPtr& appender) override {
-    summaries_.Attach(logger, appender);
-  }
+      : RepeatSummarising(WrittenThrough(std::move(properties)), hierarchy) {}
 
  private:
   static log4cplus::helpers::Properties WrittenThrough(log4cplus::helpers::Properties properties) {
     WriteThrough(properties);
     return properties;
   }
-
-  RepeatSummaries summaries_;
 };
 
 }  // namespace pov

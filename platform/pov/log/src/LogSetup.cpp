@@ -138,10 +138,4 @@ log4cplus::SharedAppenderPtr SummariseRepeats(log4cplus::SharedAppenderPtr desti
   return log4cplus::SharedAppenderPtr(new RepeatSummaryAppender(std::move(destination), interval));
 }
 
-void RepeatSummaries::Attach(log4cplus::Logger& logger, log4cplus::SharedAppenderPtr& appender) {
-  auto& summary = summaries_[appender.get()];
-  if (!summary) summary = SummariseRepeats(appender);
-  logger.addAppender(summary);
-}
-
 }  // namespace pov
