@@ -20,7 +20,9 @@ function(qe_add_gtest name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
   # Each test gets a DDS domain of its own, so parallel tests never see each
-  # other's samples. A test's own ENV entry wins.
+  # other's samples, and a directory of its own for the daemons' module
+  # locks, so the same daemon started by parallel tests is never refused.
+  # A test's own ENV entry wins.
   get_property(domain GLOBAL PROPERTY QE_NEXT_DDS_DOMAIN)
   if(NOT domain)
     set(domain 100)
@@ -31,7 +33,7 @@ function(qe_add_gtest name)
   endif()
   set_property(GLOBAL PROPERTY QE_NEXT_DDS_DOMAIN ${next})
   set(env "QE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "QE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-      "QE_DDS_DOMAIN=${domain}" ${T_ENV})
+      "QE_DDS_DOMAIN=${domain}" "QE_LOCK_DIR=${CMAKE_BINARY_DIR}/test-locks/${name}" ${T_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 

@@ -4,6 +4,8 @@
 #   2. motionmock plays a sample trajectory into it, to the end;
 #   3. statusdump shows for a moment where the axes were left;
 #   4. everything is stopped with SIGTERM and the segments are removed.
+# Ctrl-C or SIGTERM stops everything it started (motionmock too, while it
+# plays), removes the segments and ends the script at once (130 or 143).
 # Usage: scripts/demo-runtime.sh [trajectory]   (default: slew_5s.traj; a bare file
 #        name is looked up in resource/motionmock/, anything else is a path)
 # Builds the tree first (scripts/build.sh) when the programs are missing.
@@ -39,11 +41,19 @@ cat "$work/sim.out"
 
 echo
 echo "== motionmock plays $(basename "$trajectory") ($(grep -cv '^#' "$trajectory") points) into AzAlt_Cmd"
-# No real-time priority: the demo runs as an ordinary user too.
+# No real-time priority: the demo runs as an ordinary user too. motionmock
+# runs in a session of its own, so Ctrl-C reaches only this script, whose
+# clean-up ends motionmock at once (SIGTERM) instead of motionmock asking
+# " Terminate? [y/N] " until the trajectory is over; the script waits for it
+# in the background, where a signal interrupts the wait.
+setsid "$bin/motionmock" -p 0 "$trajectory" </dev/null 2>&1 &
+mm=$!
+pids+=("$mm")
 set +e
-"$bin/motionmock" -p 0 "$trajectory" 2>&1
+wait "$mm"
 mm_status=$?
 set -e
+pids=("$sim")
 echo "(motionmock exit status $mm_status)"
 
 echo

@@ -28,6 +28,10 @@ free_port() {
 }
 
 demo_workspace
+# The demo's daemons are a system of their own (their own database and
+# ports), so they take their module locks in the demo's directory: a daemon
+# of the same module running on this host does not refuse them.
+export QE_LOCK_DIR=$work/locks
 demo_cleanup_hook() {
   "$root/scripts/redis-ctl.sh" stop "$work/redis" >/dev/null 2>&1 || true
 }
@@ -38,6 +42,14 @@ echo "   127.0.0.1:$redis_port"
 prefix="tix.rimo:/demo/"
 value() {
   redis-cli -h 127.0.0.1 -p "$redis_port" HGET "rimo:val:/demo/$1" text 2>/dev/null
+}
+# values KEY...: the values of several points, one line each (empty for a
+# missing one), with one redis-cli call.
+values() {
+  local key
+  for key in "$@"; do
+    printf 'HGET rimo:val:/demo/%s text\n' "$key"
+  done | redis-cli -h 127.0.0.1 -p "$redis_port" 2>/dev/null
 }
 
 echo "== qeProfiSim: the simulated fieldbus side (axes start at 0, move at most 0.1 rad/s)"
@@ -82,18 +94,18 @@ enable ctr
 
 # Prints the track state and the commanded pointing whenever they change,
 # until the estimator has reported `until` for two seconds (or 60 s passed).
+# One database call per poll.
 watch_state() {
-  local until=$1 last="" seen=0 start state line
+  local until=$1 last="" seen=0 start state line v
   start=$(date +%s.%N)
   printf '%-6s %-24s %11s %11s %11s %11s %11s\n' "t [s]" "track state" "cmd alt" "cmd az" "axis alt" "axis az" "lst"
   for _ in $(seq 1 240); do
     demo_check_alive
-    state=$(value trackest/mon/estimate/sv/track/state)
+    mapfile -t v < <(values trackest/mon/estimate/sv/track/state trackctr/mon/alt trackctr/mon/az \
+      trackest/mon/estimate/sv/track/current_alt trackest/mon/estimate/sv/track/current_az trackctr/mon/lst)
+    state=${v[0]:-}
     line=$(printf '%-24s %11.6f %11.6f %11.6f %11.6f %11.6f' "${state:-?}" \
-      "$(value trackctr/mon/alt || echo 0)" "$(value trackctr/mon/az || echo 0)" \
-      "$(value trackest/mon/estimate/sv/track/current_alt || echo 0)" \
-      "$(value trackest/mon/estimate/sv/track/current_az || echo 0)" \
-      "$(value trackctr/mon/lst || echo 0)" 2>/dev/null || true)
+      "${v[1]:-0}" "${v[2]:-0}" "${v[3]:-0}" "${v[4]:-0}" "${v[5]:-0}" 2>/dev/null || true)
     if [ "$line" != "$last" ]; then
       printf '%-6s %s\n' "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b-a}')" "$line"
       last=$line

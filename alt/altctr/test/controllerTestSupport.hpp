@@ -43,8 +43,9 @@ class Controller {
     const std::string port = WaitFor(R"(Serving requests on tcp://127\.0\.0\.1:(\d+))");
     if (!port.empty()) {
       uri_ = "yrk.rr://127.0.0.1:" + port + "/";
+      // Limits for a failure, generous for a loaded machine.
       client_ = std::make_unique<kor::vux::rr::Client>("yrk.rr://127.0.0.1:" + port + "/",
-                                                       kor::vux::rr::qos::ReplyTime(5000));
+                                                       kor::vux::rr::qos::ReplyTime(30000));
     }
   }
 
@@ -56,7 +57,7 @@ class Controller {
 
   // The first group of `pattern` (or the whole match) once the log holds it;
   // "" after the time-out or when the process ended without it.
-  std::string WaitFor(const std::string& pattern, std::chrono::milliseconds timeout = 15s) {
+  std::string WaitFor(const std::string& pattern, std::chrono::milliseconds timeout = 60s) {
     const std::regex re(pattern);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -69,12 +70,12 @@ class Controller {
   }
   // Waits for a log record of `level` on `logger` whose message is `text`.
   bool WaitForRecord(const std::string& level, const std::string& logger, const std::string& text,
-                     std::chrono::milliseconds timeout = 10s) {
+                     std::chrono::milliseconds timeout = 30s) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     const std::string escaped = std::regex_replace(text, special, R"(\$&)");
     return !WaitFor(", " + level + ", " + logger + R"(/\d+, )" + escaped + " \n", timeout).empty();
   }
-  bool WaitForText(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+  bool WaitForText(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (Log().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -87,7 +88,7 @@ class Controller {
     return Text(client_->call(service, op, args));
   }
   std::string Std(const std::string& op) { return Call("StdCmds", op); }
-  bool WaitState(const std::string& state, std::chrono::milliseconds timeout = 10s) {
+  bool WaitState(const std::string& state, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (Std("GetState") == state) return true;
@@ -103,7 +104,7 @@ class Controller {
   // did not end).
   int Exit() {
     if (Std("Exit") != "OK") return -1;
-    if (!process_->waitExit(15s)) return -1;
+    if (!process_->waitExit(60s)) return -1;
     return process_->exitStatus();
   }
 

@@ -209,7 +209,7 @@ TEST_P(UnitControllerTest, StateVariableSamplesReachTheStateMachine) {
   const std::string second =
       "Received " + unit.svType + " topic: value = NotOperational::Error quality = 0 age = 3.5";
   if (unit.svAction) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (ctr.Log().find(first) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       publisher->Publish("Operational::Idle", true, 0.25);
       std::this_thread::sleep_for(50ms);
@@ -267,10 +267,10 @@ TEST(UnitControllerEndToEnd, QeCmdDrivesTheControllerWhileItFollowsItsUnit) {
   ASSERT_TRUE(ctr.Started()) << ctr.Log();
   // qeCmd's exit status: 0 for an ok reply equal to --expect, 3 for an error reply.
   const auto qeCmd = [&](const std::vector<std::string>& request) {
-    std::vector<std::string> args{"qeCmd", "-t", "5000"};
+    std::vector<std::string> args{"qeCmd", "-t", "30000"};
     args.insert(args.end(), request.begin(), request.end());
     qe::testsupport::Process cmd(args);
-    return cmd.waitExit(15s) ? std::to_string(cmd.exitStatus()) + ":" + cmd.out() + cmd.err() : "hung";
+    return cmd.waitExit(60s) ? std::to_string(cmd.exitStatus()) + ":" + cmd.out() + cmd.err() : "hung";
   };
   EXPECT_EQ(qeCmd({"-e", "Request rejected in state On/NotOperational/NotReady", ctr.Uri(), "AzCmds", "Move", "1.5"}),
             "0:Request rejected in state On/NotOperational/NotReady\n");
@@ -281,14 +281,14 @@ TEST(UnitControllerEndToEnd, QeCmdDrivesTheControllerWhileItFollowsItsUnit) {
   EXPECT_EQ(qeCmd({"-q", ctr.Uri(), "AzCmds", "Move", "s:north"}).substr(0, 2), "3:");
 
   const std::string record = "Received AzSv topic: value = Operational::Tracking quality = 1 age = 0.125";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (ctr.Log().find(record) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     estimator.Publish("Operational::Tracking", true, 0.125);
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(ctr.WaitForRecord("DEBUG", "azctr", record, 0s)) << ctr.Log();
   EXPECT_EQ(qeCmd({"-e", "OK", ctr.Uri(), "StdCmds", "Exit"}), "0:OK\n");
-  ASSERT_TRUE(ctr.Proc().waitExit(15s));
+  ASSERT_TRUE(ctr.Proc().waitExit(60s));
   EXPECT_EQ(ctr.Proc().exitStatus(), 0) << ctr.Log();
 }
 
@@ -297,7 +297,7 @@ TEST(UnitControllerEndToEnd, QeCmdDrivesTheControllerWhileItFollowsItsUnit) {
 TEST(UnitControllerStartUp, BadSubscriptionAddressEndsTheStart) {
   qe::testsupport::Process ctr({"qeFlCtr", "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:0/", "-s",
                                 "cfg/sub/endpoint/fl_sv=not an address"});
-  ASSERT_TRUE(ctr.waitExit(15s));
+  ASSERT_TRUE(ctr.waitExit(60s));
   EXPECT_EQ(ctr.exitStatus(), 1);
   EXPECT_NE((ctr.out() + ctr.err()).find(", ERROR, flctr/"), std::string::npos) << ctr.out() << ctr.err();
 }
@@ -305,7 +305,7 @@ TEST(UnitControllerStartUp, BadSubscriptionAddressEndsTheStart) {
 // --help: Init refuses to start, the program ends with status 0 and serves nothing.
 TEST(UnitControllerStartUp, HelpEndsWithStatusZero) {
   qe::testsupport::Process ctr({"qePowerCtr", "--help"});
-  ASSERT_TRUE(ctr.waitExit(15s));
+  ASSERT_TRUE(ctr.waitExit(60s));
   EXPECT_EQ(ctr.exitStatus(), 0);
   EXPECT_EQ((ctr.out() + ctr.err()).find("Serving requests"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace tessel {
@@ -392,14 +393,14 @@ struct StateMachine::Impl {
 
     void setActive(Node* leaf) {
         active = leaf;
-        const std::string text = pathText(leaf);
+        StateChange change{{}, pathText(leaf), context.lastEvent_};
         {
             std::lock_guard<std::mutex> lock(stateMutex);
-            stateText = text;
+            change.from = std::exchange(stateText, change.to);
         }
         if (onStateChange) {
             try {
-                onStateChange(text);
+                onStateChange(change);
             } catch (...) {
                 report("state change handler failed: " + exceptionText());
             }

@@ -330,16 +330,22 @@ TEST(StateMachine, ContextGivesTheEventBeingProcessed) {
     EXPECT_EQ(seen, (std::vector<std::string>{"none", "", "go:payload", "S"}));
 }
 
-TEST(StateMachine, StateChangeHandlerSeesEveryNewState) {
+// Each change with the state before, the state after and its event.
+TEST(StateMachine, StateChangeHandlerSeesEveryChangeWithItsCause) {
     Fixture f;
-    std::vector<std::string> states;
-    f.sm.setStateChangeHandler([&](const std::string& s) { states.push_back(s); });
+    std::vector<std::string> changes;
+    f.sm.setStateChangeHandler([&](const StateMachine::StateChange& c) {
+        changes.push_back(c.from + " -> " + c.to + " (" + (c.event ? c.event->getName() : "none") + ")");
+    });
     f.sm.loadFromString(R"(<scxml><state id="S"><transition event="go" target="T"/></state>
-        <state id="T"><initial><transition target="T2"/></initial><state id="T1"/><state id="T2"/></state></scxml>)");
+        <state id="T"><initial><transition target="T2"/></initial><state id="T1"/><state id="T2"/>
+        <transition event="back" target="S"/></state></scxml>)");
     f.sm.start();
     f.sm.postEvent(ev("go"));
+    f.sm.postEvent(ev("stay"));
+    f.sm.postEvent(ev("back"));
     f.sm.processPending();
-    EXPECT_EQ(states, (std::vector<std::string>{"S", "T/T2"}));
+    EXPECT_EQ(changes, (std::vector<std::string>{" -> S (none)", "S -> T/T2 (go)", "T/T2 -> S (back)"}));
 }
 
 TEST(StateMachine, TransitionToOwnAncestorReentersIt) {

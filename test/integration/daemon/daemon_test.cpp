@@ -106,6 +106,44 @@ TEST(DaemonRuntime, FailedActivityReportsErrorAndStartsAgain) {
   EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
 }
 
+// The operator's record of a session: one INFO line on the module logger
+// for each change of state, with the state before, the state after and
+// what caused it; the entry into Error names the failure on that line.
+TEST(DaemonRuntime, EveryStateChangeIsOneInfoLineWithItsCause) {
+  TestDaemon d;
+  ASSERT_TRUE(d.Started()) << d.Proc().Output();
+  EXPECT_EQ(d.Std("Init"), "OK");
+  EXPECT_EQ(d.Std("Enable"), "OK");
+  EXPECT_EQ(d.Call("TestCmds", "Ping", {1.0}).text, "OK");
+  EXPECT_EQ(d.Call("TestCmds", "Ping", {2.0}).text, "OK");  // stays in Busy: no line
+  EXPECT_EQ(d.Std("GetState"), "On/Operational/Busy");
+  EXPECT_EQ(d.Call("TestCmds", "Crash").text, "OK");
+  ASSERT_TRUE(d.WaitState("On/NotOperational/Error")) << d.Proc().Output();
+  EXPECT_EQ(d.Std("Init"), "OK");
+  EXPECT_EQ(d.Std("Reset"), "OK");
+  EXPECT_EQ(d.Std("Exit"), "OK");
+  ASSERT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+
+  std::vector<std::string> changes;
+  const std::string output = d.Proc().Output();
+  const std::regex line(R"(, (\w+), testd/[^,]*, (State .*) \n)");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+    changes.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "INFO State On/NotOperational/NotReady (start)",
+                         "INFO State On/NotOperational/NotReady -> On/NotOperational/Ready (StdEvents.Init)",
+                         "INFO State On/NotOperational/Ready -> On/Operational/Idle (StdEvents.Enable)",
+                         "INFO State On/Operational/Idle -> On/Operational/Busy (TestEvents.Ping)",
+                         "INFO State On/Operational/Busy -> On/NotOperational/Error (EventsApp.Error: ActivityWork: "
+                         "std::exception: crash requested)",
+                         "INFO State On/NotOperational/Error -> On/NotOperational/Ready (StdEvents.Init)",
+                         "INFO State On/NotOperational/Ready -> On/NotOperational/NotReady (StdEvents.Reset)",
+                         "INFO State On/NotOperational/NotReady -> Off (StdEvents.Exit)",
+                     }))
+      << output;
+}
+
 TEST(DaemonRuntime, AutostartInitialisesAndEnables) {
   TestDaemon d({"-a"});
   ASSERT_TRUE(d.Started()) << d.Proc().Output();

@@ -302,56 +302,60 @@ TEST_F(Motionmock, TwoPointsGiveOneTelegramOnTheDataGrid) {
   EXPECT_FALSE(t.Alt.Axis_Command_DummyA);
 }
 
+// The recorder samples the latest telegram: a step of a second between
+// telegrams (and the one-period linger at the end) gives it that long to see
+// each one, however busy the machine.
 TEST_F(Motionmock, RepeatedPlaysFollowEachOtherByTheDataStep) {
-  TempFile file(twoPoints);
+  TempFile file(lines({"100.0 0.5 1.0", "101.0 0.6 1.1"}));
   CommandRecorder recorder;
   Process mm({"motionmock", "-p", "0", "-r", "3", file.path()});
-  ASSERT_TRUE(mm.waitExit());
+  ASSERT_TRUE(mm.waitExit(60s));
   EXPECT_EQ(0, mm.exitStatus());
   EXPECT_EQ("motionmock retcode 0 errorstate 65 = Completed . \n", exitLine(mm.err()));
-  std::this_thread::sleep_for(20ms);
-  auto telegrams = recorder.telegrams();
+  auto telegrams = recorder.telegrams(5);
   ASSERT_EQ(5u, telegrams.size());
   const double first = telegrams[0].Az.RefTime0;
   for (size_t i = 0; i < telegrams.size(); ++i) {
-    EXPECT_NEAR(first + 0.1 * i, telegrams[i].Az.RefTime0, 1e-6) << i;
-    EXPECT_NEAR(first + 0.1 * (i + 1), telegrams[i].Az.RefTime1, 1e-6) << i;
+    EXPECT_NEAR(first + 1.0 * i, telegrams[i].Az.RefTime0, 1e-6) << i;
+    EXPECT_NEAR(first + 1.0 * (i + 1), telegrams[i].Az.RefTime1, 1e-6) << i;
     EXPECT_DOUBLE_EQ(i % 2 == 0 ? 1.0 : 1.1, telegrams[i].Az.RefPos0) << i;
     EXPECT_DOUBLE_EQ(i % 2 == 0 ? 0.6 : 0.5, telegrams[i].Alt.RefPos1) << i;
   }
 }
 
+// Steps of a second: the recorder has that long to see each telegram.
 TEST_F(Motionmock, GoAndDurationSelectThePlayedPoints) {
   TempFile file(
-      lines({"# t alt az", "100.0 0.0 1.0", "100.1 0.1 1.1", "100.2 0.2 1.2", "100.3 0.3 1.3"}));
+      lines({"# t alt az", "100.0 0.0 1.0", "101.0 0.1 1.1", "102.0 0.2 1.2", "103.0 0.3 1.3"}));
   CommandRecorder recorder;
-  Process mm({"motionmock", "-p", "0", "-g", "100.05", "-d", "0.2", file.path()});
-  ASSERT_TRUE(mm.waitExit());
+  Process mm({"motionmock", "-p", "0", "-g", "100.5", "-d", "2", file.path()});
+  ASSERT_TRUE(mm.waitExit(60s));
   EXPECT_EQ(0, mm.exitStatus());
   EXPECT_EQ("motionmock retcode 0 errorstate 65 = Completed . \n", exitLine(mm.err()));
+  auto telegrams = recorder.telegrams(1);
   std::this_thread::sleep_for(20ms);
-  auto telegrams = recorder.telegrams();
+  telegrams = recorder.telegrams();
   ASSERT_EQ(1u, telegrams.size());
   EXPECT_DOUBLE_EQ(1.1, telegrams[0].Az.RefPos0);
   EXPECT_DOUBLE_EQ(1.2, telegrams[0].Az.RefPos1);
   EXPECT_DOUBLE_EQ(0.1, telegrams[0].Alt.RefPos0);
 }
 
+// Steps of a second: the recorder has that long to see each telegram.
 TEST_F(Motionmock, FileListIsPlayedAfterTheOperands) {
-  TempFile a(lines({"100.0 0.1 1.0", "100.1 0.1 1.1"}));
-  TempFile b(lines({"200.0 0.1 2.0", "200.1 0.1 2.1"}));
+  TempFile a(lines({"100.0 0.1 1.0", "101.0 0.1 1.1"}));
+  TempFile b(lines({"200.0 0.1 2.0", "201.0 0.1 2.1"}));
   TempFile list(lines({"# files", "", b.path().c_str()}));
   CommandRecorder recorder;
   Process mm({"motionmock", "-p", "0", "-f", list.path(), a.path()});
-  ASSERT_TRUE(mm.waitExit());
+  ASSERT_TRUE(mm.waitExit(60s));
   EXPECT_EQ(0, mm.exitStatus());
-  std::this_thread::sleep_for(20ms);
-  auto telegrams = recorder.telegrams();
+  auto telegrams = recorder.telegrams(3);
   ASSERT_EQ(3u, telegrams.size());
   EXPECT_DOUBLE_EQ(1.1, telegrams[1].Az.RefPos0);
   EXPECT_DOUBLE_EQ(2.0, telegrams[1].Az.RefPos1);
   // The second file follows the first by the data step.
-  EXPECT_NEAR(0.1, telegrams[1].Az.RefTime1 - telegrams[1].Az.RefTime0, 1e-6);
+  EXPECT_NEAR(1.0, telegrams[1].Az.RefTime1 - telegrams[1].Az.RefTime0, 1e-6);
 }
 
 struct DataCase {
@@ -423,7 +427,7 @@ TEST_F(Motionmock, MissingFilesEndWithFileError) {
 TEST_F(Motionmock, EndlessRepeatWithoutPointsCompletes) {
   TempFile file(lines({"# nothing to play", ""}));
   Process mm({"motionmock", "-p", "0", "-r", "0", file.path()});
-  ASSERT_TRUE(mm.waitExit(5s));
+  ASSERT_TRUE(mm.waitExit(30s));
   EXPECT_EQ(0, mm.exitStatus());
   EXPECT_EQ("motionmock retcode 0 errorstate 65 = Completed . \n", exitLine(mm.err()));
 }
@@ -462,7 +466,7 @@ bool waitForStatSubscriber() {
   if (nullptr == id) {
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!ringcast_checkactive(poolbay_membase(id)) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
@@ -613,7 +617,7 @@ TEST_F(Motionmock, SigtermWhileTheCtrlCPromptWaitsEndsAtOnce) {
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(mm.running()) << c.name;
     mm.signal(SIGTERM);
-    ASSERT_TRUE(mm.waitExit(2s)) << c.name << ": waits for the answer";
+    ASSERT_TRUE(mm.waitExit(30s)) << c.name << ": waits for the answer";
     EXPECT_EQ(15, mm.exitStatus()) << c.name;
     EXPECT_EQ(" Terminate? [y/N] motionmock retcode 15 errorstate 15 = UserTerm . \n",
               withoutWarnings(mm.err()))
@@ -641,11 +645,11 @@ TEST_F(Motionmock, CtrlCConfirmedOnTheTerminalEndsAFarStart) {
       std::this_thread::sleep_for(200ms);
       EXPECT_TRUE(mm.running()) << "n resumes";
       mm.signal(SIGTERM);
-      ASSERT_TRUE(mm.waitExit(2s));
+      ASSERT_TRUE(mm.waitExit(30s));
       EXPECT_EQ(15, mm.exitStatus());
       continue;
     }
-    ASSERT_TRUE(mm.waitExit(2s));
+    ASSERT_TRUE(mm.waitExit(30s));
     EXPECT_EQ(2, mm.exitStatus());
     EXPECT_EQ(" Terminate? [y/N] Terminating." + spaces +
                   "\nmotionmock retcode 2 errorstate 2 = UserInterupt . \n",
@@ -835,11 +839,13 @@ TEST_F(Simulators, TrajcmdCommandsQeProfiSimWhileStatusdumpSubscribes) {
   EXPECT_EQ(15, sim.exitStatus());
 }
 
+// A step of a second between telegrams, and trajcmd's one-period linger at
+// the end, give the recorder that long to see each one.
 TEST_F(Simulators, TrajcmdEndsAfterTheLastPoint) {
-  TempFile file(lines({"10.0 0.01 0.02", "10.05 0.01 0.02", "10.1 0.01 0.02"}));
+  TempFile file(lines({"10.0 0.01 0.02", "11.0 0.01 0.02", "12.0 0.01 0.02"}));
   CommandRecorder recorder;
   Process cmd({"trajcmd", file.path()});
-  ASSERT_TRUE(cmd.waitExit());
+  ASSERT_TRUE(cmd.waitExit(60s));
   EXPECT_EQ(0, cmd.exitStatus());
   EXPECT_EQ("trajcmd: played 3 telegrams\n", exitLine(cmd.err()));
   auto telegrams = recorder.telegrams(3);
@@ -847,7 +853,7 @@ TEST_F(Simulators, TrajcmdEndsAfterTheLastPoint) {
   ASSERT_EQ(telegrams.size(), recorder.telegrams().size()) << "three telegrams only";
   ASSERT_EQ(3u, telegrams.size());
   EXPECT_TRUE(telegrams[0].Alt.Axis_Command_DummyA);
-  EXPECT_NEAR(0.05, telegrams[0].Az.RefTime1 - telegrams[0].Az.RefTime0, 1e-6);
+  EXPECT_NEAR(1.0, telegrams[0].Az.RefTime1 - telegrams[0].Az.RefTime0, 1e-6);
   // The last telegram holds the last point.
   EXPECT_DOUBLE_EQ(0.02, telegrams[2].Az.RefPos0);
   EXPECT_DOUBLE_EQ(0.02, telegrams[2].Az.RefPos1);

@@ -128,7 +128,7 @@ class TestPublisher {
     return ringcast_publish_copy(base_, &pubid_, &scratch_, &telegram);
   }
   // Waits until a subscriber has initialised the buffer.
-  bool waitForSubscriber(std::chrono::milliseconds timeout = 5s) {
+  bool waitForSubscriber(std::chrono::milliseconds timeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!ringcast_checkactive(base_)) {
       if (std::chrono::steady_clock::now() > deadline) {
@@ -237,7 +237,7 @@ class TerminalProcess {
     return 1000 + WTERMSIG(status_);
   }
   std::string err() const { return readFile(err_.path()); }
-  bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+  bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (err().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) {

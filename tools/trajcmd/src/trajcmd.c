@@ -40,6 +40,8 @@ enum {
 #define TRAJCMD_HEARTBEAT 0.02
 /* Period used for a file of one point, s. */
 #define TRAJCMD_DEFAULT_PERIOD 0.05
+/* Longest wait for the subscriber to take the last telegram, s. */
+#define TRAJCMD_LINGER_MAX 1.0
 #define TRAJCMD_LINE_SIZE 256
 
 typedef enum { TRAJCMD_END_STOP, TRAJCMD_END_LOOP, TRAJCMD_END_HOLD } trajcmd_endmode;
@@ -58,6 +60,7 @@ typedef struct trajcmd_publisher {
   AzAlt_Command telegram;
   bool havetelegram;
   unsigned long sent;
+  double period; /* s, the data's sampling period */
 } trajcmd_publisher;
 
 static const char* cmdname = "trajcmd";
@@ -176,6 +179,7 @@ static int trajcmd_play(trajcmd_publisher* pub, const trajcmd_points* points,
   const size_t n = points->count;
   const double period =
       n >= 2 ? points->data[n - 1].time - points->data[n - 2].time : TRAJCMD_DEFAULT_PERIOD;
+  pub->period = period;
   /* Each play follows the previous one by one period. */
   const double playlength = points->data[n - 1].time - points->data[0].time + period;
   const double shift =
@@ -287,8 +291,12 @@ int main(int argc, char* argv[]) {
       pub.telegram.Alt.Axis_Command_DummyA = false;
       (void)ringcast_publish_copy(pub.base, &pub.pubid, &pub.scratch, &pub.telegram);
     }
-    /* Detaching withdraws an unconsumed telegram: give the subscriber time to take it. */
-    memtime_tai_waituntil_sec(memtime_tai_sec() + TRAJCMD_HEARTBEAT, NULL, 0.0);
+    /* Detaching withdraws an unconsumed telegram: give the subscriber one
+     * period to take it, as motionmock does (a subscriber that keeps up with
+     * the telegrams needs no more). */
+    const double linger = pub.period < TRAJCMD_LINGER_MAX ? pub.period : TRAJCMD_LINGER_MAX;
+    memtime_tai_waituntil_sec(memtime_tai_sec() + (linger > TRAJCMD_HEARTBEAT ? linger : TRAJCMD_HEARTBEAT), NULL,
+                              0.0);
   }
   ringcast_pubexit(pub.base, &pub.pubid);
   poolbay_memclose(pub.segment);

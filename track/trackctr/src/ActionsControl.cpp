@@ -1,3 +1,4 @@
+#include <charconv>
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
@@ -32,6 +33,25 @@ const typename E::payload_t* RequestOf(tessel::Context* ctx, const char* name) {
 bool HealthOk(const pov::DataContext& data) {
   const int health = static_cast<int>(data.GetWukHealth());
   return health == 2 || health == 1;
+}
+
+// A number as its shortest text that reads back the same.
+std::string Number(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+// The operator's record of an accepted command, its arguments in qeCmd's
+// form ("Preset accepted: ra=0 dec=-1.55 ... epoch=J2000"); `note` follows
+// "accepted" (" (not used)").
+void LogAccepted(const std::string& command, const std::string& arguments, const char* note = "") {
+  LOG4CPLUS_INFO(GetLogger(), command << " accepted" << note << (arguments.empty() ? "" : ": ")
+                                      << gan::frame::LogText(arguments));
+}
+
+std::string RaDecText(const qeif::RaDec* offset) {
+  return offset == nullptr ? std::string() : "ra=" + Number(offset->getRa()) + " dec=" + Number(offset->getDec());
 }
 
 }  // namespace
@@ -84,6 +104,10 @@ void ActionsControl::Preset(tessel::Context* ctx) {
     return;
   }
   m_data.SetPresetArgs(args);
+  LogAccepted("Preset", "ra=" + Number(args->getRa()) + " dec=" + Number(args->getDec()) +
+                            " pmRa=" + Number(args->getPmRa()) + " pmDec=" + Number(args->getPmDec()) +
+                            " parallax=" + Number(args->getParallax()) + " rv=" + Number(args->getRv()) +
+                            " epoch=" + args->getEpoch());
   request->SetReplyValue("OK");
 }
 
@@ -97,6 +121,7 @@ void ActionsControl::SkyOffset(tessel::Context* ctx) {
     return;
   }
   m_data.AddSkyOffset(nilo::fyr::EquatorialPosition(offset->getRa(), offset->getDec()));
+  LogAccepted("SkyOffset", RaDecText(offset.get()));
   request->SetReplyValue("OK");
 }
 
@@ -104,6 +129,7 @@ void ActionsControl::VelocityOffset(tessel::Context* ctx) {
   QE_FRAME_TRACE(GetLogger());
   const auto* request = RequestOf<TrackCtrEvents::VelocityOffset>(ctx, "VelocityOffset");
   if (request == nullptr) return;
+  LogAccepted("VelocityOffset", RaDecText(request->GetRequestPayload().get()), " (not used)");
   request->SetReplyValue("OK");
 }
 
@@ -117,6 +143,7 @@ void ActionsControl::SetTargetAltAz(tessel::Context* ctx) {
     return;
   }
   m_data.SetTargetAltAz(nilo::fyr::HorizonPositionVam(target->getAlt(), target->getAz()));
+  LogAccepted("SetTargetAltAz", "alt=" + Number(target->getAlt()) + " az=" + Number(target->getAz()));
   request->SetReplyValue("OK");
 }
 
@@ -124,6 +151,8 @@ void ActionsControl::SetPointingPosition(tessel::Context* ctx) {
   QE_FRAME_TRACE(GetLogger());
   const auto* request = RequestOf<TrackCtrEvents::SetPointingPosition>(ctx, "SetPointingPosition");
   if (request == nullptr) return;
+  const auto& xy = request->GetRequestPayload();
+  LogAccepted("SetPointingPosition", xy ? "x=" + Number(xy->getX()) + " y=" + Number(xy->getY()) : "", " (not used)");
   request->SetReplyValue("OK");
 }
 
@@ -131,6 +160,7 @@ void ActionsControl::SetPointingOffset(tessel::Context* ctx) {
   QE_FRAME_TRACE(GetLogger());
   const auto* request = RequestOf<TrackCtrEvents::SetPointingOffset>(ctx, "SetPointingOffset");
   if (request == nullptr) return;
+  LogAccepted("SetPointingOffset", RaDecText(request->GetRequestPayload().get()), " (not used)");
   request->SetReplyValue("OK");
 }
 
@@ -144,6 +174,7 @@ void ActionsControl::SetObservingWavelength(tessel::Context* ctx) {
     return;
   }
   m_data.SetWavelength(wavelength);
+  LogAccepted("SetObservingWavelength", Number(wavelength));
   request->SetReplyValue("OK");
 }
 
@@ -151,6 +182,7 @@ void ActionsControl::Stop(tessel::Context* ctx) {
   QE_FRAME_TRACE(GetLogger());
   const auto* request = RequestOf<TrackCtrEvents::Stop>(ctx, "Stop");
   if (request == nullptr) return;
+  LogAccepted("Stop", "");
   request->SetReplyValue("OK");
 }
 

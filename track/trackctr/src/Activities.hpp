@@ -34,6 +34,9 @@ class ActivityDoControl : public gan::app::Activity {
   void Configure(const std::vector<std::string>& args) override;
 
  private:
+  // Posts EventsApp::Error with its cause (what failed, how) after the id.
+  void PostError(const std::string& cause);
+
   log4cplus::Logger m_logger;
   gan::app::Application& m_app;
   DataContext& m_data;

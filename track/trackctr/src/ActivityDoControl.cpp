@@ -78,6 +78,10 @@ ActivityDoControl::~ActivityDoControl() {
 
 void ActivityDoControl::Initialize() { QE_FRAME_TRACE(m_logger); }
 
+void ActivityDoControl::PostError(const std::string& cause) {
+  m_app.PostEvent(std::make_shared<EventsApp::Error>(getId() + ": " + cause));
+}
+
 void ActivityDoControl::Configure(const std::vector<std::string>& /*args*/) { QE_FRAME_TRACE(m_logger); }
 
 void ActivityDoControl::Run() {
@@ -89,7 +93,7 @@ void ActivityDoControl::Run() {
     // No grid without a period: nothing is opened, nothing is sent.
     LOG4CPLUS_ERROR(m_logger, "Bad control period " << periodMs << " ms: it must be greater than 0. Exiting "
                                                     << getId() << " activity.");
-    m_app.PostEvent(std::make_shared<EventsApp::Error>());
+    PostError("Bad control period " + std::to_string(periodMs) + " ms");
     return;
   }
   const std::int64_t period = PeriodMsToNs(periodMs);
@@ -163,7 +167,7 @@ void ActivityDoControl::Run() {
         const auto [args, started] = m_data.GetPresetArgsAndStarted();
         if (!args) {
           LOG4CPLUS_ERROR(m_logger, "Bad target structure");
-          m_app.PostEvent(std::make_shared<EventsApp::Error>());
+          PostError("Bad target structure: an equatorial target without preset arguments");
           publish = false;
         } else {
           if (args != applied) {
@@ -225,7 +229,7 @@ void ActivityDoControl::Run() {
           LOG4CPLUS_WARN(m_logger, "ringcast_publish_copy returned Retry");
         } else if (result != nullptr) {
           LOG4CPLUS_ERROR(m_logger, "Error while ringcast_publish_copy");
-          m_app.PostEvent(std::make_shared<EventsApp::Error>());
+          PostError("ringcast_publish_copy on " + SEGMENT_AZALT_CMD + ": " + result);
         }
         const auto common = sample.getCommonSvParameters();
         common->setTimestamp(static_cast<double>(targetTime));
@@ -252,14 +256,14 @@ void ActivityDoControl::Run() {
   } catch (const kor::vux::VuxException& e) {
     LOG4CPLUS_ERROR(m_logger,
                     "VUX exception: " << gan::frame::LogText(e.what()) << ". Exiting " << getId() << " activity.");
-    m_app.PostEvent(std::make_shared<EventsApp::Error>());
+    PostError(std::string("VUX exception: ") + e.what());
   } catch (const std::exception& e) {
     LOG4CPLUS_ERROR(m_logger,
                     "std::exception: " << gan::frame::LogText(e.what()) << ". Exiting " << getId() << " activity.");
-    m_app.PostEvent(std::make_shared<EventsApp::Error>());
+    PostError(std::string("std::exception: ") + e.what());
   } catch (...) {
     LOG4CPLUS_ERROR(m_logger, "Unknown exception. Exiting " << getId() << " activity.");
-    m_app.PostEvent(std::make_shared<EventsApp::Error>());
+    PostError("Unknown exception");
   }
 
   // End: the axes get one last telegram without the command flags, and the
@@ -275,7 +279,7 @@ void ActivityDoControl::Run() {
   }
   if (openFailed) {
     LOG4CPLUS_ERROR(m_logger, "Activity DoControl ended due to error condition");
-    m_app.PostEvent(std::make_shared<EventsApp::Error>());
+    PostError("poolbay_memopen " + SEGMENT_AZALT_CMD + " failed");
   } else {
     LOG4CPLUS_DEBUG(m_logger, "Activity DoControl ended.");
   }

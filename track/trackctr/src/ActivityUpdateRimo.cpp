@@ -63,11 +63,11 @@ void ActivityUpdateRimo::Run() {
     rimo.reset();
     LOG4CPLUS_ERROR(m_logger,
                     "std::exception: " << gan::frame::LogText(e.what()) << ". Exiting " << getId() << " activity.");
-    m_app.PostEvent(std::make_shared<EventsApp::Error>());
+    m_app.PostEvent(std::make_shared<EventsApp::Error>(getId() + ": std::exception: " + e.what()));
   } catch (...) {
     rimo.reset();
     LOG4CPLUS_ERROR(m_logger, "Unknown exception. Exiting " << getId() << " activity.");
-    m_app.PostEvent(std::make_shared<EventsApp::Error>());
+    m_app.PostEvent(std::make_shared<EventsApp::Error>(getId() + ": Unknown exception"));
   }
 }
 

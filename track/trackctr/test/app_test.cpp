@@ -2,6 +2,7 @@
 // and guard, the command service called as the middleware would call it, and
 // the control loop publishing into the real "AzAlt_Cmd" segment, read back
 // by the test as the buffer's subscriber.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -629,10 +630,13 @@ TEST_F(Controller, ControlLoopErrorsPutTheControllerInError) {
     bool foreignPublisher;
     bool targetWithoutArguments;
     std::string error;
+    std::string cause;  // how the line of the entry into Error goes on
   };
   const std::vector<Case> cases = {
-      {"another publisher holds the buffer", true, false, "Error while ringcast_publish_copy"},
-      {"an equatorial target without preset arguments", false, true, "Bad target structure"},
+      {"another publisher holds the buffer", true, false, "Error while ringcast_publish_copy",
+       "ActivityDoControl: ringcast_publish_copy on AzAlt_Cmd: "},
+      {"an equatorial target without preset arguments", false, true, "Bad target structure",
+       "ActivityDoControl: Bad target structure: an equatorial target without preset arguments"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -652,6 +656,7 @@ TEST_F(Controller, ControlLoopErrorsPutTheControllerInError) {
     }
     TargetCollector topic("inproc.ps:///trackctr_app_error");
     qe::testsupport::LogCapture log(LOGGER_NAME + ".ActivityDoControl", log4cplus::ERROR_LOG_LEVEL);
+    qe::testsupport::LogCapture states(LOGGER_NAME, log4cplus::INFO_LOG_LEVEL);
     {
       DataContext dc;
       gan::app::Application app(CONFIG_DEFAULT_MODNAME, dc);
@@ -680,6 +685,13 @@ TEST_F(Controller, ControlLoopErrorsPutTheControllerInError) {
     const auto errors = log.Messages(log4cplus::ERROR_LOG_LEVEL);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.front(), c.error);
+    // The entry into Error names the segment, the call and its text.
+    const auto changes = states.Messages(log4cplus::INFO_LOG_LEVEL);
+    const std::string entry = "State On/Operational/Idle -> On/NotOperational/Error (EventsApp.Error: " + c.cause;
+    EXPECT_NE(std::find_if(changes.begin(), changes.end(),
+                           [&](const std::string& line) { return line.rfind(entry, 0) == 0; }),
+              changes.end())
+        << ::testing::PrintToString(changes);
     if (c.foreignPublisher) {
       EXPECT_FALSE(topic.Samples().empty()) << "the topic goes out after a refused telegram";
     }
@@ -726,6 +738,7 @@ TEST_F(Controller, SiderealTimeIsThatOfTheTickOnTheUtcClock) {
 TEST_F(Controller, OffsetsAndWavelengthAreStored) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Enable());
+  qe::testsupport::LogCapture log(LOGGER_NAME, log4cplus::INFO_LOG_LEVEL);
   EXPECT_EQ(Reply(service_->SkyOffset(std::make_shared<qeif::RaDec>(0.01, 0.02))),
             "Request rejected in state On/Operational/Idle")
       << "no target to offset";
@@ -748,6 +761,24 @@ TEST_F(Controller, OffsetsAndWavelengthAreStored) {
   EXPECT_EQ(Reply(service_->SetPointingPosition(std::make_shared<qeif::XY>(1.0, 2.0))), "OK");
   EXPECT_EQ(Reply(service_->SetPointingOffset(std::make_shared<qeif::RaDec>(0.1, 0.1))), "OK");
   EXPECT_EQ(Reply(service_->SkyOffset(nullptr)), "error: SkyOffset: argument missing");
+
+  // The operator's record: each accepted command with its arguments, in
+  // qeCmd's form; refused ones are not there.
+  std::vector<std::string> accepted;
+  for (const auto& line : log.Messages(log4cplus::INFO_LOG_LEVEL)) {
+    if (line.find(" accepted") != std::string::npos) accepted.push_back(line);
+  }
+  const std::string preset = "Preset accepted: ra=0 dec=-1.55 pmRa=0 pmDec=0 parallax=0 rv=0 epoch=J2000";
+  EXPECT_EQ(accepted, (std::vector<std::string>{
+                          preset,
+                          "SkyOffset accepted: ra=0.01 dec=0.02",
+                          "SkyOffset accepted: ra=0.03 dec=-0.02",
+                          preset,
+                          "SetObservingWavelength accepted: 5e-07",
+                          "VelocityOffset accepted (not used): ra=0.1 dec=0.1",
+                          "SetPointingPosition accepted (not used): x=1 y=2",
+                          "SetPointingOffset accepted (not used): ra=0.1 dec=0.1",
+                      }));
 }
 
 TEST_F(Controller, GuardLeavesAnUnreadableSiteKeyToTheStateMachine) {
@@ -819,6 +850,7 @@ TEST_F(Controller, ControlLoopFailuresPutTheControllerInError) {
     shm_unlink("/AzAlt_Cmd");
     poolbay_id* foreign = c.foreignSegmentSize > 0 ? poolbay_memopen("AzAlt_Cmd", c.foreignSegmentSize) : nullptr;
     qe::testsupport::LogCapture log(LOGGER_NAME + ".ActivityDoControl", log4cplus::ERROR_LOG_LEVEL);
+    qe::testsupport::LogCapture states(LOGGER_NAME, log4cplus::INFO_LOG_LEVEL);
     {
       DataContext dc;
       gan::app::Application app(CONFIG_DEFAULT_MODNAME, dc);

@@ -49,10 +49,17 @@ class ActivityEstimate : public gan::frame::WorkerActivity<Program, DataContext>
   bool LogsEndBeforeRelease() const override { return true; }
 
  private:
+  // One INFO line on the module logger when the track state changes, with
+  // the failed read for NotOperational::Error.
+  void NoteTrackState(const std::string& state);
+
   AzAlt_Status_Measurement m_telegram{};  // the last telegram read successfully
   AxisStatusSubscriber m_subscriber;      // the segment handle and its base address
   std::unique_ptr<TrackSvPublisher> m_publisher;
   std::unique_ptr<StateEstimation> m_estimation;
+  std::string m_subscribeFailure;  // why the last Subscribe failed
+  std::string m_readFailure;       // why the last ReadFieldBus failed
+  std::string m_trackState;        // the last decision of this run (empty before the first)
 };
 
 // Once per period: mirrors the latest estimate results into the live-value

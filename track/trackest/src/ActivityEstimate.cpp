@@ -39,9 +39,11 @@ bool ActivityEstimate::Subscribe(const std::string& segment) {
       return true;
     case AxisStatusSubscriber::SubscribeResult::OpenFailed:
       LOG4CPLUS_DEBUG(ActivityLogger(), getId() << " Failed to poolbay_memopen " << segment);
+      m_subscribeFailure = "poolbay_memopen " + segment + " failed";
       return false;
     case AxisStatusSubscriber::SubscribeResult::InUse:
       LOG4CPLUS_DEBUG(ActivityLogger(), getId() << " " << segment << " is in use by another subscriber");
+      m_subscribeFailure = segment + " is in use by another subscriber";
       return false;
   }
   return false;
@@ -53,6 +55,7 @@ bool ActivityEstimate::ReadFieldBus() {
     const char* result = m_subscriber.Read(m_telegram);
     if (result != nullptr) {
       LOG4CPLUS_WARN(ActivityLogger(), getId() << " Failed to ringcast_consume_copy " << result);
+      m_readFailure = "ringcast_consume_copy on " + SEGMENT_AZALT_STAT + ": " + result;
       return false;
     }
     LOG4CPLUS_TRACE(ActivityLogger(), Print("Alt:", m_telegram.Alt));
@@ -60,8 +63,17 @@ bool ActivityEstimate::ReadFieldBus() {
     return true;
   } catch (const kor::vux::VuxException& e) {
     LOG4CPLUS_WARN(ActivityLogger(), "Skipping sample, VUX error while reading: " << gan::frame::LogText(e.what()));
+    m_readFailure = std::string("VUX error while reading: ") + e.what();
     return false;
   }
+}
+
+void ActivityEstimate::NoteTrackState(const std::string& state) {
+  if (state == m_trackState) return;
+  const std::string cause = state == NOT_OPERATIONAL_ERROR ? " (" + m_readFailure + ")" : std::string();
+  LOG4CPLUS_INFO(GetLogger(), "Track state " << (m_trackState.empty() ? std::string() : m_trackState + " -> ") << state
+                                             << gan::frame::LogText(cause));
+  m_trackState = state;
 }
 
 void ActivityEstimate::Unsubscribe() {
@@ -75,9 +87,10 @@ std::string ActivityEstimate::Print(const std::string& label, const s_Axis_Statu
 }
 
 bool ActivityEstimate::SetUp() {
+  m_trackState.clear();
   if (!Subscribe(SEGMENT_AZALT_STAT)) {
     LOG4CPLUS_ERROR(GetLogger(), "Cannot subscribe to trajectory shared memory");
-    PostError();
+    PostError("Cannot subscribe to trajectory shared memory: " + m_subscribeFailure);
     return false;
   }
   // From here on every failure goes through Release, which unsubscribes.
@@ -101,11 +114,12 @@ void ActivityEstimate::Cycle() {
   const bool ok = ReadFieldBus();
   std::string state;
   m_estimation->Estimate(ok, m_telegram, state);
+  NoteTrackState(state);
   const TrackSv sv = MakeTrackSv(t0, ok, state, m_telegram);
 
   if (!m_publisher->sample) {
     LOG4CPLUS_ERROR(GetLogger(), "Instance publisher cannot create topic");
-    EndWithError();
+    EndWithError("Instance publisher cannot create topic qeif::TrackSv");
     return;
   }
   FillTopic(*m_publisher->sample, sv);

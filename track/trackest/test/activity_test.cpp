@@ -86,6 +86,7 @@ class EstimateActivity : public ::testing::Test {
 
 TEST_F(EstimateActivity, PublishesEveryCycleAndStoresTheResultsAlsoAfterAFailedRead) {
   Collector collector;
+  qe::testsupport::LogCapture moduleLog(LOGGER_NAME, log4cplus::INFO_LOG_LEVEL);
   const double before = gan::frame::WallClockSeconds();
   activity_.start(context_);
   AttachPublisher();
@@ -153,6 +154,28 @@ TEST_F(EstimateActivity, PublishesEveryCycleAndStoresTheResultsAlsoAfterAFailedR
   EXPECT_EQ(std::get<0>(sv.values), collector.Samples().back().state);
   EXPECT_EQ(stored.Alt.Pos_Ideal, 0.5);
   EXPECT_EQ(stored.Az.Pos_Actual, 1.25);
+
+  // One line per change of the track state, each from the state the line
+  // before went to; the entry into Error names the segment, the call and
+  // its text.
+  const auto lines = moduleLog.Messages(log4cplus::INFO_LOG_LEVEL);
+  ASSERT_FALSE(lines.empty());
+  std::string state;
+  bool errorSaid = false;
+  const std::string error = "Track state Operational::Tracking -> NotOperational::Error (ringcast_consume_copy on "
+                            "AzAlt_Stat: " + std::string(ringcast_fatal_consume) + ")";
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const std::string expected = "Track state " + (state.empty() ? std::string() : state + " -> ");
+    ASSERT_EQ(line.rfind(expected, 0), 0u);
+    const std::string rest = line.substr(expected.size());
+    const std::string next = rest.substr(0, rest.find(' '));
+    EXPECT_NE(next, state);
+    state = next;
+    errorSaid = errorSaid || line == error;
+  }
+  EXPECT_TRUE(errorSaid) << ::testing::PrintToString(lines);
+  EXPECT_EQ(state, OPERATIONAL_TRACKING);
 }
 
 TEST_F(EstimateActivity, WithoutAPublisherEachCycleReadsIdleWithZeroPositions) {
@@ -189,7 +212,7 @@ TEST(EstimateActivityInTheDaemon, ASegmentThatCannotBeOpenedTakesTheDaemonToErro
   shm_unlink(name.c_str());
   poolbay_id* foreign = poolbay_memopen(SEGMENT_AZALT_STAT.c_str(), 4096);
   ASSERT_NE(foreign, nullptr);
-  qe::testsupport::LogCapture moduleLog(LOGGER_NAME, log4cplus::ERROR_LOG_LEVEL);
+  qe::testsupport::LogCapture moduleLog(LOGGER_NAME, log4cplus::INFO_LOG_LEVEL);
   qe::testsupport::LogCapture activityLog(LOGGER_NAME + "." + ActivityEstimate::ID, log4cplus::DEBUG_LOG_LEVEL);
   std::string state;
   {
@@ -221,6 +244,13 @@ TEST(EstimateActivityInTheDaemon, ASegmentThatCannotBeOpenedTakesTheDaemonToErro
   EXPECT_EQ(state, "On/NotOperational/Error");
   const auto errors = moduleLog.Messages(log4cplus::ERROR_LOG_LEVEL);
   EXPECT_NE(std::find(errors.begin(), errors.end(), "Cannot subscribe to trajectory shared memory"), errors.end());
+  // The entry into Error says why on its own line.
+  const auto infos = moduleLog.Messages(log4cplus::INFO_LOG_LEVEL);
+  EXPECT_NE(std::find(infos.begin(), infos.end(),
+                      "State On/Operational -> On/NotOperational/Error (EventsApp.Error: ActivityEstimate: Cannot "
+                      "subscribe to trajectory shared memory: poolbay_memopen AzAlt_Stat failed)"),
+            infos.end())
+      << ::testing::PrintToString(infos);
   const auto debug = activityLog.Messages(log4cplus::DEBUG_LOG_LEVEL);
   EXPECT_NE(std::find(debug.begin(), debug.end(), ActivityEstimate::ID + " Failed to poolbay_memopen " + SEGMENT_AZALT_STAT),
             debug.end());

@@ -23,6 +23,7 @@
 #include <pov/Config.hpp>
 #include <pov/DataContext.hpp>
 #include <pov/Logger.hpp>
+#include <pov/ModuleLock.hpp>
 #include <pov/ResourcePath.hpp>
 #include <pov/RimoInterface.hpp>
 #include <pov/StdEvents.hpp>
@@ -64,6 +65,25 @@ std::string ReadDocument(const std::string& name, const std::string& what) {
     POV_THROW(what + " \"" + *path + "\" cannot be read");
   }
   return text.str();
+}
+
+const char* SignalName(int signo) { return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "signal"; }
+
+// What caused a change of state, for its log line: the event's id ("start"
+// without one), and for EventsApp::Error its cause after ": ".
+std::string DescribeCause(const tessel::Event* event) {
+  if (event == nullptr) {
+    return "start";
+  }
+  const auto* smEvent = dynamic_cast<const SMEvent*>(event);
+  if (smEvent == nullptr) {
+    return event->getName();
+  }
+  std::string text = smEvent->GetEv().GetId();
+  if (const auto* error = dynamic_cast<const EventsApp::Error*>(&smEvent->GetEv()); error && !error->GetCause().empty()) {
+    text += ": " + error->GetCause();
+  }
+  return text;
 }
 
 }  // namespace
@@ -129,7 +149,9 @@ class Application::SignalWatcher {
         }
         ++received;
         if (received == 1) {
-          LOG4CPLUS_INFO(GetLogger(), "Signal " << static_cast<int>(byte) << " received: exiting");
+          // On the module logger: the cause of the state change to Off.
+          LOG4CPLUS_INFO(log4cplus::Logger::getInstance(app_.GetDataContext().GetConfig().GetLoggerName()),
+                         "Signal " << static_cast<int>(byte) << " (" << SignalName(byte) << ") received: exiting");
           forceAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
           app_.PostEvent(std::make_shared<StdEvents::Exit>());
         } else {
@@ -167,6 +189,9 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
   config.ApplyCmdLineOptions();
   config.ConfigureLogging(config.GetParam<std::string>(KEY_CONFIG_LOG_PROPERTIES));
   config.ValidateConfig(keysToValidate);
+  // Nothing of this process reaches the database or a port while another
+  // process of the module runs.
+  HoldModuleLock(config.GetParam<std::string>(KEY_CONFIG_MODNAME));
 
 #if POV_HAVE_RIMO_ADAPTER
   // Init's own writes (the connection check and the clock-reference health)
@@ -271,7 +296,7 @@ void Application::Run() {
       configurable->Configure({});
     }
   }
-  machine.setStateChangeHandler([this](const std::string& state) { OnStateChange(state); });
+  machine.setStateChangeHandler([this](const tessel::StateMachine::StateChange& change) { OnStateChange(change); });
 #if POV_HAVE_RIMO_ADAPTER
   // The handling of one event (a command and what it sets off: actions,
   // stops of activities, the state's mirror) waits on the live-value
@@ -298,12 +323,15 @@ std::string Application::GetStatus() const {
   return "State=" + GetState() + "; WukHealth=" + ToString(m_dataContext.GetWukHealth());
 }
 
-void Application::OnStateChange(const std::string& state) {
-  LOG4CPLUS_DEBUG(GetSmLogger(), "State " << kor::log::LogText(state));
-  if (state.empty()) {
-    return;
+void Application::OnStateChange(const tessel::StateMachine::StateChange& change) {
+  // The operator's record: one line per change, with what caused it. A
+  // transition back into the same state is no change to report.
+  if (change.from != change.to) {
+    const log4cplus::Logger logger = log4cplus::Logger::getInstance(m_dataContext.GetConfig().GetLoggerName());
+    LOG4CPLUS_INFO(logger, "State " << (change.from.empty() ? std::string() : change.from + " -> ") << change.to
+                                    << " (" << kor::log::LogText(DescribeCause(change.event)) << ")");
   }
-  m_dataContext.GetRimoInterface().SetControlState(state);
+  m_dataContext.GetRimoInterface().SetControlState(change.to);
 }
 
 }  // namespace pov

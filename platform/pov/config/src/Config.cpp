@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/program_options.hpp>
 #include <log4cplus/configurator.h>
@@ -694,17 +695,16 @@ void Config::ConfigureLogging(const std::string& propertiesFile) {
       POV_THROW("Log properties file " + *path + " cannot be read");
     }
     log4cplus::helpers::Properties properties(in);
-    WriteThrough(properties);
     fileSetsPov = properties.exists("log4cplus.logger." + LOGGER_NAME);
     fileSetsSm = properties.exists("log4cplus.logger." + SM_LOGGER_NAME);
-    log4cplus::PropertyConfigurator configurator(properties, log4cplus::Logger::getDefaultHierarchy());
+    LogPropertiesConfigurator configurator(std::move(properties), log4cplus::Logger::getDefaultHierarchy());
     configurator.configure();
   } else {
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     if (root.getAllAppenders().empty()) {
       log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(false, true));
       console->setLayout(std::make_unique<log4cplus::PatternLayout>(kor::log::TIX_SIMPLE_LOG_PATTERN));
-      root.addAppender(console);
+      root.addAppender(SummariseRepeats(console));
     }
     if (!propertiesFile.empty()) {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance(loggerName_),

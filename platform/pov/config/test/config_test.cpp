@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <log4cplus/hierarchy.h>
@@ -556,6 +557,37 @@ TEST_F(ConfigureLogging, EveryAppenderWritesEachRecordThrough) {
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(content.find("WARN, qetest, record " + std::to_string(i) + "\n"), std::string::npos) << content;
   }
+}
+
+// An operator's properties file with two files, one of them also named by
+// a second logger: in each file a repeated line is written once (its
+// summary follows later, pov/LogSetup.hpp), a different line as it stands.
+TEST_F(ConfigureLogging, EveryAppenderSumsUpRepeatedLines) {
+  TempDir dir;
+  const std::string first = (dir.path() / "first.log").string();
+  const std::string second = (dir.path() / "second.log").string();
+  std::string properties = "log4cplus.rootLogger=INFO, F, G\nlog4cplus.logger.qetest.child=INFO, G\n";
+  for (const auto& [name, file] : {std::pair{"F", first}, std::pair{"G", second}}) {
+    properties += std::string("log4cplus.appender.") + name + "=log4cplus::FileAppender\n" + "log4cplus.appender." +
+                  name + ".File=" + file + "\n" + "log4cplus.appender." + name +
+                  ".layout=log4cplus::PatternLayout\n" + "log4cplus.appender." + name +
+                  ".layout.ConversionPattern=%p, %c, %m%n\n";
+  }
+  dir.Write("qetest/log.properties", properties);
+  ScopedEnv path("QE_RESOURCE_PATH", dir.path().string());
+  TestConfig config;
+  config.ConfigureLogging("qetest/log.properties");
+  for (int i = 0; i < 3; ++i) {
+    LOG4CPLUS_WARN(log4cplus::Logger::getInstance("qetest"), "Cannot write to RIMO, try later.");
+  }
+  LOG4CPLUS_WARN(log4cplus::Logger::getInstance("qetest"), "another line");
+  const auto read = [](const std::string& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string expected = "WARN, qetest, Cannot write to RIMO, try later.\nWARN, qetest, another line\n";
+  EXPECT_EQ(read(first), expected);
+  EXPECT_EQ(read(second), expected);
 }
 
 TEST_F(ConfigureLogging, BadLevelWithoutPropertiesFileThrows) {

@@ -6,7 +6,9 @@
 //
 // Init (in this order): parses the command line (help and version: false);
 // loads "cfg/filename"; applies the command-line overrides; configures
-// logging from "cfg/log_properties"; validates the configuration; connects
+// logging from "cfg/log_properties"; validates the configuration; takes the
+// lock of the module "cfg/modname" (pov/ModuleLock.hpp: another process of
+// the module ends this one's start with an exception); connects
 // the live-value database (a failure is logged, not fatal: writes fail
 // later); sets the clock-reference health; binds the replier on
 // "cfg/req_endpoint" (unless empty) and serves "StdCmds"; with -a posts the
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include <pov/SMAdapter.hpp>
+#include <tessel/statemachine.hpp>
 
 namespace pov {
 
@@ -65,7 +68,10 @@ class Application : public SMAdapter {
  private:
   class SignalWatcher;
 
-  void OnStateChange(const std::string& state);
+  // Logs the change at INFO on the module logger ("State
+  // On/NotOperational/Ready -> On/Operational (StdEvents.Enable)") and
+  // mirrors the new state.
+  void OnStateChange(const tessel::StateMachine::StateChange& change);
 
   std::string m_name;
   DataContext& m_dataContext;

@@ -5,6 +5,7 @@
 // events by id.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <tessel/event.hpp>
 
@@ -48,12 +49,20 @@ class SMEvent : public tessel::Event {
 
 namespace EventsApp {
 
-// Posted by an activity that ended on an unexpected failure.
+// Posted by an activity that ended on an unexpected failure. The cause
+// names what failed, where and how ("ActivityDoControl: ringcast_publish_copy
+// on AzAlt_Cmd: <the text it returned>"); the log line of the state change
+// the event makes carries it.
 class Error : public pov::AnyEvent {
  public:
   static inline const std::string ID = "EventsApp.Error";
-  Error() : pov::AnyEvent(ID) {}
+  explicit Error(std::string cause = std::string()) : pov::AnyEvent(ID), cause_(std::move(cause)) {}
   std::shared_ptr<pov::AnyEvent> Clone() const override { return std::make_shared<Error>(*this); }
+
+  const std::string& GetCause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
 };
 
 }  // namespace EventsApp

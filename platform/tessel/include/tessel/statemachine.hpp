@@ -41,8 +41,16 @@ public:
     using RejectHandler = std::function<void(const Event&, const std::string& state)>;
     // Called with the text of a failure that processing survived.
     using ErrorHandler = std::function<void(const std::string& message)>;
-    // Called with the new state text after every change of state.
-    using StateChangeHandler = std::function<void(const std::string& state)>;
+    // A change of state: the state texts before and after (`from` is empty
+    // for the initial state), and the event that caused it (null for the
+    // initial state).
+    struct StateChange {
+        std::string from;
+        std::string to;
+        const Event* event;
+    };
+    // Called after every change of state.
+    using StateChangeHandler = std::function<void(const StateChange& change)>;
     // Called before the machine handles an event (and before its start and
     // its shutdown); what it returns is released when that is done: a scope
     // around the handling (for example how long the handling may wait).

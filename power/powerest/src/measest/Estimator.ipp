@@ -246,7 +246,7 @@ bool ActivityEstimate<T>::SetUp() {
   run.measSample = run.measPublisher->CreateTopic();
   if (!run.measSample) {
     LOG4CPLUS_ERROR(Program<T>::Logger(), "Instance publisher cannot create " << MeasTraits::name << " topic");
-    this->EndWithError();
+    this->EndWithError(std::string("Instance publisher cannot create ") + MeasTraits::name + " topic");
     return false;
   }
   using SvTraits = kor::vux::VuxTypeTraits<Sv, true>;
@@ -255,7 +255,7 @@ bool ActivityEstimate<T>::SetUp() {
   run.svSample = run.svPublisher->CreateTopic();
   if (!run.svSample) {
     LOG4CPLUS_ERROR(Program<T>::Logger(), "Instance publisher cannot create " << SvTraits::name << " topic");
-    this->EndWithError();
+    this->EndWithError(std::string("Instance publisher cannot create ") + SvTraits::name + " topic");
     return false;
   }
   run.estimation = std::make_unique<StateEstimation<T>>();

@@ -104,7 +104,7 @@ void ActivityWork::Run() {
     LOG4CPLUS_DEBUG(m_logger, getId() << " has terminated.");
   } catch (const std::exception& e) {
     LOG4CPLUS_ERROR(m_logger, "std::exception: " << e.what() << ". Exiting " << getId() << " activity.");
-    m_app.PostEvent(std::make_shared<EventsApp::Error>());
+    m_app.PostEvent(std::make_shared<EventsApp::Error>(getId() + ": std::exception: " + e.what()));
   }
   m_dc.workerRunning.store(false);
 }

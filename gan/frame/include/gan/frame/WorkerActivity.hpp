@@ -150,13 +150,16 @@ class WorkerActivity : public gan::app::Activity {
   // resources (by default it follows it).
   virtual bool LogsEndBeforeRelease() const { return false; }
 
-  // Posts EventsApp::Error to the state machine.
-  void PostError() { m_app.PostEvent(std::make_shared<EventsApp::Error>()); }
+  // Posts EventsApp::Error to the state machine, with its cause (what
+  // failed, how) after the activity's id.
+  void PostError(const std::string& cause) {
+    m_app.PostEvent(std::make_shared<EventsApp::Error>(getId() + ": " + cause));
+  }
 
   // Ends the activity from SetUp or Cycle after the caller reported why:
-  // posts EventsApp::Error and releases; Run then returns.
-  void EndWithError() {
-    PostError();
+  // posts EventsApp::Error with `cause` and releases; Run then returns.
+  void EndWithError(const std::string& cause) {
+    PostError(cause);
     Release();
     m_ended = true;
   }
@@ -172,7 +175,7 @@ class WorkerActivity : public gan::app::Activity {
  private:
   void Fail(const std::string& text) {
     LOG4CPLUS_ERROR(m_logger, LogText(text) << ". Exiting " << getId() << " activity.");
-    PostError();
+    PostError(text);
     Release();
   }
 

@@ -124,7 +124,7 @@ struct CallCase {
 
 TEST(RrServer, RepliesAndErrorsReachTheClient) {
     Served s;
-    Client client(s.uri, qos::ReplyTime(2000));
+    Client client(s.uri, qos::ReplyTime(10000));
     const CallCase cases[] = {
         {"ready reply", "Test", "Echo", {std::string("hello")}, Reply::Status::Ok, "hello"},
         {"integers serve as numbers", "Test", "Add", {std::int64_t{2}, 3.0}, Reply::Status::Ok, "5"},
@@ -185,7 +185,7 @@ TEST(RrServer, PendingRequestsAreCapped) {
     Client client(uri);
     EXPECT_EQ(client.call("Test", "Never", {}, 50ms).status, Reply::Status::Timeout);
     EXPECT_EQ(client.call("Test", "Never", {}, 50ms).status, Reply::Status::Timeout);
-    const Reply r = client.call("Test", "Never", {}, 1000ms);
+    const Reply r = client.call("Test", "Never", {}, 10000ms);
     EXPECT_EQ(r.status, Reply::Status::Error);
     EXPECT_EQ(r.text, "server busy");
 }
@@ -241,7 +241,7 @@ public:
         }
     }
     // The reply frame, or nothing within the wait.
-    std::optional<wire::Reply> receive(std::chrono::milliseconds wait = 1000ms) {
+    std::optional<wire::Reply> receive(std::chrono::milliseconds wait = 10000ms) {
         zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
         if (zmq::poll(&item, 1, wait) == 0) return std::nullopt;
         std::vector<zmq::message_t> parts;

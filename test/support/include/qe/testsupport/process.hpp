@@ -66,11 +66,12 @@ class TempFile {
 };
 
 // A program of the build's bin directory, run with its standard output and
-// error in files and standard input from /dev/null. The destructor kills it
-// if it still runs.
+// error in files and standard input from /dev/null, and `env` ("NAME=value")
+// added to the environment. The destructor kills it if it still runs.
 class Process {
  public:
-  explicit Process(const std::vector<std::string>& args) : out_("", "qe-out"), err_("", "qe-err") {
+  explicit Process(const std::vector<std::string>& args, std::vector<std::string> env = {})
+      : out_("", "qe-out"), err_("", "qe-err") {
     std::vector<std::string> argv = args;
     argv[0] = binDir() + "/" + args[0];
     pid_ = fork();
@@ -84,6 +85,9 @@ class Process {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
+      for (auto& e : env) {
+        putenv(e.data());
+      }
       std::vector<char*> cargv;
       for (auto& a : argv) {
         cargv.push_back(a.data());
@@ -103,8 +107,10 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // True when the process ended within the time-out.
-  bool waitExit(std::chrono::milliseconds timeout = 10s) {
+  // True when the process ended within the time-out. The defaults here are
+  // limits for a failure, generous for a loaded machine: a test that passes
+  // never waits for them.
+  bool waitExit(std::chrono::milliseconds timeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!exited_) {
       pid_t r = waitpid(pid_, &status_, WNOHANG);
@@ -121,8 +127,9 @@ class Process {
   }
   bool running() { return !waitExit(0ms); }
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // Sends SIGTERM and waits for the end.
-  bool terminate(std::chrono::milliseconds timeout = 10s) {
+  bool terminate(std::chrono::milliseconds timeout = 30s) {
     signal(SIGTERM);
     return waitExit(timeout);
   }
@@ -137,7 +144,7 @@ class Process {
   std::string err() const { return readFile(err_.path()); }
 
   // Waits until the standard output holds text.
-  bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+  bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) {
