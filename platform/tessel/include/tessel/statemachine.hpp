@@ -43,10 +43,6 @@ public:
     using ErrorHandler = std::function<void(const std::string& message)>;
     // Called with the new state text after every change of state.
     using StateChangeHandler = std::function<void(const std::string& state)>;
-    // Called before the machine handles an event (and before its start and
-    // its shutdown); what it returns is released when that is done: a scope
-    // around the handling (for example how long the handling may wait).
-    using EventScope = std::function<std::shared_ptr<void>()>;
 
     StateMachine();
     ~StateMachine(); // stops the activities of the active states
@@ -70,7 +66,6 @@ public:
     void setRejectHandler(RejectHandler handler);
     void setErrorHandler(ErrorHandler handler);
     void setStateChangeHandler(StateChangeHandler handler);
-    void setEventScope(EventScope scope);
 
     // Resolves every action, guard and activity name (LoadError when one is not
     // registered, or names an action where a guard is wanted or the reverse)
