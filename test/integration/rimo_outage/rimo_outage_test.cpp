@@ -10,11 +10,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +26,7 @@
 #include <kor/vux/rr/Client.hpp>
 #include <qe/testsupport/env.hpp>
 #include <qe/testsupport/process.hpp>
+#include <qe/testsupport/redis.hpp>
 #include <qe/testsupport/wait.hpp>
 
 namespace {
@@ -35,9 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 using qe::testsupport::envOr;
 using qe::testsupport::freePort;
+using qe::testsupport::PrivateRedis;
 using qe::testsupport::Process;
 using qe::testsupport::waitFor;
-namespace fs = std::filesystem;
 namespace rr = kor::rimo::redis;
 using Clock = std::chrono::steady_clock;
 
@@ -46,70 +45,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDbTimeout = 2s;
 constexpr auto kMargin = 1500ms;
 constexpr int kUpdatePeriodMs = 500;
-
-std::string Run(const std::string& command) {
-  std::array<char, 256> buf{};
-  std::string out;
-  FILE* f = ::popen(command.c_str(), "r");
-  if (f == nullptr) throw std::runtime_error("cannot run " + command);
-  while (std::fgets(buf.data(), buf.size(), f) != nullptr) out += buf.data();
-  if (::pclose(f) != 0) throw std::runtime_error("command failed: " + command + "\n" + out);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// A Redis server in a private directory (append-only persistence).
-class PrivateRedis {
- public:
-  PrivateRedis() {
-    ctl_ = envOr("QE_RIMO_REDIS_CTL", envOr("QE_REDIS_CTL"));
-    if (ctl_.empty()) throw std::runtime_error("QE_RIMO_REDIS_CTL must name scripts/redis-ctl.sh");
-    dir_ = fs::temp_directory_path() / ("qe-rimo-outage-" + qe::testsupport::uniqueTag());
-    fs::create_directories(dir_);
-    port_ = Run(ctl_ + " start " + dir_.string());
-  }
-  ~PrivateRedis() {
-    Thaw();
-    try {
-      Run(ctl_ + " stop " + dir_.string());
-    } catch (...) {
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  PrivateRedis(const PrivateRedis&) = delete;
-  PrivateRedis& operator=(const PrivateRedis&) = delete;
-
-  std::string Address() const { return "127.0.0.1:" + port_; }
-  void Freeze() { Signal(SIGSTOP); }
-  void Thaw() { Signal(SIGCONT); }
-  // Stops the server, removes its data and starts it again on its port.
-  void RestartEmpty() {
-    StopEmpty();
-    Start();
-  }
-  // Stops the server and removes its data.
-  void StopEmpty() {
-    Run(ctl_ + " stop " + dir_.string());
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      if (entry.path().filename() != "port") fs::remove_all(entry.path());
-    }
-  }
-  void Start() {
-    if (Run(ctl_ + " start " + dir_.string() + " " + port_) != port_) throw std::runtime_error("port changed");
-  }
-
- private:
-  void Signal(int signo) {
-    std::ifstream in(dir_ / "redis.pid");
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) ::kill(pid, signo);
-  }
-
-  std::string ctl_;
-  fs::path dir_;
-  std::string port_;
-};
 
 class RimoOutage : public ::testing::Test {
  protected:

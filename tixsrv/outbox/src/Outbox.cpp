@@ -525,6 +525,7 @@ bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& 
       }
       if (!path.empty() && writes[i].kind == Entry::Kind::Write) {
         refused_[path] = Refused{w, selfRetrying_};
+        if (nextRetry_ == Clock::time_point{}) nextRetry_ = Clock::now() + settings_.retryPeriod;
       }
       continue;
     }
