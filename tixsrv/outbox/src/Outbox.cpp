@@ -342,6 +342,11 @@ Clock::time_point Outbox::EndAt() const {
   return ending_ ? endAt_ : Clock::time_point::max();
 }
 
+bool Outbox::InTime() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return health_ == Health::InTime;
+}
+
 void Outbox::Interrupt() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(interruptFd_, &one, sizeof one);
@@ -668,8 +673,10 @@ void Outbox::Process(std::deque<Entry>& batch) {
       sent = false;
       break;
     }
-    if (batch.front().kind == Entry::Kind::Job && endAt != Clock::time_point::max()) {
-      // The end is near: a point still to be made is not made any more.
+    if (batch.front().kind == Entry::Kind::Job && endAt != Clock::time_point::max() && !InTime()) {
+      // The end is near and the store does not answer in time: a point
+      // still to be made is not made any more (its round trips would not
+      // fit).
       batch.pop_front();
       ++skippedAtTheEnd_;
       continue;
@@ -811,7 +818,9 @@ void Outbox::End(Clock::time_point deadline) {
   }
   if (thread_.joinable()) thread_.join();
   // The writer has ended: what it held is read here.
-  std::uint64_t unsent = skippedAtTheEnd_;
+  // Points not made (skipped, or waiting for a retry) count as one write
+  // each.
+  std::uint64_t unsent = skippedAtTheEnd_ + retries_.size();
   for (const auto& [path, refused] : refused_) unsent += refused.selfRetrying ? 0 : 1;
   {
     std::lock_guard<std::mutex> lock(mutex_);

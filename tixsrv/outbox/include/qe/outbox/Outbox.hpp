@@ -181,6 +181,7 @@ class Outbox : public kor::rimo::RimoStore {
   void Silent(const std::string& why);
   void SetHealth(Health health);
   Clock::time_point EndAt() const;
+  bool InTime() const;
   void RefuseAfterTheEnd() const;
   void Interrupt();
   void Finished(std::uint64_t seq);
