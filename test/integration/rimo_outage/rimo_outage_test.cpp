@@ -212,6 +212,73 @@ TEST_F(RimoOutage, AStoreThatComesBackEmptyGetsTheWholeMirrorAgain) {
   EXPECT_TRUE(controller_->waitExit(10s));
 }
 
+// A store that refuses the daemon's writes (no permission, no memory, a key
+// of another type): a command still answers at once, the refusal is said
+// once with the store's own text, and within 3 s of the cause being lifted
+// the store holds the daemon's state again, without another state change.
+TEST_F(RimoOutage, ARefusedStateIsSaidOnceAndStoredOnceTheCauseIsLifted) {
+  struct Case {
+    const char* what;
+    const char* text;  // a part of the store's error text
+    std::function<void()> cause;
+    std::function<void()> lift;
+  };
+  const std::string state = "rimo:val:" + Base() + "mon/state";
+  const std::vector<Case> cases = {
+      {"NOPERM", "can't run this command", [&] { db_->Checked({"ACL", "SETUSER", "default", "-hset"}); },
+       [&] { db_->Checked({"ACL", "SETUSER", "default", "+hset"}); }},
+      {"OOM", "OOM command not allowed",
+       [&] {
+         db_->Checked({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+         db_->Checked({"CONFIG", "SET", "maxmemory", "1"});
+       },
+       [&] { db_->Checked({"CONFIG", "SET", "maxmemory", "0"}); }},
+      {"WRONGTYPE", "WRONGTYPE",
+       [&] {
+         db_->Checked({"DEL", state});
+         db_->Checked({"SET", state, "a text where a point's hash belongs"});
+       },
+       [&] { db_->Checked({"DEL", state}); }},
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  const auto log = [&] { return controller_->out() + controller_->err(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(waitFor([&] { return Text("mon/state") == "On/Operational/Idle"; }, 5s)) << Text("mon/state").value_or("-");
+    const std::size_t before = log().size();
+    c.cause();
+    const Timed disable = Std("Disable");
+    EXPECT_EQ(disable.text, "OK");
+    EXPECT_LT(disable.took, kMargin) << "Disable took " << Seconds(disable.took) << " s";
+    const std::string disabled = Std("GetState").text;
+    EXPECT_EQ(disabled.rfind("On/NotOperational", 0), 0u) << disabled;
+    EXPECT_TRUE(waitFor([&] { return log().find("refused to store", before) != std::string::npos; }, 5s))
+        << log().substr(before);
+    EXPECT_NE(Text("mon/state"), disabled) << "the cause does not refuse the write";
+
+    c.lift();
+    const auto start = Clock::now();
+    EXPECT_TRUE(waitFor([&] { return Text("mon/state") == disabled; }, 3s)) << Text("mon/state").value_or("-");
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(waitFor([&] { return log().find("stores what it refused again", before) != std::string::npos; }, 3s));
+    const std::string spell = log().substr(before);
+    EXPECT_EQ(count(spell, "refused to store"), 1u) << spell;
+    const auto warn = spell.find("refused to store");
+    const std::string line = spell.substr(warn, spell.find('\n', warn) - warn);
+    EXPECT_NE(line.find(c.text), std::string::npos) << line;
+    EXPECT_NE(line.find(Base()), std::string::npos) << "the key: " << line;
+    EXPECT_EQ(count(spell, "stores what it refused again"), 1u) << spell;
+    EXPECT_EQ(spell.find(", ERROR,"), std::string::npos) << spell;
+    std::printf("%s: Disable answered after %.3f s; the state stored %.3f s after the cause was lifted\n", c.what,
+                Seconds(disable.took), Seconds(took));
+    EXPECT_EQ(Std("Enable").text, "OK");
+  }
+}
+
 // Everything that a unit controller and the track controller own in the
 // store: their configuration mirrors, "mon/state", the clock-reference
 // health points, the track controller's monitoring points, the

@@ -30,9 +30,13 @@ log4cplus::Logger& Logger() {
 
 long long Millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// The cause of a refusal: the first word of the store's text ("WRONGTYPE",
-// "OOM", "NOPERM", ...).
-std::string CauseOf(const std::string& text) { return text.substr(0, text.find(' ')); }
+// The cause of a refusal: the error code that starts the store's text
+// ("WRONGTYPE", "OOM", "NOPERM", ...), or the whole text after the generic
+// "ERR" (a script's command refused by an ACL says so only in its words).
+std::string CauseOf(const std::string& text) {
+  const std::string code = text.substr(0, text.find(' '));
+  return code == "ERR" ? text : code;
+}
 
 // The first connection attempt after a failed one comes this much later,
 // doubling up to Settings::maxBackoff.

@@ -25,7 +25,6 @@
 
 #include <kor/config/TixConfigException.hpp>
 #include <kor/log/LogText.hpp>
-#include <kor/vux/VuxException.hpp>
 #include <qe/outbox/Outbox.hpp>
 #include <tixRimoDataPoint.hpp>
 #include <tixRimoException.hpp>
@@ -34,10 +33,10 @@ namespace qe::outbox {
 
 // Whether a making failed because of the store rather than because of what
 // was asked.
+// The configuration service's failures other than a missing path are the
+// store's too (it shares the connections).
 inline bool IsStoreFailure(const std::exception& e) {
-  if (dynamic_cast<const kor::vux::TimeoutException*>(&e) != nullptr) return true;
-  if (dynamic_cast<const kor::rimo::TixRimoTimeoutException*>(&e) != nullptr) return true;
-  if (dynamic_cast<const kor::rimo::TixRimoStorageError*>(&e) != nullptr) return true;
+  if (kor::rimo::IsStoreFailure(e)) return true;
   return dynamic_cast<const kor::config::TixConfigException*>(&e) != nullptr &&
          dynamic_cast<const kor::config::TixPathNotFound*>(&e) == nullptr;
 }
