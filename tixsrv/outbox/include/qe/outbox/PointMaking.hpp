@@ -1,6 +1,6 @@
 #pragma once
 // A point being looked up or created for an adapter: the adapter's first
-// write of a key (Part 3.105's existence check, look-up or creation) runs on
+// write of a key (the adapter's existence check, look-up or creation) runs on
 // the outbox's writer thread in the write's place in the queue, so the
 // writer never waits for it. The adapter keeps the record until the point is
 // made and then takes the handle into its own cache; its writes of the key
@@ -72,7 +72,7 @@ class PointBeingMade : public std::enable_shared_from_this<PointBeingMade> {
 template <typename T>
 class TypedPointBeingMade : public PointBeingMade {
  public:
-  // Looks the point up or creates it and writes the value (the Part's steps);
+  // Looks the point up or creates it and writes the value (the adapter's steps);
   // throws when it cannot.
   using Make = std::function<std::shared_ptr<kor::rimo::TixRimoDataPoint<T>>(const T& value, std::int64_t timestamp)>;
 
