@@ -141,19 +141,16 @@ void Outbox::RefuseAfterTheEnd() const {
 
 void Outbox::WriteValue(const std::string& path, kor::rimo::StoredValue value, const kor::rimo::StoreExpiry& /*policy*/,
                         std::optional<kor::rimo::Announcement> announcement) {
-  kor::rimo::StoreWrite write{path, std::move(value), std::move(announcement)};
-  if (OnWriterThread() && inJob_) {
-    SendNow(std::move(write));
-    return;
-  }
-  Entry entry;
-  entry.write = std::move(write);
-  Accept(std::move(entry));
+  Take(kor::rimo::StoreWrite{path, std::move(value), std::move(announcement)});
 }
 
 void Outbox::Publish(const std::string& channel, std::string_view bytes) {
   kor::rimo::StoreWrite write;
   write.announcement = kor::rimo::Announcement{channel, std::string(bytes)};
+  Take(std::move(write));
+}
+
+void Outbox::Take(kor::rimo::StoreWrite write) {
   if (OnWriterThread() && inJob_) {
     SendNow(std::move(write));
     return;

@@ -157,6 +157,9 @@ class Outbox : public kor::rimo::RimoStore {
   enum class Health { Unknown, InTime, Late, Silent };
 
   void Accept(Entry entry);
+  // A write or message: queued, or sent at once in a job on the writer
+  // thread.
+  void Take(kor::rimo::StoreWrite write);
   void WriterLoop();
   void Process(std::deque<Entry>& batch);
   // Sends `commands` on the writer's connection and returns their replies,
