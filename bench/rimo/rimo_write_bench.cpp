@@ -1,119 +1,183 @@
-// Writes per second to an existing live-value database point through its
-// handle, next to raw SET round trips to the same Redis server in the same
-// run; then the same writes on a store that writes behind (as a daemon's
-// does), counted until the store has sent them all. Server: QE_REDIS_HOST /
-// QE_REDIS_PORT (default 127.0.0.1:6379).
+// Writes of a daemon's update cycle to the live-value database, against the
+// Redis server of QE_REDIS_HOST / QE_REDIS_PORT (default 127.0.0.1:6379):
 //
-//   rimo_write_bench [seconds per round, default 2]
-
+//   RawPipeline/N    N points as one raw hiredis pipeline of the same
+//                    commands (HSET of the value record, PUBLISH of its
+//                    announcement), until the last reply: the baseline
+//   OutboxCycle/N    N point handles written through an outbox, until the
+//                    outbox has sent them all (stored and announced)
+//   PlainCycle/N     the same writes on the plain client (each write one
+//                    round trip on the writer's thread)
+//   LoneWrite/...    one write, from the call until a subscriber has its
+//                    announcement: through an outbox, and on the plain client
+//
+// Compare OutboxCycle with RawPipeline at the same N, and LoneWrite/outbox
+// with LoneWrite/plain, within one run.
+#include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <kor/config/redis/RedisConfigService.hpp>
 #include <kor/rimo/redisStore.hpp>
 #include <kor/rimo/rimoBackend.hpp>
-
+#include <qe/outbox/Outbox.hpp>
 #include <tixRimo.hpp>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string env(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return (v && *v) ? v : fallback;
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : fallback;
 }
 
-// Runs op repeatedly for `seconds`; returns operations per second.
-template <typename F>
-double rate(double seconds, F&& op) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    long n = 0;
-    const auto start = Clock::now();
-    while (Clock::now() < end) {
-        for (int i = 0; i < 64; ++i) op(n++);
-    }
-    return n / std::chrono::duration<double>(Clock::now() - start).count();
+const std::string& Server() {
+  static const std::string server = Env("QE_REDIS_HOST", "127.0.0.1") + ":" + Env("QE_REDIS_PORT", "6379");
+  return server;
 }
+
+std::shared_ptr<kor::rimo::RedisStore> PlainStore() {
+  return std::make_shared<kor::rimo::RedisStore>(
+      std::make_shared<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(Server())));
+}
+
+// The handles of N points of `store` (made once, as a daemon's first cycle
+// would), with their caches filled.
+std::vector<std::shared_ptr<kor::rimo::TixRimoDataPoint<double>>> Points(std::size_t n) {
+  kor::rimo::TixRimo rimo;
+  std::vector<std::shared_ptr<kor::rimo::TixRimoDataPoint<double>>> points;
+  for (std::size_t i = 0; i < n; ++i) {
+    const kor::vux::Uri uri("/bench/rimo/cycle/p" + std::to_string(i));
+    if (!rimo.DataPointExists(uri)) rimo.CreateDataPointByValue<double>(uri, 0.0, kor::rimo::TixRimoDpQuality(0));
+    points.push_back(rimo.GetDataPoint<double>(uri));
+    points.back()->WriteValue(0.0, 0, kor::rimo::TixRimoDpQuality(0), false);
+  }
+  return points;
+}
+
+void Setup() {
+  static const bool done = [] {
+    log4cplus::Logger::getRoot().addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
+    kor::config::redis::UseRedisConfigService(Server());
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_RawPipeline(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto address = kor::rimo::redis::ParseAddress(Server());
+  redisContext* raw = redisConnect(address.host.c_str(), address.port);
+  if (raw == nullptr || raw->err) {
+    state.SkipWithError("no Redis server");
+    return;
+  }
+  // The commands a handle's write sends: the value record and a message of
+  // the size of a serialized double.
+  std::vector<std::string> keys, channels;
+  for (std::size_t i = 0; i < n; ++i) {
+    keys.push_back("rimo:val:/bench/rimo/raw/p" + std::to_string(i));
+    channels.push_back("rimo:ann:/bench/rimo/raw/p" + std::to_string(i));
+  }
+  const std::string message(68, 'm');
+  long v = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string ts = std::to_string(1700000000000000000LL + v);
+      const std::string text = std::to_string(static_cast<double>(v++));
+      const char* hset[] = {"HSET", keys[i].c_str(), "type", "7", "ts", ts.c_str(), "quality", "0", "loc", "0",
+                            "trace", "", "slices", "0", "esize", "8", "ecount", "1", "bin", "12345678",
+                            "text", text.c_str(), "key", ""};
+      std::size_t hsetLengths[24];
+      for (int k = 0; k < 24; ++k) hsetLengths[k] = std::char_traits<char>::length(hset[k]);
+      redisAppendCommandArgv(raw, 24, hset, hsetLengths);
+      const char* publish[] = {"PUBLISH", channels[i].c_str(), message.c_str()};
+      const std::size_t publishLengths[] = {7, channels[i].size(), message.size()};
+      redisAppendCommandArgv(raw, 3, publish, publishLengths);
+    }
+    for (std::size_t k = 0; k < 2 * n; ++k) {
+      void* reply = nullptr;
+      if (redisGetReply(raw, &reply) != REDIS_OK) {
+        state.SkipWithError("the pipeline failed");
+        break;
+      }
+      freeReplyObject(reply);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  redisFree(raw);
+}
+
+void Cycle(benchmark::State& state, const std::shared_ptr<kor::rimo::RimoStore>& store,
+           const std::function<void()>& sent) {
+  Setup();
+  kor::rimo::InstallStore(store);
+  const auto points = Points(static_cast<std::size_t>(state.range(0)));
+  sent();
+  long v = 0;
+  for (auto _ : state) {
+    for (const auto& point : points) {
+      point->WriteValue(static_cast<double>(v), 1700000000000000000LL + v, kor::rimo::TixRimoDpQuality(0), false);
+      ++v;
+    }
+    sent();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  kor::rimo::InstallStore(nullptr);
+}
+
+void BM_OutboxCycle(benchmark::State& state) {
+  auto outbox = std::make_shared<qe::outbox::Outbox>(PlainStore());
+  Cycle(state, outbox, [&] {
+    if (!outbox->Flush(Clock::now() + std::chrono::seconds(30))) state.SkipWithError("not sent");
+  });
+  outbox->End(Clock::now() + std::chrono::seconds(5));
+}
+
+void BM_PlainCycle(benchmark::State& state) {
+  Cycle(state, PlainStore(), [] {});
+}
+
+void LoneWrite(benchmark::State& state, const std::shared_ptr<kor::rimo::RimoStore>& store) {
+  Setup();
+  kor::rimo::InstallStore(store);
+  const auto point = Points(1).front();
+  kor::rimo::redis::Subscriber subscriber(kor::rimo::redis::ParseAddress(Server()),
+                                          {kor::rimo::AnnouncementChannelForPath(std::string(point->uri.path()))});
+  long v = 0;
+  for (auto _ : state) {
+    point->WriteValue(static_cast<double>(v), v, kor::rimo::TixRimoDpQuality(0), false);
+    ++v;
+    if (!subscriber.Next(std::chrono::seconds(10))) {
+      state.SkipWithError("no announcement");
+      break;
+    }
+  }
+  kor::rimo::InstallStore(nullptr);
+}
+
+void BM_LoneWrite_Outbox(benchmark::State& state) {
+  auto outbox = std::make_shared<qe::outbox::Outbox>(PlainStore());
+  LoneWrite(state, outbox);
+  outbox->End(Clock::now() + std::chrono::seconds(5));
+}
+
+void BM_LoneWrite_Plain(benchmark::State& state) { LoneWrite(state, PlainStore()); }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    log4cplus::Logger::getRoot().addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    const std::string host = env("QE_REDIS_HOST", "127.0.0.1");
-    const int port = std::atoi(env("QE_REDIS_PORT", "6379").c_str());
-    const std::string server = host + ":" + std::to_string(port);
+BENCHMARK(BM_RawPipeline)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_OutboxCycle)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_PlainCycle)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_LoneWrite_Outbox)->UseRealTime();
+BENCHMARK(BM_LoneWrite_Plain)->UseRealTime();
 
-    kor::rimo::UseRedisServer(server);
-    kor::config::redis::UseRedisConfigService(server);
-    kor::rimo::TixRimo rimo;
-    const kor::vux::Uri uri("/bench/rimo/write");
-    if (!rimo.DataPointExists(uri)) rimo.CreateDataPointByValue<double>(uri, 0.0, kor::rimo::TixRimoDpQuality(0));
-    auto point = rimo.GetDataPoint<double>(uri);
-    point->WriteValue(0.0, 0, kor::rimo::TixRimoDpQuality(0), false);   // fills the caches
-
-    redisContext* raw = redisConnect(host.c_str(), port);
-    if (!raw || raw->err) {
-        std::fprintf(stderr, "cannot connect to Redis at %s\n", server.c_str());
-        return 1;
-    }
-    const std::string key = "bench:rimo:raw";
-    auto rawSet = [&](long i) {
-        const std::string value = std::to_string(static_cast<double>(i));
-        const char* args[3] = {"SET", key.c_str(), value.c_str()};
-        size_t lens[3] = {3, key.size(), value.size()};
-        auto* r = static_cast<redisReply*>(redisCommandArgv(raw, 3, args, lens));
-        if (!r) std::abort();
-        freeReplyObject(r);
-    };
-    auto handleWrite = [&](long i) {
-        point->WriteValue(static_cast<double>(i), i, kor::rimo::TixRimoDpQuality(0), false);
-    };
-
-    // Alternate the two, keep the best round of each.
-    double bestRaw = 0, bestHandle = 0;
-    for (int round = 0; round < 3; ++round) {
-        bestRaw = std::max(bestRaw, rate(seconds, rawSet));
-        bestHandle = std::max(bestHandle, rate(seconds, handleWrite));
-    }
-    std::printf("server %s\n", server.c_str());
-    std::printf("raw hiredis SET round trips : %10.0f /s\n", bestRaw);
-    std::printf("handle WriteValue           : %10.0f /s\n", bestHandle);
-    std::printf("ratio handle / raw          : %10.2f\n", bestHandle / bestRaw);
-
-    // The same writes on a store that writes behind: a round's rate counts
-    // until the store has sent everything written in it.
-    auto behind = std::make_shared<kor::rimo::RedisStore>(
-        std::make_shared<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server)), true);
-    kor::rimo::InstallStore(behind);
-    auto behindPoint = rimo.GetDataPoint<double>(uri);
-    behindPoint->WriteValue(0.0, 0, kor::rimo::TixRimoDpQuality(0), false);
-    double bestBehind = 0;
-    for (int round = 0; round < 3; ++round) {
-        const auto start = Clock::now();
-        long written = 0;
-        rate(seconds, [&](long i) {
-            behindPoint->WriteValue(static_cast<double>(i), i, kor::rimo::TixRimoDpQuality(0), false);
-            ++written;
-        });
-        behind->Flush(Clock::now() + std::chrono::seconds(10));
-        const double all = written / std::chrono::duration<double>(Clock::now() - start).count();
-        bestBehind = std::max(bestBehind, all);
-    }
-    behind->Shutdown(Clock::now());
-    std::printf("write-behind WriteValue     : %10.0f /s (until sent)\n", bestBehind);
-    std::printf("ratio write-behind / raw    : %10.2f\n", bestBehind / bestRaw);
-
-    const char* del[2] = {"DEL", key.c_str()};
-    size_t dlens[2] = {3, key.size()};
-    freeReplyObject(redisCommandArgv(raw, 2, del, dlens));
-    redisFree(raw);
-    return 0;
-}
+BENCHMARK_MAIN();

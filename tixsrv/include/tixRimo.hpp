@@ -160,12 +160,25 @@ std::shared_ptr<TixRimoDataPoint<T>> TixRimo::CreateDataPoint(const kor::vux::Ur
         point->WriteValue(metadata->defaultValue, TixRimoUtil::Now(), TixRimoDpQuality(2), true);
         LOG4CPLUS_TRACE(logger, "Done Writing Value");
     } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger, "Failing to create data point " << full.string() << ": " << e.what());
+        // A store that refuses or does not answer fails the creation for now:
+        // the caller is told (the exception) and may try again, so that is
+        // not an error of this process.
+        const bool store = IsStoreFailure(e);
+        if (store) {
+            LOG4CPLUS_DEBUG(logger, "Failing to create data point " << full.string() << ": " << e.what());
+        } else {
+            LOG4CPLUS_ERROR(logger, "Failing to create data point " << full.string() << ": " << e.what());
+        }
         try {
             TixRimoUtil::RemoveDataPointConfiguration(full, logger);
         } catch (const std::exception& x) {
-            LOG4CPLUS_WARN(logger, "Failed to remove data point configuration for " << full.string() << ": "
-                                                                                     << x.what());
+            if (store) {
+                LOG4CPLUS_DEBUG(logger, "Failed to remove data point configuration for " << full.string() << ": "
+                                                                                          << x.what());
+            } else {
+                LOG4CPLUS_WARN(logger, "Failed to remove data point configuration for " << full.string() << ": "
+                                                                                         << x.what());
+            }
         }
         throw;
     }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -103,8 +104,13 @@ private:
                                              bool notificationOnly);
     void WriteValueWithCalcNodeEvaluation(const std::string& serverAlias, SerializeContext& context,
                                           bool notificationOnly);
-    void StoreInDefaultDataSource(SerializeContext& context, const ExpirePolicy& policy);
-    void Announce(SerializeContext& context, bool notificationOnly, TixRimoPublishMessageType valueType);
+    // Stores the value and announces it, through the default data source.
+    void StoreAndAnnounce(SerializeContext& context, const ExpirePolicy& policy, bool notificationOnly,
+                          TixRimoPublishMessageType valueType);
+    // The serialized announcement of a write: the value, or a notification.
+    std::unique_ptr<epics::pvData::ByteBuffer> SerializeAnnouncement(const SerializeContext& context,
+                                                                     bool notificationOnly,
+                                                                     TixRimoPublishMessageType valueType);
     std::string ConfigUriText() const {
         return TixRimoGlobal::GetGlobalFactory().GetTargetConfigDataPointsUriPrefixInternal() +
                std::string(uri.path());
@@ -370,8 +376,7 @@ void TixRimoDataPoint<T>::WriteValueWithoutCalcNodeEvaluation(const std::string&
         WriteValueToExt(serverAlias, TixRimoUtil::NewUUID(), context, notificationOnly, policy);
         return;
     }
-    StoreInDefaultDataSource(context, policy);
-    Announce(context, notificationOnly, TixRimoPublishMessageType::Value);
+    StoreAndAnnounce(context, policy, notificationOnly, TixRimoPublishMessageType::Value);
 }
 
 template <typename T>
@@ -388,12 +393,12 @@ void TixRimoDataPoint<T>::WriteValueWithCalcNodeEvaluation(const std::string& se
         WriteValueToExt(serverAlias, TixRimoUtil::NewUUID(), context, notificationOnly, policy);
         return;
     }
-    StoreInDefaultDataSource(context, policy);
-    Announce(context, notificationOnly, TixRimoPublishMessageType::ValueWithQualityEvaluation);
+    StoreAndAnnounce(context, policy, notificationOnly, TixRimoPublishMessageType::ValueWithQualityEvaluation);
 }
 
 template <typename T>
-void TixRimoDataPoint<T>::StoreInDefaultDataSource(SerializeContext& context, const ExpirePolicy& policy) {
+void TixRimoDataPoint<T>::StoreAndAnnounce(SerializeContext& context, const ExpirePolicy& policy,
+                                           bool notificationOnly, TixRimoPublishMessageType valueType) {
     LOG4CPLUS_TRACE(logger, "Writing value for data point uri: " << uri.string() << " to default data source");
     std::string tracing = TixRimoUtil::CreateChildSpanContextIfActiveSpan("rimoClientCpp", "RIMO::write",
                                                                          std::string(uri.path()));
@@ -402,12 +407,17 @@ void TixRimoDataPoint<T>::StoreInDefaultDataSource(SerializeContext& context, co
     }
     context.tracingContext = tracing;
     context.dataLocation = TixRimoDataLocation::DefaultDataSource;
-    defaultProvider->WriteValue(uri, context, policy);
+    // The announcement is made before the value is handed over: the
+    // provider stores the value and announces it by one route, and only once
+    // the store took the value.
+    const auto announcement = SerializeAnnouncement(context, notificationOnly, valueType);
+    defaultProvider->WriteValue(uri, context, policy, announcementChannel,
+                                std::string_view(announcement->getBuffer(), announcement->getSize()));
 }
 
 template <typename T>
-void TixRimoDataPoint<T>::Announce(SerializeContext& context, bool notificationOnly,
-                                   TixRimoPublishMessageType valueType) {
+std::unique_ptr<epics::pvData::ByteBuffer> TixRimoDataPoint<T>::SerializeAnnouncement(
+    const SerializeContext& context, bool notificationOnly, TixRimoPublishMessageType valueType) {
     const bool notify = notificationOnly || NotificationOnlyFromDescription();
     std::unique_ptr<epics::pvData::ByteBuffer> buffer;
     if (!notify) {
@@ -430,7 +440,7 @@ void TixRimoDataPoint<T>::Announce(SerializeContext& context, bool notificationO
         }
         TixRimoSerializationUtil::SerializePublishMessage(TixRimoPublishMessageType::Notification, *buffer);
     }
-    TixRimoUtil::PublishMessage(announcementChannel, buffer->getBuffer(), buffer->getSize(), logger);
+    return buffer;
 }
 
 // ------------------------------------------------------------------ external target
@@ -506,7 +516,7 @@ void TixRimoDataPoint<T>::WriteValueToExt(const std::string& serverAlias, const 
             }
             TixRimoSerializationUtil::SerializePublishMessage(TixRimoPublishMessageType::Notification, *buffer);
         }
-        TixRimoUtil::PublishMessage(announcementChannel, buffer->getBuffer(), buffer->getSize(), logger);
+        defaultProvider->Announce(uri, announcementChannel, std::string_view(buffer->getBuffer(), buffer->getSize()));
     } catch (...) {
         if (!released) {
             defaultProvider->Unlock(uri, lockId);

@@ -4,9 +4,11 @@
 // kor::rimo::TixRimoException catches all ten; they are built only through
 // the throw helper (tixExceptionHelper.hpp), never thrown bare.
 
+#include <exception>
 #include <string>
 
 #include <kor/error/TixException.hpp>
+#include <kor/vux/VuxException.hpp>
 #include <tixExceptionHelper.hpp>
 
 namespace kor::rimo {
@@ -77,5 +79,14 @@ public:
     TixRimoCyclicDependencyException& operator=(const TixRimoCyclicDependencyException&) = default;
     ~TixRimoCyclicDependencyException() override = default;
 };
+
+// Whether a failure is the store's (it refused the write, did not answer in
+// time, or could not be reached) rather than what was asked: the same
+// request may succeed later.
+inline bool IsStoreFailure(const std::exception& e) {
+    return dynamic_cast<const TixRimoStorageError*>(&e) != nullptr ||
+           dynamic_cast<const TixRimoTimeoutException*>(&e) != nullptr ||
+           dynamic_cast<const kor::vux::TimeoutException*>(&e) != nullptr;
+}
 
 }  // namespace kor::rimo

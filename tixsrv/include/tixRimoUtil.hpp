@@ -57,8 +57,6 @@ public:
     static std::string ConstructGeneralMessage(std::int64_t time, const std::string& text);
     static void PublishMessage(TixRimoSubscriptionChannel::ChannelType channelType, const std::string& message,
                                log4cplus::Logger& logger);
-    static void PublishMessage(const std::string& channel, const char* bytes, std::size_t size,
-                               log4cplus::Logger& logger);
     // Stores a point's description if none is stored yet.
     static void CreateDataPointConfiguration(const kor::vux::Uri& uri,
                                              const std::shared_ptr<kor::config::TixDataPointMetadataBase>& metadata,

@@ -296,9 +296,6 @@ struct StateMachine::Impl {
     RejectHandler onReject;
     ErrorHandler onError;
     StateChangeHandler onStateChange;
-    EventScope eventScope;
-
-    std::shared_ptr<void> scope() { return eventScope ? eventScope() : nullptr; }
 
     Context context;
     Node* active = nullptr; // the active leaf; its ancestors are active too
@@ -586,7 +583,6 @@ void StateMachine::addActivity(std::shared_ptr<Activity> activity) {
 void StateMachine::setRejectHandler(RejectHandler handler) { impl_->onReject = std::move(handler); }
 void StateMachine::setErrorHandler(ErrorHandler handler) { impl_->onError = std::move(handler); }
 void StateMachine::setStateChangeHandler(StateChangeHandler handler) { impl_->onStateChange = std::move(handler); }
-void StateMachine::setEventScope(EventScope scope) { impl_->eventScope = std::move(scope); }
 
 void StateMachine::start() {
     if (!impl_->loaded) throw std::logic_error("tessel::StateMachine::start before load");
@@ -594,7 +590,6 @@ void StateMachine::start() {
     impl_->resolveNames(impl_->root);
     impl_->started = true;
     impl_->active = &impl_->root;
-    const auto scope = impl_->scope();
     impl_->enterFrom(&impl_->root, impl_->root.initialNode);
     // The initial target may be a deep state: enterFrom entered its ancestors.
 }
@@ -621,7 +616,6 @@ void StateMachine::run() {
             ev = std::move(impl_->queue.front());
             impl_->queue.pop_front();
         }
-        const auto scope = impl_->scope();
         impl_->process(ev);
     }
     if (isFinished()) impl_->dropQueue();
@@ -631,7 +625,6 @@ std::size_t StateMachine::processPending() {
     if (!impl_->started) throw std::logic_error("tessel::StateMachine::processPending before start");
     std::size_t n = 0;
     while (auto ev = impl_->pop()) {
-        const auto scope = impl_->scope();
         impl_->process(ev);
         ++n;
     }
@@ -649,10 +642,7 @@ bool StateMachine::processOne(std::chrono::milliseconds timeout) {
         ev = std::move(impl_->queue.front());
         impl_->queue.pop_front();
     }
-    {
-        const auto scope = impl_->scope();
-        impl_->process(ev);
-    }
+    impl_->process(ev);
     if (isFinished()) impl_->dropQueue();
     return true;
 }
@@ -672,10 +662,7 @@ void StateMachine::shutdown() {
         impl_->finished = true;
     }
     impl_->context.lastEvent_ = nullptr;
-    {
-        const auto scope = impl_->scope();
-        impl_->exitTo(&impl_->root);
-    }
+    impl_->exitTo(&impl_->root);
     impl_->active = nullptr;
     {
         std::lock_guard<std::mutex> lock(impl_->stateMutex);

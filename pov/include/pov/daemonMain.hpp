@@ -21,6 +21,7 @@
 // any other with Boost's diagnostic text of the current exception ("Dynamic
 // exception type: int"). Every record is written through at once
 // (pov/LogSetup.hpp).
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -33,17 +34,13 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <gan/app/ActionMgr.hpp>
-#if __has_include(<kor/rimo/storeWork.hpp>)
-#include <kor/rimo/rimoBackend.hpp>
-#include <kor/rimo/storeWork.hpp>
-#define POV_DAEMON_MAIN_HAS_STORE 1
-#endif
 #include <gan/app/Application.hpp>
 #include <kor/log/LogText.hpp>
 #include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/rejectHandler.hpp>
 #include <pov/tix/Replier.hpp>
+#include <qe/outbox/Outboxes.hpp>
 
 namespace pov {
 
@@ -93,12 +90,12 @@ int DaemonMain(int argc, char** argv, const std::string& modName, GET_LOGGER get
   }
   pov::GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
   pov::GetSmLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
-  // The daemon's database writes go behind (never held by a slow store);
-  // what is pending at the end gets up to a second.
-#ifdef POV_DAEMON_MAIN_HAS_STORE
-  kor::rimo::UseWriteBehind(true);
-  kor::rimo::StoreWorkEnd storeWorkEnd(std::chrono::seconds(1));
-#endif
+  // The daemon's database writes wait in an outbox (never held by a slow
+  // store); what still waits at the end gets up to a second.
+  qe::outbox::UseOutboxes();
+  struct EndOutboxes {
+    ~EndOutboxes() { qe::outbox::EndOutboxes(std::chrono::seconds(1)); }
+  } endOutboxes;
 
   try {
     DATA_CONTEXT dataContext;

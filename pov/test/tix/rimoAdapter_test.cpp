@@ -322,17 +322,20 @@ TEST_F(AdapterOnMemory, AKnownKeyIsWrittenWithoutAskingTheDatabase) {
   EXPECT_EQ(history.back().text, "4");
 
   // Keys are compared as texts: another text for the same point is another
-  // entry. The point is one the process wrote already, so it is taken from
-  // the process's record of its points without asking the database.
+  // entry, found in the database.
   ASSERT_TRUE(adapter.TrySet<double>("/m/cached", 9.0, 20));
-  EXPECT_EQ(store->Calls(kor::rimo::MemoryStore::Op::PointExists), exists);
+  EXPECT_EQ(store->Calls(kor::rimo::MemoryStore::Op::PointExists), exists + 1);
   EXPECT_EQ(adapter.CacheSize(), 2u);
 
-  // So is a new adapter's first write of it (an update activity's new run).
+  // Each adapter asks once for itself (an update activity's new run builds a
+  // new one): a point the store lost meanwhile is made again, description
+  // included, by the next run's first write.
   InspectableAdapter fresh;
   ASSERT_TRUE(fresh.TrySet<double>("tix.rimo:/m/cached", 5.0, 30));
-  EXPECT_EQ(store->Calls(kor::rimo::MemoryStore::Op::PointExists), exists);
-  EXPECT_EQ(store->History("/m/cached").back().timestamp, 30);
+  EXPECT_EQ(store->Calls(kor::rimo::MemoryStore::Op::PointExists), exists + 2);
+  ASSERT_TRUE(fresh.TrySet<double>("tix.rimo:/m/cached", 6.0, 31));
+  EXPECT_EQ(store->Calls(kor::rimo::MemoryStore::Op::PointExists), exists + 2);
+  EXPECT_EQ(store->History("/m/cached").back().timestamp, 31);
 }
 
 TEST_F(AdapterOnMemory, AFailedStoreWriteIsReportedAndCachesNothing) {

@@ -10,11 +10,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +26,7 @@
 #include <kor/vux/rr/Client.hpp>
 #include <qe/testsupport/env.hpp>
 #include <qe/testsupport/process.hpp>
+#include <qe/testsupport/redis.hpp>
 #include <qe/testsupport/wait.hpp>
 
 namespace {
@@ -35,9 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 using qe::testsupport::envOr;
 using qe::testsupport::freePort;
+using qe::testsupport::PrivateRedis;
 using qe::testsupport::Process;
 using qe::testsupport::waitFor;
-namespace fs = std::filesystem;
 namespace rr = kor::rimo::redis;
 using Clock = std::chrono::steady_clock;
 
@@ -46,70 +45,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDbTimeout = 2s;
 constexpr auto kMargin = 1500ms;
 constexpr int kUpdatePeriodMs = 500;
-
-std::string Run(const std::string& command) {
-  std::array<char, 256> buf{};
-  std::string out;
-  FILE* f = ::popen(command.c_str(), "r");
-  if (f == nullptr) throw std::runtime_error("cannot run " + command);
-  while (std::fgets(buf.data(), buf.size(), f) != nullptr) out += buf.data();
-  if (::pclose(f) != 0) throw std::runtime_error("command failed: " + command + "\n" + out);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// A Redis server in a private directory (append-only persistence).
-class PrivateRedis {
- public:
-  PrivateRedis() {
-    ctl_ = envOr("QE_RIMO_REDIS_CTL", envOr("QE_REDIS_CTL"));
-    if (ctl_.empty()) throw std::runtime_error("QE_RIMO_REDIS_CTL must name scripts/redis-ctl.sh");
-    dir_ = fs::temp_directory_path() / ("qe-rimo-outage-" + qe::testsupport::uniqueTag());
-    fs::create_directories(dir_);
-    port_ = Run(ctl_ + " start " + dir_.string());
-  }
-  ~PrivateRedis() {
-    Thaw();
-    try {
-      Run(ctl_ + " stop " + dir_.string());
-    } catch (...) {
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  PrivateRedis(const PrivateRedis&) = delete;
-  PrivateRedis& operator=(const PrivateRedis&) = delete;
-
-  std::string Address() const { return "127.0.0.1:" + port_; }
-  void Freeze() { Signal(SIGSTOP); }
-  void Thaw() { Signal(SIGCONT); }
-  // Stops the server, removes its data and starts it again on its port.
-  void RestartEmpty() {
-    StopEmpty();
-    Start();
-  }
-  // Stops the server and removes its data.
-  void StopEmpty() {
-    Run(ctl_ + " stop " + dir_.string());
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      if (entry.path().filename() != "port") fs::remove_all(entry.path());
-    }
-  }
-  void Start() {
-    if (Run(ctl_ + " start " + dir_.string() + " " + port_) != port_) throw std::runtime_error("port changed");
-  }
-
- private:
-  void Signal(int signo) {
-    std::ifstream in(dir_ / "redis.pid");
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) ::kill(pid, signo);
-  }
-
-  std::string ctl_;
-  fs::path dir_;
-  std::string port_;
-};
 
 class RimoOutage : public ::testing::Test {
  protected:
@@ -275,6 +210,73 @@ TEST_F(RimoOutage, AStoreThatComesBackEmptyGetsTheWholeMirrorAgain) {
   }
   EXPECT_EQ(Std("Exit").text, "OK");
   EXPECT_TRUE(controller_->waitExit(10s));
+}
+
+// A store that refuses the daemon's writes (no permission, no memory, a key
+// of another type): a command still answers at once, the refusal is said
+// once with the store's own text, and within 3 s of the cause being lifted
+// the store holds the daemon's state again, without another state change.
+TEST_F(RimoOutage, ARefusedStateIsSaidOnceAndStoredOnceTheCauseIsLifted) {
+  struct Case {
+    const char* what;
+    const char* text;  // a part of the store's error text
+    std::function<void()> cause;
+    std::function<void()> lift;
+  };
+  const std::string state = "rimo:val:" + Base() + "mon/state";
+  const std::vector<Case> cases = {
+      {"NOPERM", "can't run this command", [&] { db_->Checked({"ACL", "SETUSER", "default", "-hset"}); },
+       [&] { db_->Checked({"ACL", "SETUSER", "default", "+hset"}); }},
+      {"OOM", "OOM command not allowed",
+       [&] {
+         db_->Checked({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+         db_->Checked({"CONFIG", "SET", "maxmemory", "1"});
+       },
+       [&] { db_->Checked({"CONFIG", "SET", "maxmemory", "0"}); }},
+      {"WRONGTYPE", "WRONGTYPE",
+       [&] {
+         db_->Checked({"DEL", state});
+         db_->Checked({"SET", state, "a text where a point's hash belongs"});
+       },
+       [&] { db_->Checked({"DEL", state}); }},
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  const auto log = [&] { return controller_->out() + controller_->err(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(waitFor([&] { return Text("mon/state") == "On/Operational/Idle"; }, 5s)) << Text("mon/state").value_or("-");
+    const std::size_t before = log().size();
+    c.cause();
+    const Timed disable = Std("Disable");
+    EXPECT_EQ(disable.text, "OK");
+    EXPECT_LT(disable.took, kMargin) << "Disable took " << Seconds(disable.took) << " s";
+    const std::string disabled = Std("GetState").text;
+    EXPECT_EQ(disabled.rfind("On/NotOperational", 0), 0u) << disabled;
+    EXPECT_TRUE(waitFor([&] { return log().find("refused to store", before) != std::string::npos; }, 5s))
+        << log().substr(before);
+    EXPECT_NE(Text("mon/state"), disabled) << "the cause does not refuse the write";
+
+    c.lift();
+    const auto start = Clock::now();
+    EXPECT_TRUE(waitFor([&] { return Text("mon/state") == disabled; }, 3s)) << Text("mon/state").value_or("-");
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(waitFor([&] { return log().find("stores what it refused again", before) != std::string::npos; }, 3s));
+    const std::string spell = log().substr(before);
+    EXPECT_EQ(count(spell, "refused to store"), 1u) << spell;
+    const auto warn = spell.find("refused to store");
+    const std::string line = spell.substr(warn, spell.find('\n', warn) - warn);
+    EXPECT_NE(line.find(c.text), std::string::npos) << line;
+    EXPECT_NE(line.find(Base()), std::string::npos) << "the key: " << line;
+    EXPECT_EQ(count(spell, "stores what it refused again"), 1u) << spell;
+    EXPECT_EQ(spell.find(", ERROR,"), std::string::npos) << spell;
+    std::printf("%s: Disable answered after %.3f s; the state stored %.3f s after the cause was lifted\n", c.what,
+                Seconds(disable.took), Seconds(took));
+    EXPECT_EQ(Std("Enable").text, "OK");
+  }
 }
 
 // Everything that a unit controller and the track controller own in the

@@ -343,9 +343,10 @@ TEST_F(SlowStoreUpdates, ValuesStayFreshAndASlowStoreIsSaidOnce) {
   const int updates = countUpdates();
   std::printf("qeTrackEst, period 250 ms: %d updates of %s in %.0f s with replies in time, %d with replies 200 ms late\n",
               inTime, point.c_str(), Seconds(window), updates);
-  // 20 periods in the window; a cycle of one round trip per point would
-  // give about 1.
-  EXPECT_GE(updates, 12);
+  // About as fresh as with replies in time (20 periods in the window on an
+  // idle machine; what this machine managed is the reference); a cycle of
+  // one round trip per point would give about 1.
+  EXPECT_GE(2 * updates, inTime);
   EXPECT_EQ(Count(Log(), "is slow"), 0u) << "0.2 s is under the slow threshold (a quarter of 2 s)";
 
   proxy_->setDelay(1500ms);

@@ -244,15 +244,18 @@ TEST_F(TrackEstimator, EstimatesThroughARedisOutageAndWritesAgainAfterIt) {
   ASSERT_NO_FATAL_FAILURE(ExpectSlewThenTrack(0));
   ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 10s));
 
-  // Without Redis the estimator goes on estimating and publishing, and says
-  // that its writes fail.
+  // Without Redis the estimator goes on estimating and publishing; its
+  // writes wait, and the store's absence is said.
   ASSERT_EQ(redisCtl("stop"), 0);
   const std::size_t before = collector_->Count();
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(estimator_->running());
   EXPECT_GE(collector_->Count(), before + 15) << "about one sample per 100 ms";
   EXPECT_EQ(collector_->Samples().back().state, kTracking);
-  EXPECT_NE(estimator_->out().find("Cannot write to RIMO, try later."), std::string::npos);
+  EXPECT_NE(estimator_->out().find("The live-value database at 127.0.0.1:" + std::to_string(port) +
+                                   " does not answer"),
+            std::string::npos)
+      << estimator_->out();
 
   // Redis returns: the values are written again.
   ASSERT_EQ(redisCtl("start"), 0);

@@ -157,6 +157,35 @@ TEST_F(CreateTest, FailureAfterTheDescriptionRollsBackWhatItCreated) {
     EXPECT_EQ(store->ReadValue(P)->text, "5");
 }
 
+// A store that refuses or does not answer fails the creation for now: the
+// caller is told and may try again, and nothing is logged as an error.
+TEST_F(CreateTest, AStoreFailureIsTheCallersToTryAgainNotAnError) {
+    using Make = std::function<std::exception_ptr()>;
+    struct Case {
+        const char* name;
+        Make failure;
+    };
+    for (const Case& c :
+         {Case{"refused", [] { return rimotest::make<TixRimoStorageError>("WRONGTYPE Operation against a key"); }},
+          Case{"no answer", [] { return rimotest::make<kor::vux::TimeoutException>("no answer within 2000 ms"); }}}) {
+        SCOPED_TRACE(c.name);
+        logs().clear();
+        store->FailOn(Op::WriteValue, c.failure);
+        try {
+            create<int>(U, 1);
+            ADD_FAILURE();
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(IsStoreFailure(e)) << e.what();
+        }
+        EXPECT_TRUE(logs().hasContaining(rimotest::DEBUG, "Failing to create data point " + U + ": "));
+        for (const auto& r : logs().records()) EXPECT_LT(r.level, rimotest::WARN) << r.text;
+        EXPECT_FALSE(described(P));
+        store->ClearFailures();
+    }
+    create<int>(U, 5);
+    EXPECT_EQ(store->ReadValue(P)->text, "5");
+}
+
 TEST_F(CreateTest, RollbackNeverRemovesAnotherCreatorsDescriptionOrPoint) {
     // Another creator made description and point first (for instance in
     // another process, after this one found the point absent).

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include <gan/app/ActionGroup.hpp>
-#include <gan/app/Activity.hpp>
 #include <gan/app/Application.hpp>
 #include <gan/frame/ProgramActionMgr.hpp>
+#include <gan/frame/WorkerActivity.hpp>
 
 #include "Program.hpp"
 
@@ -21,47 +21,57 @@ namespace qe::trackctr {
 // The control loop: on a grid of the TAI clock, one period apart, computes
 // the alt/az of the current target for two periods ahead, writes the
 // two-point axis command telegram into "AzAlt_Cmd", publishes the track
-// target and stores the local sidereal time.
-class ActivityDoControl : public gan::app::Activity {
+// target and stores the local sidereal time. Paced by the grid instead of a
+// relative sleep; its release says how it ended ("Activity DoControl
+// ended."), after a last telegram without the command flags.
+class ActivityDoControl : public gan::frame::WorkerActivity<Program, DataContext> {
  public:
   static inline const std::string ID = "ActivityDoControl";
 
   ActivityDoControl(const std::string& id, gan::app::Application& app, DataContext& data);
   ~ActivityDoControl() override;
 
-  void Run() override;
-  void Initialize() override;
-  void Configure(const std::vector<std::string>& args) override;
+ protected:
+  std::string ThreadName() const override { return "DoControl"; }
+  std::string PeriodKey() const override { return KEY_CONFIG_CONTROL_PERIOD_MS; }
+  bool SetUp() override;
+  // Waits for the cycle's tick on the TAI grid.
+  void Pause(int periodMs) override;
+  void Cycle() override;
+  void Release() override;
+  bool HandlesVuxExceptions() const override { return true; }
+  bool TracesEachCycle() const override { return false; }
+  bool LogsTermination() const override { return false; }
 
  private:
-  // Posts EventsApp::Error with its cause (what failed, how) after the id.
-  void PostError(const std::string& cause);
-
-  log4cplus::Logger m_logger;
-  gan::app::Application& m_app;
-  DataContext& m_data;
+  // What one run of the loop holds, from its set-up to its release.
+  struct Loop;
+  std::unique_ptr<Loop> m_loop;
 };
 
 // Once per "cfg/updaterimo/period_ms": mirrors the pointing state into the
 // live-value database below "cfg/rimo_uri_prefix" + "cfg/modname" + "/".
-class ActivityUpdateRimo : public gan::app::Activity {
+class ActivityUpdateRimo : public gan::frame::WorkerActivity<Program, DataContext> {
  public:
   static inline const std::string ID = "ActivityUpdateRimo";
 
   ActivityUpdateRimo(const std::string& id, gan::app::Application& app, DataContext& data);
   ~ActivityUpdateRimo() override;
 
-  void Run() override;
-  void Initialize() override;
-  void Configure(const std::vector<std::string>& args) override;
+ protected:
+  std::string ThreadName() const override { return "UpdateRimo"; }
+  std::string PeriodKey() const override { return KEY_CONFIG_UPDATERIMO_PERIOD_MS; }
+  bool SetUp() override;
+  void Cycle() override;
+  void Release() override { m_rimo.reset(); }
+  bool TracesEachCycle() const override { return false; }
 
  private:
-  // One cycle's reads and writes through `rimo`.
-  void WriteOnce(RimoInterface& rimo);
+  // One cycle's reads of the data context and writes through m_rimo.
+  void WriteOnce();
 
-  log4cplus::Logger m_logger;
-  gan::app::Application& m_app;
-  DataContext& m_data;
+  // This run's interface, with the monitoring prefix.
+  std::unique_ptr<RimoInterface> m_rimo;
 };
 
 // The actions of the track commands and the preset guard. The actions run on

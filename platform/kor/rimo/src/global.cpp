@@ -1,12 +1,9 @@
 // The process-wide objects of the live-value database client: defined once
 // here, in the shared client library, so every user sees the same ones.
 
-#include <atomic>
-#include <cstdlib>
 #include <mutex>
 
 #include <kor/rimo/memoryStore.hpp>
-#include <kor/rimo/ownedPoints.hpp>
 #include <kor/rimo/redisClient.hpp>
 #include <kor/rimo/redisStore.hpp>
 #include <kor/rimo/rimoBackend.hpp>
@@ -30,37 +27,43 @@ TixRimoProviderFactory& TixRimoProviderFactory::GetFactory() {
 
 namespace {
 
-std::shared_ptr<RimoStore> makeRedisStore(const redis::ServerAddress& address) {
-    return std::make_shared<RedisStore>(std::make_shared<redis::RedisClient>(address));
+std::mutex makerMutex;
+RedisStoreMaker& maker() {
+    static RedisStoreMaker instance;
+    return instance;
 }
 
 // Caller holds factoryMutex.
 std::shared_ptr<RimoStore> storeLocked(TixRimoProviderFactory& f) {
-    if (!f.store) f.store = makeRedisStore(redis::AddressFromEnvironment());
+    if (!f.store) f.store = MakeRedisStore(std::make_shared<redis::RedisClient>(redis::AddressFromEnvironment()));
     return f.store;
 }
 
 }  // namespace
 
-void InstallStore(std::shared_ptr<RimoStore> store) {
+void SetRedisStoreMaker(RedisStoreMaker m) {
+    std::lock_guard<std::mutex> lock(makerMutex);
+    maker() = std::move(m);
+}
+
+std::shared_ptr<RimoStore> MakeRedisStore(std::shared_ptr<redis::RedisClient> client) {
+    RedisStoreMaker m;
     {
-        TixRimoProviderFactory& f = TixRimoProviderFactory::GetFactory();
-        std::lock_guard<std::recursive_mutex> lock(f.factoryMutex);
-        f.store = std::move(store);
-        f.regular.reset();
-        f.providersByName.clear();
-        f.providersByNumber.clear();
+        std::lock_guard<std::mutex> lock(makerMutex);
+        m = maker();
     }
-    // What the process wrote to the store before is not in this one.
-    OwnedPoints::Clear();
+    if (m) return m(std::move(client));
+    return std::make_shared<RedisStore>(std::move(client));
 }
 
-namespace {
-std::atomic<bool> writeBehindWanted{false};
+void InstallStore(std::shared_ptr<RimoStore> store) {
+    TixRimoProviderFactory& f = TixRimoProviderFactory::GetFactory();
+    std::lock_guard<std::recursive_mutex> lock(f.factoryMutex);
+    f.store = std::move(store);
+    f.regular.reset();
+    f.providersByName.clear();
+    f.providersByNumber.clear();
 }
-
-void UseWriteBehind(bool on) { writeBehindWanted.store(on, std::memory_order_relaxed); }
-bool WriteBehindWanted() { return writeBehindWanted.load(std::memory_order_relaxed); }
 
 std::shared_ptr<RimoStore> CurrentStore() {
     TixRimoProviderFactory& f = TixRimoProviderFactory::GetFactory();
@@ -75,9 +78,7 @@ std::shared_ptr<RimoStore> InstalledStore() {
 }
 
 void UseRedisServer(const std::string& hostPort) {
-    redis::ServerAddress address = redis::ParseAddress(hostPort);
-    address.password = redis::AddressFromEnvironment().password;
-    InstallStore(makeRedisStore(address));
+    InstallStore(MakeRedisStore(std::make_shared<redis::RedisClient>(redis::ParseAddress(hostPort))));
 }
 
 std::shared_ptr<TixRimoDataPointProvider> TixRimoProviderFactory::GetRegularDataPointProviderInternal(

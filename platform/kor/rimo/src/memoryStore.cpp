@@ -6,9 +6,6 @@
 
 namespace kor::rimo {
 
-std::string AnnouncementChannelForPath(const std::string& path) { return "rimo:ann:" + path; }
-std::string ChannelForType(int channelType) { return "rimo:ch:" + std::to_string(channelType); }
-
 void MemoryStore::enter(Op op) {
     std::exception_ptr ex;
     {
@@ -62,12 +59,16 @@ void MemoryStore::RemovePoint(const std::string& path) {
     std::lock_guard<std::mutex> g(m_);
     points_.erase(path);
 }
-void MemoryStore::WriteValue(const std::string& path, const StoredValue& value, const StoreExpiry&) {
+void MemoryStore::WriteValue(const std::string& path, StoredValue value, const StoreExpiry&,
+                             std::optional<kor::rimo::Announcement> announcement) {
     enter(Op::WriteValue);
-    std::lock_guard<std::mutex> g(m_);
-    auto& p = points_[path];
-    p.value = value;
-    p.history.push_back(value);
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto& p = points_[path];
+        p.history.push_back(value);
+        p.value = std::move(value);
+    }
+    if (announcement) Publish(announcement->channel, announcement->bytes);
 }
 void MemoryStore::WriteDataLocation(const std::string& path, const StoredValue& value) {
     enter(Op::WriteDataLocation);

@@ -161,12 +161,14 @@ std::shared_ptr<TixRimoTypedDataBase> StoreProvider::CreateDataPoint(
     return handle;
 }
 
-void StoreProvider::WriteValue(const kor::vux::Uri& uri, SerializeContext& context, const ExpirePolicy& policy) {
+void StoreProvider::WriteValue(const kor::vux::Uri& uri, SerializeContext& context, const ExpirePolicy& policy,
+                               const std::string& channel, std::string_view message) {
     requireRegular("value writes");
     StoredValue v = fromContext(context);
     if (context.valueBuffer) v.bytes.assign(context.valueBuffer->getBuffer(), context.valueBuffer->getSize());
     v.text = valueText(v.dataType, v.bytes);
-    store_->WriteValue(std::string(uri.path()), v, StoreExpiry{policy.enabled, policy.setting});
+    store_->WriteValue(std::string(uri.path()), std::move(v), StoreExpiry{policy.enabled, policy.setting},
+                       Announcement{channel, std::string(message)});
 }
 
 void StoreProvider::WriteDataLocation(const kor::vux::Uri& uri, SerializeContext& context) {
@@ -213,6 +215,10 @@ std::string StoreProvider::Lock(const kor::vux::Uri& uri, int acquireTimeoutS, i
 
 bool StoreProvider::Unlock(const kor::vux::Uri& uri, const std::string& lockId) {
     return store_->Unlock(std::string(uri.path()), lockId);
+}
+
+void StoreProvider::Announce(const kor::vux::Uri&, const std::string& channel, std::string_view message) {
+    store_->Publish(channel, message);
 }
 
 }  // namespace kor::rimo

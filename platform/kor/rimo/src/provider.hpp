@@ -18,7 +18,8 @@ public:
     std::shared_ptr<TixRimoTypedDataBase> CreateDataPoint(
         const kor::vux::Uri& uri, std::shared_ptr<kor::config::TixDataPointMetadataBase> metadata,
         const TixRimoDpCreateContext& context) override;
-    void WriteValue(const kor::vux::Uri& uri, SerializeContext& context, const ExpirePolicy& policy) override;
+    void WriteValue(const kor::vux::Uri& uri, SerializeContext& context, const ExpirePolicy& policy,
+                    const std::string& channel, std::string_view message) override;
     void WriteDataLocation(const kor::vux::Uri& uri, SerializeContext& context) override;
     std::int32_t WriteRawValue(const kor::vux::Uri& uri, const std::string& key, const char* bytes, std::size_t size,
                                std::int64_t sliceSetting, const ExpirePolicy& policy) override;
@@ -29,6 +30,7 @@ public:
                             std::shared_ptr<void> handle) override;
     std::string Lock(const kor::vux::Uri& uri, int acquireTimeoutS, int leaseS) override;
     bool Unlock(const kor::vux::Uri& uri, const std::string& lockId) override;
+    void Announce(const kor::vux::Uri& uri, const std::string& channel, std::string_view message) override;
 
     const std::shared_ptr<RimoStore>& store() const { return store_; }
     // Forgets the handle of a removed point.

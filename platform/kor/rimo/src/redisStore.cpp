@@ -2,23 +2,14 @@
 
 #include <kor/vux/VuxException.hpp>
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <list>
-#include <map>
-#include <mutex>
+#include <deque>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
-#include <unordered_map>
 
-#include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
-
-#include "kor/rimo/storeWork.hpp"
 #include "storeErrors.hpp"
 
 namespace kor::rimo {
@@ -53,18 +44,26 @@ long long toLL(const std::string& s) {
     }
 }
 
-// The HSET of a point's value record. The numbers are held here as text, so
-// the command's views stay valid while it is sent.
+// The fields of a point's value record. The numbers are held here as text,
+// so the views of a command stay valid while it is sent.
 struct ValueHash {
     explicit ValueHash(const StoredValue& v)
         : type(std::to_string(v.dataType)), ts(std::to_string(v.timestamp)), quality(std::to_string(v.quality)),
           loc(std::to_string(v.dataLocation)), slices(std::to_string(v.numOfSlices)),
           esize(std::to_string(v.elementSize)), ecount(std::to_string(v.elementCount)) {}
 
+    // The 11 fields and their values.
+    static constexpr std::size_t kArguments = 22;
+    void AppendFields(redis::Argv& argv, const StoredValue& v, std::string_view bin) const {
+        argv.insert(argv.end(), {"type", type, "ts", ts, "quality", quality, "loc", loc, "trace", v.tracingContext,
+                                 "slices", slices, "esize", esize, "ecount", ecount, "bin", bin, "text", v.text,
+                                 "key", v.dataLocationKey});
+    }
+
     redis::Argv Hset(const std::string& key, const StoredValue& v, std::string_view bin) const {
-        return {"HSET", key, "type", type, "ts", ts, "quality", quality, "loc", loc, "trace", v.tracingContext,
-                "slices", slices, "esize", esize, "ecount", ecount, "bin", bin, "text", v.text,
-                "key", v.dataLocationKey};
+        redis::Argv argv{"HSET", key};
+        AppendFields(argv, v, bin);
+        return argv;
     }
 
     std::string type, ts, quality, loc, slices, esize, ecount;
@@ -84,219 +83,241 @@ auto RedisStore::guarded(const char* what, const std::string& path, F&& f) -> de
     }
 }
 
-// ---------------------------------------------------------------- write-behind
+// ---------------------------------------------------------------- batched writes
 
-struct RedisStore::Behind {
-    using Clock = std::chrono::steady_clock;
+namespace {
 
-    // One thing to send: a point's latest value and announcement, or a
-    // message on another channel.
-    struct Op {
-        std::string path;                  // empty: a message
-        std::optional<StoredValue> value;
-        std::optional<std::pair<std::string, std::string>> message;   // channel, bytes
-    };
+// Stores values and publishes their announcements, in order. For each write
+// the arguments are: the number n of hash arguments (0 for a message of its
+// own), the hash key, the n hash arguments, the channel ("" for none) and the
+// message. The result has one entry per write: 1 (stored, and announced when
+// it had an announcement), the store's error (the value refused, nothing
+// announced) or the store's error text as a string (stored, the
+// announcement refused).
+const char* const kWriteScript = R"lua(
+local out, i, j = {}, 1, 1
+while j <= #ARGV do
+  local n = tonumber(ARGV[j])
+  local r = 1
+  if n > 0 then
+    r = redis.pcall('HSET', ARGV[j + 1], unpack(ARGV, j + 2, j + 1 + n))
+  end
+  j = j + 2 + n
+  if type(r) == 'table' and r.err then
+    out[i] = r
+  else
+    out[i] = 1
+    if ARGV[j] ~= '' then
+      local p = redis.pcall('PUBLISH', ARGV[j], ARGV[j + 1])
+      if type(p) == 'table' and p.err then out[i] = p.err end
+    end
+  end
+  i = i + 1
+  j = j + 2
+end
+return out
+)lua";
 
-    explicit Behind(std::shared_ptr<redis::RedisClient> c) : client(std::move(c)), link(client) {
-        thread = std::thread([this] { Run(); });
-    }
-    ~Behind() { Stop(Clock::now()); }
+using Outcome = WriteResult::Outcome;
 
-    void Stop(Clock::time_point deadline) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!stopping.load(std::memory_order_relaxed)) stopAt.store(deadline.time_since_epoch().count());
-            stopping.store(true, std::memory_order_release);
-        }
-        wake.notify_all();
-        if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-    }
-    bool StopDue() const {
-        return stopping.load(std::memory_order_acquire) && Clock::now().time_since_epoch().count() >= stopAt.load();
-    }
+}  // namespace
 
-    // Caller holds mutex.
-    Op& OpFor(const std::string& path) {
-        auto found = byPath.find(path);
-        if (found != byPath.end()) return *found->second;
-        ops.push_back(Op{path, std::nullopt, std::nullopt});
-        auto it = std::prev(ops.end());
-        byPath[path] = it;
-        return *it;
-    }
-
-    void Notify() {
-        if (!WriteBatch::Open()) wake.notify_one();
-    }
-
-    bool Answering() const { return !down.load(std::memory_order_acquire) && client->answering(); }
-
-    void Run();
-    void Exchange(std::list<Op>& batch, bool ping);
-    void PutBack(std::list<Op>& batch);
-
-    std::shared_ptr<redis::RedisClient> client;
-    redis::PatientLink link;
-
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable done;
-    std::list<Op> ops;
-    std::unordered_map<std::string, std::list<Op>::iterator> byPath;
-    std::size_t messages = 0;                         // message ops in `ops`
-    std::map<std::string, StoredValue> latest;        // every point written
-    std::map<std::string, std::string> refused;       // by path, for the next writer
-    std::uint64_t written = 0;                        // writes taken so far
-    std::uint64_t sent = 0;                           // writes that reached the store
-    std::uint64_t begun = 0;                          // exchanges begun
-    std::uint64_t lastOk = 0;                         // the last exchange that reached the store
-    std::uint64_t lastFailed = 0;                     // the last exchange that failed
-    bool pingWanted = false;
-    Clock::time_point lastAnswer{};
-    Clock::time_point nextAttempt{};
-    std::chrono::milliseconds backoff{0};
-    std::atomic<bool> down{false};
-    std::atomic<bool> stopping{false};
-    std::atomic<Clock::rep> stopAt{0};
-    std::thread thread;
+struct RedisStore::WriteBatch::Round {
+    std::size_t first = 0;  // its writes: [first, end)
+    std::size_t end = 0;
+    bool scripted = false;
 };
 
-void RedisStore::Behind::Run() {
-    pthread_setname_np(pthread_self(), "RimoWriteBehind");
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-        const auto now = Clock::now();
-        const bool work = !ops.empty() || pingWanted;
-        if (stopping.load() && (!work || StopDue())) break;
-        if (!work || now < nextAttempt) {
-            auto until = Clock::time_point::max();
-            if (work) until = nextAttempt;
-            if (stopping.load()) until = std::min(until, Clock::time_point(Clock::duration(stopAt.load())));
-            if (until == Clock::time_point::max()) {
-                wake.wait(lock);
-            } else {
-                wake.wait_until(lock, until);
-            }
+struct RedisStore::WriteBatch::Expected {
+    enum class Kind { Store, Announce, Script };
+    Kind kind = Kind::Store;
+    std::size_t write = 0;  // Store, Announce: the write; Script: the first write of the call
+    std::size_t round = 0;  // Script: the round of the call
+};
+
+// The texts the commands point into: deques, so that what a step's commands
+// point into stays where it is when more writes come.
+struct RedisStore::WriteBatch::Texts {
+    std::deque<std::string> keys;
+    std::deque<ValueHash> hashes;
+    std::vector<std::size_t> of;  // write -> its key and hash (values only)
+};
+
+RedisStore::WriteBatch::WriteBatch(std::vector<const StoreWrite*> writes) : texts_(std::make_unique<Texts>()) {
+    Extend(std::move(writes));
+}
+
+void RedisStore::WriteBatch::Extend(std::vector<const StoreWrite*> more) {
+    const std::size_t from = writes_.size();
+    writes_.insert(writes_.end(), more.begin(), more.end());
+    results_.resize(writes_.size());
+    texts_->of.resize(writes_.size());
+    Round round{from, from, false};
+    std::set<std::string_view> paths;
+    bool closed = false;  // after a message, the next value starts a round
+    std::size_t values = 0;
+    const auto close = [&](std::size_t at) {
+        round.end = at;
+        round.scripted = values <= kScriptedRound;
+        rounds_.push_back(round);
+        round = Round{at, at, false};
+        paths.clear();
+        closed = false;
+        values = 0;
+    };
+    for (std::size_t w = from; w < writes_.size(); ++w) {
+        const StoreWrite& write = *writes_[w];
+        if (write.path.empty()) {
+            closed = true;
             continue;
         }
-        std::list<Op> batch;
-        batch.swap(ops);
-        byPath.clear();
-        messages = 0;
-        const bool ping = pingWanted;
-        pingWanted = false;
-        const std::uint64_t upTo = written;
-        const std::uint64_t id = ++begun;
-        lock.unlock();
-        bool ok = true;
-        try {
-            Exchange(batch, ping);
-        } catch (const redis::RedisError&) {
-            ok = false;
-        }
-        lock.lock();
-        if (ok) {
-            sent = std::max(sent, upTo);
-            lastOk = id;
-            lastAnswer = Clock::now();
-            backoff = std::chrono::milliseconds(0);
-            nextAttempt = Clock::time_point{};
-            down.store(false, std::memory_order_release);
-        } else {
-            lastFailed = id;
-            PutBack(batch);
-            backoff = backoff.count() == 0 ? std::chrono::milliseconds(50)
-                                           : std::min(backoff * 2, std::chrono::milliseconds(1000));
-            nextAttempt = Clock::now() + backoff;
-            if (!stopping.load()) down.store(true, std::memory_order_release);
-        }
-        done.notify_all();
+        if (closed || paths.count(write.path) != 0) close(w);
+        paths.insert(write.path);
+        ++values;
+        texts_->of[w] = texts_->keys.size();
+        texts_->keys.push_back(valKey(write.path));
+        texts_->hashes.emplace_back(write.value);
     }
-    done.notify_all();
-}
-
-// Sends one batch as one pipeline. Error replies are kept for the next
-// writer of the point; a failed exchange throws.
-void RedisStore::Behind::Exchange(std::list<Op>& batch, bool ping) {
-    std::vector<ValueHash> hashes;
-    hashes.reserve(batch.size());
-    std::vector<std::string> keys;
-    keys.reserve(batch.size());
-    std::vector<redis::Argv> commands;
-    std::vector<const Op*> owner;   // the op of each command
-    for (const Op& op : batch) {
-        if (op.value) {
-            hashes.emplace_back(*op.value);
-            keys.push_back(valKey(op.path));
-            commands.push_back(hashes.back().Hset(keys.back(), *op.value, op.value->bytes));
-            owner.push_back(&op);
-        }
-        if (op.message) {
-            commands.push_back({"PUBLISH", op.message->first, op.message->second});
-            owner.push_back(&op);
-        }
-    }
-    if (ping || commands.empty()) {
-        commands.push_back({"PING"});
-        owner.push_back(nullptr);
-    }
-    auto replies = link.Exchange(commands, [this] { return StopDue(); });
-    std::lock_guard<std::mutex> lock(mutex);
-    for (std::size_t i = 0; i < replies.size() && i < owner.size(); ++i) {
-        if (!replies[i].isError() || owner[i] == nullptr) continue;
-        if (!owner[i]->path.empty()) {
-            refused[owner[i]->path] = replies[i].str();
-        } else {
-            LOG4CPLUS_DEBUG(log4cplus::Logger::getInstance("kor.rimo"),
-                            "Redis refused an announcement: " << replies[i].str());
-        }
+    if (writes_.size() > round.first) close(writes_.size());
+    if (from == 0) {
+        NextStep();
+    } else {
+        EmitRounds();
     }
 }
 
-// A batch that did not reach the store goes back in front of what came
-// since; a value of a point that was written again meanwhile is dropped
-// (the newer one goes), and so is its announcement.
-void RedisStore::Behind::PutBack(std::list<Op>& batch) {
-    std::list<Op> keep;
-    std::size_t keptMessages = 0;
-    for (Op& op : batch) {
-        if (!op.path.empty()) {
-            auto found = byPath.find(op.path);
-            if (found != byPath.end()) {
-                if (!found->second->value) found->second->value = std::move(op.value);
-                continue;
+RedisStore::WriteBatch::~WriteBatch() = default;
+
+bool RedisStore::WriteBatch::Open() const { return !stepHasStores_ && !commands_.empty(); }
+
+void RedisStore::WriteBatch::NextStep() {
+    commands_.clear();
+    expected_.clear();
+    stepHasStores_ = false;
+    for (const std::size_t w : announce_) {
+        const Announcement& a = *writes_[w]->announcement;
+        commands_.push_back({"PUBLISH", a.channel, a.bytes});
+        expected_.push_back(Expected{Expected::Kind::Announce, w, announceRound_});
+    }
+    EmitRounds();
+}
+
+// Adds to the step the rounds that can go without waiting: script calls,
+// then at most the stores of one large round (its announcements need their
+// replies).
+void RedisStore::WriteBatch::EmitRounds() {
+    static const std::string hashArguments = std::to_string(ValueHash::kArguments);
+    while (!stepHasStores_ && nextRound_ < rounds_.size()) {
+        const std::size_t r = nextRound_++;
+        const Round& round = rounds_[r];
+        if (round.scripted) {
+            redis::Argv argv{"EVAL", kWriteScript, "0"};
+            for (std::size_t w = round.first; w < round.end; ++w) {
+                const StoreWrite& write = *writes_[w];
+                if (write.path.empty()) {
+                    argv.insert(argv.end(), {"0", ""});
+                } else {
+                    argv.insert(argv.end(), {hashArguments, texts_->keys[texts_->of[w]]});
+                    texts_->hashes[texts_->of[w]].AppendFields(argv, write.value, write.value.bytes);
+                }
+                if (write.announcement) {
+                    argv.insert(argv.end(), {write.announcement->channel, write.announcement->bytes});
+                } else {
+                    argv.insert(argv.end(), {"", ""});
+                }
             }
-        } else if (messages + keptMessages >= MAX_PENDING_MESSAGES) {
+            commands_.push_back(std::move(argv));
+            expected_.push_back(Expected{Expected::Kind::Script, round.first, r});
             continue;
-        } else {
-            ++keptMessages;
         }
-        keep.push_back(std::move(op));
-    }
-    ops.splice(ops.begin(), keep);
-    messages += keptMessages;
-    byPath.clear();
-    for (auto it = ops.begin(); it != ops.end(); ++it) {
-        if (!it->path.empty()) byPath[it->path] = it;
+        for (std::size_t w = round.first; w < round.end; ++w) {
+            const StoreWrite& write = *writes_[w];
+            if (write.path.empty()) continue;
+            commands_.push_back(texts_->hashes[texts_->of[w]].Hset(texts_->keys[texts_->of[w]], write.value,
+                                                                   write.value.bytes));
+            expected_.push_back(Expected{Expected::Kind::Store, w, r});
+        }
+        stepHasStores_ = true;
     }
 }
 
-RedisStore::RedisStore(std::shared_ptr<redis::RedisClient> client, bool writeBehind) : client_(std::move(client)) {
-    if (writeBehind) behind_ = std::make_unique<Behind>(client_);
+void RedisStore::WriteBatch::Answer(const std::vector<redis::Reply>& replies) {
+    announce_.clear();
+    std::optional<std::size_t> storedRound;  // a large round whose stores were answered
+    std::size_t lastCompleted = rounds_.size();
+    for (std::size_t i = 0; i < expected_.size(); ++i) {
+        const Expected& e = expected_[i];
+        const redis::Reply* reply = i < replies.size() ? &replies[i] : nullptr;
+        const bool error = reply == nullptr || reply->isError();
+        const std::string text = reply == nullptr ? std::string("no reply") : reply->str();
+        switch (e.kind) {
+            case Expected::Kind::Announce:
+                if (error) {
+                    results_[e.write] = WriteResult{
+                        writes_[e.write]->path.empty() ? Outcome::Refused : Outcome::AnnouncementRefused, text};
+                }
+                lastCompleted = e.round;
+                break;
+            case Expected::Kind::Store:
+                if (error) results_[e.write] = WriteResult{Outcome::Refused, text};
+                storedRound = e.round;
+                break;
+            case Expected::Kind::Script: {
+                const Round& round = rounds_[e.round];
+                const std::size_t count = round.end - round.first;
+                if (error || !reply->isArray() || reply->size() != count) {
+                    // The call itself was refused (a user without the right
+                    // to run scripts, say): so is each of its writes.
+                    for (std::size_t w = round.first; w < round.end; ++w) {
+                        results_[w] = WriteResult{Outcome::Refused, error ? text : std::string("no result")};
+                    }
+                } else {
+                    for (std::size_t k = 0; k < count; ++k) {
+                        const redisReply* r = reply->element(k);
+                        if (redis::Reply::isError(r)) {
+                            results_[round.first + k] = WriteResult{Outcome::Refused, redis::Reply::str(r)};
+                        } else if (!redis::Reply::isInteger(r)) {
+                            results_[round.first + k] =
+                                WriteResult{Outcome::AnnouncementRefused, redis::Reply::str(r)};
+                        }
+                    }
+                }
+                lastCompleted = e.round;
+                break;
+            }
+        }
+    }
+    if (storedRound) {
+        // The announcements of what was stored, and the round's messages, go
+        // next, in order.
+        const Round& round = rounds_[*storedRound];
+        for (std::size_t w = round.first; w < round.end; ++w) {
+            const StoreWrite& write = *writes_[w];
+            if (write.announcement && (write.path.empty() || results_[w].outcome == Outcome::Stored)) {
+                announce_.push_back(w);
+            }
+        }
+        announceRound_ = *storedRound;
+        if (announce_.empty()) lastCompleted = *storedRound;
+    }
+    if (lastCompleted < rounds_.size()) completed_ = rounds_[lastCompleted].end;
+    NextStep();
 }
+
+RedisStore::RedisStore(std::shared_ptr<redis::RedisClient> client) : client_(std::move(client)) {}
 
 RedisStore::~RedisStore() = default;
 
-bool RedisStore::Answering() const { return behind_ ? behind_->Answering() : client_->answering(); }
-
-bool RedisStore::Slow() const { return client_->slow(); }
-
-std::chrono::milliseconds RedisStore::Timeout() const { return client_->address().timeout; }
-
-std::uint64_t RedisStore::exchanges() const {
-    if (!behind_) return 0;
-    std::lock_guard<std::mutex> lock(behind_->mutex);
-    return behind_->lastOk;
+std::vector<WriteResult> RedisStore::Write(const std::vector<StoreWrite>& writes) {
+    if (writes.empty()) return {};
+    std::vector<const StoreWrite*> pointers;
+    pointers.reserve(writes.size());
+    for (const auto& w : writes) pointers.push_back(&w);
+    WriteBatch batch(std::move(pointers));
+    return guarded("write", "", [&] {
+        while (!batch.Done()) batch.Answer(client_->Pipeline(batch.Commands()));
+        return batch.Results();
+    });
 }
 
 std::size_t RedisStore::CountPresent(const std::vector<std::string>& paths) {
@@ -309,35 +330,6 @@ std::size_t RedisStore::CountPresent(const std::vector<std::string>& paths) {
         for (const auto& k : keys) exists.push_back(k);
         return static_cast<std::size_t>(client_->Checked(exists).integer());
     });
-}
-
-void RedisStore::WriteBackValues() {
-    if (!behind_) return;
-    {
-        std::lock_guard<std::mutex> lock(behind_->mutex);
-        for (const auto& [path, value] : behind_->latest) {
-            Behind::Op& op = behind_->OpFor(path);
-            if (!op.value) op.value = value;
-        }
-        ++behind_->written;
-    }
-    behind_->wake.notify_one();
-}
-
-bool RedisStore::Flush(std::chrono::steady_clock::time_point deadline) {
-    if (!behind_) return true;
-    std::unique_lock<std::mutex> lock(behind_->mutex);
-    const std::uint64_t target = behind_->written;
-    behind_->wake.notify_one();
-    return behind_->done.wait_until(lock, deadline, [&] { return behind_->sent >= target; });
-}
-
-void RedisStore::Kick() {
-    if (behind_) behind_->wake.notify_one();
-}
-
-void RedisStore::Shutdown(std::chrono::steady_clock::time_point deadline) {
-    if (behind_) behind_->Stop(deadline);
 }
 
 std::string RedisStore::Describe() const { return "redis " + client_->endpoint(); }
@@ -362,62 +354,23 @@ std::optional<std::int32_t> RedisStore::PointType(const std::string& path) {
 }
 
 void RedisStore::RemovePoint(const std::string& path) {
-    if (behind_) {
-        std::lock_guard<std::mutex> lock(behind_->mutex);
-        auto found = behind_->byPath.find(path);
-        if (found != behind_->byPath.end()) {
-            behind_->ops.erase(found->second);
-            behind_->byPath.erase(found);
-        }
-        behind_->latest.erase(path);
-        behind_->refused.erase(path);
-    }
     guarded("remove", path, [&] { client_->Checked({"DEL", valKey(path)}); });
 }
 
-void RedisStore::WriteValue(const std::string& path, const StoredValue& v, const StoreExpiry&) {
-    if (behind_ && !behind_->stopping.load()) {
-        std::string refusedText;
-        {
-            std::lock_guard<std::mutex> lock(behind_->mutex);
-            behind_->OpFor(path).value = v;
-            behind_->latest[path] = v;
-            ++behind_->written;
-            auto found = behind_->refused.find(path);
-            if (found != behind_->refused.end()) {
-                refusedText = std::move(found->second);
-                behind_->refused.erase(found);
-            }
-        }
-        behind_->Notify();
-        guarded("write", path, [&] {
-            if (!refusedText.empty()) {
-                throw redis::RedisError(redis::ErrorKind::Server, "Redis refused the last write: " + refusedText);
-            }
-            if (!behind_->Answering()) {
-                throw redis::RedisError(redis::ErrorKind::Connection,
-                                        "Redis at " + client_->endpoint() +
-                                            " does not answer now; the latest value is written when it does");
-            }
-        });
-        return;
+void RedisStore::WriteValue(const std::string& path, StoredValue value, const StoreExpiry&,
+                            std::optional<Announcement> announcement) {
+    StoreWrite write{path, std::move(value), std::move(announcement)};
+    const WriteResult result = Write({write}).front();
+    if (result.outcome == WriteResult::Outcome::Refused) {
+        ThrowStoreError(redis::RedisError(redis::ErrorKind::Server, "Redis refused it: " + result.text), "write", path);
     }
-    guarded("write", path, [&] {
-        const ValueHash hash(v);
-        // The reply is read with the next command of this thread (normally the
-        // announcement), so store and announcement share one round trip.
-        client_->Send(hash.Hset(valKey(path), v, v.bytes));
-    });
+    if (result.outcome == WriteResult::Outcome::AnnouncementRefused) {
+        ThrowStoreError(redis::RedisError(redis::ErrorKind::Server, "Redis refused its announcement: " + result.text),
+                        "announce", path);
+    }
 }
 
 void RedisStore::WriteDataLocation(const std::string& path, const StoredValue& v) {
-    if (behind_) {
-        // Written now: a value of the point still waiting would come after it.
-        std::lock_guard<std::mutex> lock(behind_->mutex);
-        auto found = behind_->byPath.find(path);
-        if (found != behind_->byPath.end()) found->second->value.reset();
-        behind_->latest[path] = v;
-    }
     guarded("write the data location of", path, [&] {
         const ValueHash hash(v);
         client_->Checked(hash.Hset(valKey(path), v, ""));
@@ -425,12 +378,6 @@ void RedisStore::WriteDataLocation(const std::string& path, const StoredValue& v
 }
 
 std::optional<StoredValue> RedisStore::ReadValue(const std::string& path) {
-    if (behind_) {
-        // A value not sent yet is the point's value for this process.
-        std::lock_guard<std::mutex> lock(behind_->mutex);
-        auto found = behind_->byPath.find(path);
-        if (found != behind_->byPath.end() && found->second->value) return found->second->value;
-    }
     return guarded("read", path, [&]() -> std::optional<StoredValue> {
         auto r = client_->Checked({"HGETALL", valKey(path)});
         if (!r.isArray() || r.size() == 0) return std::nullopt;
@@ -540,62 +487,11 @@ bool RedisStore::Unlock(const std::string& path, const std::string& id) {
 }
 
 void RedisStore::Publish(const std::string& channel, std::string_view bytes) {
-    if (behind_ && !behind_->stopping.load()) {
-        static const std::string annPrefix = AnnouncementChannelForPath("");
-        {
-            std::lock_guard<std::mutex> lock(behind_->mutex);
-            if (channel.compare(0, annPrefix.size(), annPrefix) == 0 && channel.size() > annPrefix.size()) {
-                behind_->OpFor(channel.substr(annPrefix.size())).message.emplace(channel, std::string(bytes));
-            } else {
-                if (behind_->messages >= MAX_PENDING_MESSAGES) {
-                    for (auto it = behind_->ops.begin(); it != behind_->ops.end(); ++it) {
-                        if (it->path.empty()) {
-                            behind_->ops.erase(it);
-                            --behind_->messages;
-                            break;
-                        }
-                    }
-                }
-                behind_->ops.push_back(Behind::Op{std::string(), std::nullopt,
-                                                  std::make_pair(channel, std::string(bytes))});
-                ++behind_->messages;
-            }
-            ++behind_->written;
-        }
-        behind_->Notify();
-        return;
-    }
     guarded("announce", channel, [&] { client_->Checked({"PUBLISH", channel, bytes}); });
 }
 
 void RedisStore::Ping() {
-    if (!behind_ || behind_->stopping.load()) {
-        guarded("reach", "", [&] { client_->Checked({"PING"}); });
-        return;
-    }
-    // A store whose write-behind reached it and has not failed since
-    // answers (slowly, maybe: an exchange under way that has not timed out
-    // yet shows a live connection); else the next exchange carries a PING,
-    // waited for within the caller's budget (one time-out without one).
-    std::unique_lock<std::mutex> lock(behind_->mutex);
-    if (behind_->Answering() && behind_->lastOk > 0 && behind_->lastFailed < behind_->lastOk) return;
-    behind_->pingWanted = true;
-    // The exchange that begins next carries the PING.
-    const std::uint64_t carrier = behind_->begun + 1;
-    behind_->wake.notify_one();
-    std::optional<WaitBudget> fallback;
-    if (!WaitBudget::Active()) fallback.emplace(Timeout());
-    const bool finished = WaitWithinBudget(
-        lock, behind_->done, [&] { return behind_->lastOk >= carrier || behind_->lastFailed >= carrier; });
-    const bool ok = finished && behind_->lastOk >= carrier;
-    lock.unlock();
-    guarded("reach", "", [&] {
-        if (!ok) {
-            throw redis::RedisError(finished ? redis::ErrorKind::Connection : redis::ErrorKind::Timeout,
-                                    "Redis at " + client_->endpoint() +
-                                        (finished ? " cannot be reached" : " did not answer in time"));
-        }
-    });
+    guarded("reach", "", [&] { client_->Checked({"PING"}); });
 }
 
 }  // namespace kor::rimo

@@ -166,11 +166,6 @@ void TixRimoUtil::PublishMessage(TixRimoSubscriptionChannel::ChannelType channel
     CurrentStore()->Publish(ChannelForType(static_cast<int>(channelType)), message);
 }
 
-void TixRimoUtil::PublishMessage(const std::string& channel, const char* bytes, std::size_t size,
-                                 log4cplus::Logger&) {
-    CurrentStore()->Publish(channel, std::string_view(bytes ? bytes : "", bytes ? size : 0));
-}
-
 void TixRimoUtil::CreateDataPointConfiguration(const kor::vux::Uri& uri,
                                                const std::shared_ptr<kor::config::TixDataPointMetadataBase>& metadata,
                                                const TixRimoDpCreateContext&, log4cplus::Logger& logger) {

@@ -1,12 +1,13 @@
 // The Redis connection layer without a Redis server: address parsing, a
-// refused connection, a server that never answers (time-out), a server that
-// falls silent and answers again, and the decoding of published messages.
+// refused connection, a server that never answers (time-out), a connection
+// used without waiting, and the decoding of published messages.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,8 +20,6 @@
 
 #include <kor/rimo/redisClient.hpp>
 #include <kor/rimo/redisStore.hpp>
-#include <qe/testsupport/delayProxy.hpp>
-#include <qe/testsupport/logCapture.hpp>
 #include <kor/rimo/tixRimoSerializationUtil.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <serializeContext.hpp>
@@ -125,24 +124,31 @@ int closedPort() {
 
 }  // namespace
 
-TEST(RedisAddress, ParsesAndRefusesBadPorts) {
+TEST(RedisAddress, ParsesAndRefusesBadAddresses) {
+    ::unsetenv("QE_REDIS_PASSWORD");
     auto a = rr::ParseAddress("10.1.2.3:7000");
     EXPECT_EQ(a.host, "10.1.2.3");
     EXPECT_EQ(a.port, 7000);
-    EXPECT_EQ(rr::ParseAddress("redis.local").port, 6379);
-    for (const char* bad : {"", ":6379", "h:", "h:0", "h:65536", "h:12a", "h:-1", "h:123456"}) {
-        EXPECT_THROW(rr::ParseAddress(bad), std::invalid_argument) << bad;
+    a = rr::ParseAddress("[::1]:7001");
+    EXPECT_EQ(a.host, "::1");
+    EXPECT_EQ(a.port, 7001);
+    for (const char* bad : {"", "redis.local", ":6379", "h:", "h:0", "h:65536", "h:12a", "h:-1", "h:123456"}) {
+        try {
+            rr::ParseAddress(bad);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("expects HOST:PORT, got \"") + bad + "\"");
+        }
     }
 }
 
 TEST(RedisAddress, UserInformationIsRefusedWithoutRepeatingIt) {
-    for (const char* v : {"QE_RIMO_ADDR", "QE_REDIS", "QE_REDIS_HOST", "QE_REDIS_PORT"}) ::unsetenv(v);
+    for (const char* v : {"QE_REDIS_HOST", "QE_REDIS_PORT"}) ::unsetenv(v);
     struct Case {
         const char* variable;  // nullptr: the text is parsed directly
         const char* text;
     };
-    for (const Case& c : {Case{nullptr, "user:pw1@127.0.0.1:6379"}, Case{nullptr, "pw1@127.0.0.1"},
-                          Case{"QE_RIMO_ADDR", "user:pw1@127.0.0.1:6379"}, Case{"QE_REDIS", "u:pw1@h:1"},
+    for (const Case& c : {Case{nullptr, "user:pw1@127.0.0.1:6379"}, Case{nullptr, "pw1@127.0.0.1:1"},
                           Case{"QE_REDIS_HOST", "user:pw1@127.0.0.1"}}) {
         SCOPED_TRACE(c.text);
         if (c.variable != nullptr) ::setenv(c.variable, c.text, 1);
@@ -161,9 +167,7 @@ TEST(RedisAddress, UserInformationIsRefusedWithoutRepeatingIt) {
     }
 }
 
-TEST(RedisAddress, EnvironmentOrder) {
-    ::unsetenv("QE_RIMO_ADDR");
-    ::unsetenv("QE_REDIS");
+TEST(RedisAddress, TheEnvironmentNamesServerAndPassword) {
     ::setenv("QE_REDIS_HOST", "127.0.0.2", 1);
     ::setenv("QE_REDIS_PORT", "7001", 1);
     ::setenv("QE_REDIS_PASSWORD", "secret", 1);
@@ -171,39 +175,47 @@ TEST(RedisAddress, EnvironmentOrder) {
     EXPECT_EQ(a.host, "127.0.0.2");
     EXPECT_EQ(a.port, 7001);
     EXPECT_EQ(a.password, "secret");
-    ::setenv("QE_RIMO_ADDR", "127.0.0.3:7002", 1);
-    a = rr::AddressFromEnvironment();
-    EXPECT_EQ(a.host, "127.0.0.3");
-    EXPECT_EQ(a.port, 7002);
+    // An address given on its own takes the password of the environment too.
+    EXPECT_EQ(rr::ParseAddress("127.0.0.3:7002").password, "secret");
     ::setenv("QE_REDIS_PORT", "x", 1);
-    ::unsetenv("QE_RIMO_ADDR");
-    EXPECT_THROW(rr::AddressFromEnvironment(), std::invalid_argument);
-    for (const char* v : {"QE_RIMO_ADDR", "QE_REDIS_HOST", "QE_REDIS_PORT", "QE_REDIS_PASSWORD"}) ::unsetenv(v);
+    try {
+        rr::AddressFromEnvironment();
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid QE_REDIS_PORT \"x\"");
+    }
+    for (const char* v : {"QE_REDIS_HOST", "QE_REDIS_PORT", "QE_REDIS_PASSWORD"}) ::unsetenv(v);
     a = rr::AddressFromEnvironment();
     EXPECT_EQ(a.host, "127.0.0.1");
     EXPECT_EQ(a.port, 6379);
+    EXPECT_EQ(a.password, "");
 }
 
-TEST(RedisClient, RefusedConnectionFailsPromptlyWithBackOff) {
+// A refused connection fails at once, every time (no time-out is waited),
+// and never shows the password.
+TEST(RedisClient, ARefusedConnectionFailsAtOnce) {
     rr::ServerAddress a;
     a.port = closedPort();
     a.password = "never-shown";
+    a.timeout = std::chrono::seconds(5);
     rr::RedisClient c(a);
-    try {
-        c.Command({"PING"});
-        FAIL();
-    } catch (const rr::RedisError& e) {
-        EXPECT_EQ(e.kind(), rr::ErrorKind::Connection);
-        EXPECT_EQ(std::string(e.what()).find("never-shown"), std::string::npos);
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            c.Command({"PING"});
+            FAIL();
+        } catch (const rr::RedisError& e) {
+            EXPECT_EQ(e.kind(), rr::ErrorKind::Connection);
+            EXPECT_EQ(std::string(e.what()).find("never-shown"), std::string::npos);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, a.timeout / 2);
     }
-    // Within the back-off no new attempt is made.
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_THROW(c.Command({"PING"}), rr::RedisError);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
     EXPECT_EQ(c.connectCount(), 0u);
 }
 
-TEST(RedisClient, SilentServerTimesOutAsTheMiddlewareTimeOut) {
+// A server that never answers costs a command its time-out, and the store
+// reports it as the middleware's time-out.
+TEST(RedisClient, ASilentServerTimesOutAsTheMiddlewareTimeOut) {
     SilentServer server;
     rr::ServerAddress a;
     a.port = server.port();
@@ -216,186 +228,45 @@ TEST(RedisClient, SilentServerTimesOutAsTheMiddlewareTimeOut) {
     } catch (const rr::RedisError& e) {
         EXPECT_EQ(e.kind(), rr::ErrorKind::Timeout);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, a.timeout);
+    EXPECT_LT(took, 10 * a.timeout);
     kor::rimo::RedisStore store(client);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // past the back-off
     EXPECT_THROW(store.PointExists("/x"), kor::vux::TimeoutException);
 }
 
-TEST(RedisClient, ASilentServerCostsOneTimeOutUntilItAnswersAgain) {
-    using Clock = std::chrono::steady_clock;
+// Without waiting: a pipeline is appended, sent as the socket takes it, and
+// its replies taken as they come; an interrupt ends a wait at once.
+TEST(RedisConnection, APipelineGoesOutAndItsRepliesComeWithoutWaiting) {
     StoppableServer server;
     rr::ServerAddress a;
     a.port = server.port();
-    a.timeout = std::chrono::milliseconds(300);
-    rr::RedisClient writer(a);
-    rr::RedisClient other(a);   // another client of the same server (the configuration service's)
-
-    // A command that waits on another thread when the first time-out comes
-    // is cut short.
-    Clock::duration waited{};
-    std::thread waiting([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        const auto t0 = Clock::now();
-        EXPECT_THROW(other.Command({"PING"}), rr::RedisError);
-        waited = Clock::now() - t0;
-    });
-    auto t0 = Clock::now();
-    try {
-        writer.Command({"PING"});
-        FAIL();
-    } catch (const rr::RedisError& e) {
-        EXPECT_EQ(e.kind(), rr::ErrorKind::Timeout);
-    }
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(250));
-    waiting.join();
-    EXPECT_LT(waited, std::chrono::milliseconds(250)) << "the waiting command ran into its own time-out";
-    EXPECT_FALSE(writer.answering());
-    EXPECT_FALSE(other.answering());
-
-    // Every later command, of any client and thread, fails at once as a
-    // time-out; so do the store's operations.
-    kor::rimo::RedisStore store(std::make_shared<rr::RedisClient>(a));
-    t0 = Clock::now();
-    for (int i = 0; i < 20; ++i) {
-        try {
-            (i % 2 ? writer : other).Command({"PING"});
-            FAIL();
-        } catch (const rr::RedisError& e) {
-            EXPECT_EQ(e.kind(), rr::ErrorKind::Timeout);
-        }
-        std::thread([&] { EXPECT_THROW(writer.Send({"PING"}), rr::RedisError); }).join();
-        EXPECT_THROW(store.PointExists("/x"), kor::vux::TimeoutException);
-    }
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
-
-    // The server answers again: commands go through once the probe heard it.
+    rr::Connection c(a);
+    const int interrupt = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(interrupt, 0);
     server.speak();
-    bool through = false;
-    for (int i = 0; i < 100 && !through; ++i) {
-        try {
-            through = writer.Command({"PING"}).str() == "PONG";
-        } catch (const rr::RedisError&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c.Open(rr::Connection::Clock::now() + std::chrono::seconds(5), interrupt);
+    for (int i = 0; i < 3; ++i) c.Append({"PING"});
+    EXPECT_EQ(c.Due(), 3u);
+    std::vector<rr::Reply> replies;
+    const auto deadline = rr::Connection::Clock::now() + std::chrono::seconds(5);
+    while (replies.size() < 3) {
+        c.Send();
+        while (auto r = c.TakeReply()) replies.push_back(std::move(*r));
+        if (replies.size() < 3) {
+            ASSERT_NE(c.Wait(deadline, interrupt), rr::Connection::Event::TimedOut);
         }
     }
-    EXPECT_TRUE(through);
-    EXPECT_TRUE(other.answering());
-    EXPECT_EQ(other.Command({"PING"}).str(), "PONG");
-}
-
-// While a server is silent, every command fails at once: the probe that
-// finds out when it answers again never holds the caller, not even when it
-// starts (a new connection and its PING).
-TEST(RedisClient, TheProbeOfASilentServerNeverWaits) {
-    using Clock = std::chrono::steady_clock;
-    SilentServer server;
-    rr::ServerAddress a;
-    a.port = server.port();
-    a.timeout = std::chrono::milliseconds(100);
-    rr::RedisClient client(a);
-    EXPECT_THROW(client.Command({"PING"}), rr::RedisError);
-    int held = 0;
-    for (int i = 0; i < 80; ++i) {
-        const auto t0 = Clock::now();
-        EXPECT_THROW(client.Command({"PING"}), rr::RedisError);
-        if (Clock::now() - t0 >= std::chrono::milliseconds(15)) ++held;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // Each probe used to wait 20 ms for its answer when it started, and a
-    // new one started every time-out.
-    EXPECT_LE(held, 1) << held << " of 80 calls waited";
-}
-
-// A server that answers, but later than the time-out, is found again: the
-// probe's PING waits for its answer across the calls that come along.
-TEST(RedisClient, AServerThatAnswersLaterThanTheTimeOutIsFoundAgain) {
-    StoppableServer server;
-    server.speak();
-    qe::testsupport::DelayProxy proxy("127.0.0.1", server.port());
-    proxy.setDelay(std::chrono::milliseconds(300));
-    rr::ServerAddress a;
-    a.port = proxy.port();
-    a.timeout = std::chrono::milliseconds(100);
-    rr::RedisClient client(a);
-    EXPECT_THROW(client.Command({"PING"}), rr::RedisError);
-    EXPECT_FALSE(client.answering());
-    // Found again: a command is sent once more (and meets the time-out).
-    bool found = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!found && std::chrono::steady_clock::now() < deadline) {
-        try {
-            client.Command({"PING"});
-            found = true;
-        } catch (const rr::RedisError& e) {
-            found = std::string(e.what()).find("commands fail at once") == std::string::npos;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(found);
-}
-
-// Round trips slower than a quarter of the time-out turn the server slow:
-// one WARN; three in time in a row end it: one INFO; nothing per command.
-TEST(RedisClient, ASlowServerIsSaidOnceAndItsRecoveryOnce) {
-    qe::testsupport::LogCapture log("kor.rimo");
-    StoppableServer server;
-    server.speak();
-    qe::testsupport::DelayProxy proxy("127.0.0.1", server.port());
-    rr::ServerAddress a;
-    a.port = proxy.port();
-    a.timeout = std::chrono::milliseconds(800);   // slow above 200 ms
-    rr::RedisClient client(a);
-    EXPECT_EQ(client.Command({"PING"}).str(), "PONG");
-    EXPECT_FALSE(client.slow());
-    proxy.setDelay(std::chrono::milliseconds(300));
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(client.Command({"PING"}).str(), "PONG");
-    EXPECT_TRUE(client.slow());
-    ASSERT_EQ(log.Messages(log4cplus::WARN_LOG_LEVEL).size(), 1u);
-    EXPECT_NE(log.Messages(log4cplus::WARN_LOG_LEVEL)[0].find("is slow: a round trip took"), std::string::npos);
-    EXPECT_NE(log.Messages(log4cplus::WARN_LOG_LEVEL)[0].find("slow above 200 ms"), std::string::npos);
-    proxy.setDelay(std::chrono::milliseconds(0));
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(client.Command({"PING"}).str(), "PONG");
-    EXPECT_TRUE(client.slow());
-    EXPECT_TRUE(log.Messages(log4cplus::INFO_LOG_LEVEL).empty());
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(client.Command({"PING"}).str(), "PONG");
-    EXPECT_FALSE(client.slow());
-    EXPECT_EQ(log.Messages(log4cplus::WARN_LOG_LEVEL).size(), 1u);
-    ASSERT_EQ(log.Messages(log4cplus::INFO_LOG_LEVEL).size(), 1u);
-    EXPECT_NE(log.Messages(log4cplus::INFO_LOG_LEVEL)[0].find("answers in time again"), std::string::npos);
-}
-
-// A patient link waits for replies past the time-out: the server is taken
-// as silent for the others meanwhile, and as answering once they came.
-TEST(PatientLink, LateRepliesStillCountAndShowTheServerAnswers) {
-    StoppableServer server;
-    server.speak();
-    qe::testsupport::DelayProxy proxy("127.0.0.1", server.port());
-    proxy.setDelay(std::chrono::milliseconds(400));
-    rr::ServerAddress a;
-    a.port = proxy.port();
-    a.timeout = std::chrono::milliseconds(150);
-    auto client = std::make_shared<rr::RedisClient>(a);
-    rr::PatientLink link(client);
-    std::atomic<bool> silentSeen{false};
-    std::thread watcher([&] {
-        for (int i = 0; i < 40 && !silentSeen; ++i) {
-            if (!client->answering()) silentSeen = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    const auto replies = link.Exchange({{"PING"}, {"PING"}, {"PING"}}, [] { return false; });
-    watcher.join();
-    ASSERT_EQ(replies.size(), 3u);
     for (const auto& r : replies) EXPECT_EQ(r.str(), "PONG");
-    EXPECT_TRUE(silentSeen);
-    EXPECT_TRUE(client->answering());
-    EXPECT_EQ(link.connectCount(), 1u);
-    // A stop request ends a wait at once.
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_THROW(link.Exchange({{"PING"}}, [&] { return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(50); }),
-                 rr::RedisError);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_EQ(c.Due(), 0u);
+    EXPECT_FALSE(c.TakeReply());
+
+    // Nothing is due: a wait ends with the interrupt, long before its deadline.
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(interrupt, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_EQ(c.Wait(rr::Connection::Clock::now() + std::chrono::seconds(30), interrupt),
+              rr::Connection::Event::Interrupted);
+    ::close(interrupt);
 }
 
 TEST(RedisClient, StoreTurnsConnectionFailuresIntoStorageErrors) {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -32,7 +31,6 @@
 #include <povExceptionHelper.hpp>
 
 #if POV_HAVE_RIMO_ADAPTER
-#include <kor/rimo/storeWork.hpp>
 #include <pov/tix/RimoAdapter.hpp>
 #endif
 
@@ -194,13 +192,9 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
   HoldModuleLock(config.GetParam<std::string>(KEY_CONFIG_MODNAME));
 
 #if POV_HAVE_RIMO_ADAPTER
-  // Init's own writes (the connection check and the clock-reference health)
-  // wait on the database at most one time-out in total.
-  std::optional<kor::rimo::WaitBudget> storeBudget;
   {
     auto& adapter = m_dataContext.GetRimoInterface().GetRimoAdapter();
     adapter.Configure(config);
-    storeBudget.emplace(kor::rimo::WaitBudget::ForCommand());
     try {
       adapter.Connect();
     } catch (const std::exception& e) {
@@ -221,9 +215,6 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
   m_dataContext.SetWukHealth(health);
   m_dataContext.GetRimoInterface().SetWukHealth(ToString(health),
                                                 healthEnabled ? "no clock-reference source" : "not monitored");
-#if POV_HAVE_RIMO_ADAPTER
-  storeBudget.reset();
-#endif
 
   const std::string endpoint = config.GetParam<std::string>(KEY_CONFIG_REQ_ENDPOINT);
   if (!endpoint.empty()) {
@@ -297,12 +288,6 @@ void Application::Run() {
     }
   }
   machine.setStateChangeHandler([this](const tessel::StateMachine::StateChange& change) { OnStateChange(change); });
-#if POV_HAVE_RIMO_ADAPTER
-  // The handling of one event (a command and what it sets off: actions,
-  // stops of activities, the state's mirror) waits on the live-value
-  // database at most one time-out in total.
-  machine.setEventScope([] { return std::make_shared<kor::rimo::WaitBudget>(kor::rimo::WaitBudget::ForCommand()); });
-#endif
   try {
     machine.start();
   } catch (const tessel::LoadError& e) {

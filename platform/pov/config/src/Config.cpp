@@ -26,6 +26,7 @@
 
 #include <kor/common/TixBasicDataType.hpp>
 #include <kor/log/LogText.hpp>
+#include <kor/rimo/redisAddress.hpp>
 #include <kor/vux/rr/Address.hpp>
 
 #include <pov/LogSetup.hpp>
@@ -40,9 +41,6 @@ namespace {
 
 namespace cng = kor::configng;
 namespace po = boost::program_options;
-
-constexpr const char* kDefaultRimoHost = "127.0.0.1";
-constexpr std::uint16_t kDefaultRimoPort = 6379;
 
 std::vector<std::string> SplitKeyParts(const std::string& key) {
   std::vector<std::string> parts;
@@ -132,57 +130,15 @@ std::string InvalidLogLevelText(const std::string& text) {
   return "Invalid log level \"" + text + "\" (TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF)";
 }
 
-// A port number 1..65535, the whole text.
-std::optional<std::uint16_t> ParsePort(const std::string& text) {
-  unsigned value = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || value == 0 || value > 65535) {
-    return std::nullopt;
+// The database server of the command line or the environment, through the
+// database client's one reader of addresses.
+Config::RimoEndpoint RimoEndpointOf(const std::optional<std::string>& option) {
+  try {
+    const auto address = option ? kor::rimo::redis::ParseAddress(*option) : kor::rimo::redis::AddressFromEnvironment();
+    return Config::RimoEndpoint{address.host, static_cast<std::uint16_t>(address.port)};
+  } catch (const std::invalid_argument& e) {
+    POV_THROW(option ? "Invalid command line: --rimo " + std::string(e.what()) : std::string(e.what()));
   }
-  return static_cast<std::uint16_t>(value);
-}
-
-// The database address carries no credentials: the password has its own
-// variable, and an address is logged and shown where a password must not be.
-constexpr const char* kNoUserInfo =
-    "expects HOST:PORT without user information (give the password in QE_REDIS_PASSWORD)";
-
-// "HOST:PORT" (an IPv6 host in brackets).
-Config::RimoEndpoint ParseRimoOption(const std::string& text) {
-  if (text.find('@') != std::string::npos) {
-    POV_THROW(std::string("Invalid command line: --rimo ") + kNoUserInfo);
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) {
-    POV_THROW("Invalid command line: --rimo expects HOST:PORT, got \"" + text + "\"");
-  }
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  const auto port = ParsePort(text.substr(colon + 1));
-  if (host.empty() || !port) {
-    POV_THROW("Invalid command line: --rimo expects HOST:PORT, got \"" + text + "\"");
-  }
-  return Config::RimoEndpoint{host, *port};
-}
-
-Config::RimoEndpoint RimoEndpointFromEnvironment() {
-  Config::RimoEndpoint endpoint{kDefaultRimoHost, kDefaultRimoPort};
-  if (const char* host = std::getenv("QE_REDIS_HOST"); host != nullptr && *host != '\0') {
-    if (std::string(host).find('@') != std::string::npos) {
-      POV_THROW(std::string("Invalid QE_REDIS_HOST: the database server ") + kNoUserInfo);
-    }
-    endpoint.host = host;
-  }
-  if (const char* port = std::getenv("QE_REDIS_PORT"); port != nullptr && *port != '\0') {
-    const auto parsed = ParsePort(port);
-    if (!parsed) {
-      POV_THROW("Invalid QE_REDIS_PORT \"" + std::string(port) + "\"");
-    }
-    endpoint.port = *parsed;
-  }
-  return endpoint;
 }
 
 // A configuration text for a message: addresses without their user
@@ -316,7 +272,8 @@ void Config::DocumentMutex::lock_shared() {
 void Config::DocumentMutex::unlock_shared() { pthread_rwlock_unlock(&rwlock_); }
 
 Config::Config(std::string loggerName)
-    : loggerName_(std::move(loggerName)), rimoEndpoint_{kDefaultRimoHost, kDefaultRimoPort} {}
+    : loggerName_(std::move(loggerName)), rimoEndpoint_{kor::rimo::redis::ServerAddress().host,
+                    static_cast<std::uint16_t>(kor::rimo::redis::ServerAddress().port)} {}
 
 Config::~Config() = default;
 
@@ -580,7 +537,7 @@ bool Config::ParseOptions(int argc, char** argv) {
     }
     overrides.emplace_back(key, setting.substr(equals + 1));
   }
-  rimoEndpoint_ = values.count("rimo") != 0 ? ParseRimoOption(rimo) : RimoEndpointFromEnvironment();
+  rimoEndpoint_ = RimoEndpointOf(values.count("rimo") != 0 ? std::optional<std::string>(rimo) : std::nullopt);
   autostart_ = autostart;
   overrides_ = std::move(overrides);
   {

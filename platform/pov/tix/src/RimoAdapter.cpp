@@ -2,7 +2,6 @@
 // the one instantiation of the writes (pov/tix/rimoAdapter.hpp).
 #include <pov/tix/RimoAdapter.hpp>
 
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -15,7 +14,6 @@
 #include <kor/config/TixConfigClient.hpp>
 #include <kor/config/redis/RedisConfigService.hpp>
 #include <kor/rimo/redisClient.hpp>
-#include <kor/rimo/redisStore.hpp>
 #include <kor/rimo/rimoBackend.hpp>
 #include <pov/Config.hpp>
 #include <pov/Logger.hpp>
@@ -75,16 +73,12 @@ void UseServer(const RimoConnectionSettings& settings) {
       store == kor::rimo::CurrentStore() && service && service == kor::config::TixConfigClient::GetService()) {
     return;
   }
-  kor::rimo::redis::ServerAddress address;
-  address.host = settings.host;
-  address.port = settings.port;
+  kor::rimo::redis::ServerAddress address = kor::rimo::redis::MakeAddress(settings.host, settings.port);
   address.timeout = settings.connTimeout;
-  if (const char* password = std::getenv("QE_REDIS_PASSWORD")) {
-    address.password = password;
-  }
-  auto newStore = std::make_shared<kor::rimo::RedisStore>(std::make_shared<kor::rimo::redis::RedisClient>(address),
-                                                          kor::rimo::WriteBehindWanted());
-  auto newService = std::make_shared<kor::config::redis::RedisConfigService>(address);
+  // The store and the configuration service share the connections.
+  auto client = std::make_shared<kor::rimo::redis::RedisClient>(address);
+  auto newStore = kor::rimo::MakeRedisStore(client);
+  auto newService = std::make_shared<kor::config::redis::RedisConfigService>(client);
   kor::rimo::InstallStore(newStore);
   kor::config::TixConfigClient::SetService(newService);
   installed.endpoint = endpoint;
@@ -151,7 +145,8 @@ void RimoAdapter::Connect() {
       where = kor::rimo::CurrentStore()->Describe();
     }
     auto candidate = std::make_shared<kor::rimo::TixRimo>();
-    // One round trip, bounded by the connection time-out.
+    // Whether the store answers: a round trip bounded by the connection
+    // time-out, or the verdict of the outbox in front of it.
     candidate->Ping();
     accessPoint = std::move(candidate);
   } catch (const std::exception& e) {

@@ -51,10 +51,6 @@ public:
     };
     // Called after every change of state.
     using StateChangeHandler = std::function<void(const StateChange& change)>;
-    // Called before the machine handles an event (and before its start and
-    // its shutdown); what it returns is released when that is done: a scope
-    // around the handling (for example how long the handling may wait).
-    using EventScope = std::function<std::shared_ptr<void>()>;
 
     StateMachine();
     ~StateMachine(); // stops the activities of the active states
@@ -78,7 +74,6 @@ public:
     void setRejectHandler(RejectHandler handler);
     void setErrorHandler(ErrorHandler handler);
     void setStateChangeHandler(StateChangeHandler handler);
-    void setEventScope(EventScope scope);
 
     // Resolves every action, guard and activity name (LoadError when one is not
     // registered, or names an action where a guard is wanted or the reverse)

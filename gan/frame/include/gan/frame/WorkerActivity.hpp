@@ -10,17 +10,17 @@
 //      cycle's work; the request is read only at the top of a cycle, so a
 //      cycle in progress, its pause included, is always completed;
 //   4. release, DEBUG "<id> has terminated." (or the other way round:
-//      LogsEndBeforeRelease).
+//      LogsEndBeforeRelease; or no such line: an activity whose release
+//      says how it ended, LogsTermination).
 // An exception that leaves steps 2-3 ends the activity: ERROR on the activity
 // logger ("VUX exception: ", "std::exception: " or "Unknown exception.",
 // each ending ". Exiting <id> activity."), EventsApp::Error posted to the
 // state machine, release, return. The middleware's exceptions get their own
 // text only in activities that say so (HandlesVuxExceptions).
 //
-// A cycle waits on the live-value database at most a quarter of its
-// time-out in total (kor::rimo::WaitBudget::ForCycle), so a slow store never
-// holds a cycle, nor a stop that waits for the cycle to end; the cycle's
-// writes travel to the store together (one batch).
+// A cycle's writes to the live-value database never wait on it (the
+// process's outbox sends them), so a slow store never holds a cycle, nor a
+// stop that waits for the cycle to end.
 //
 // The real-time part (the cycle) and the plumbing (configuration, data
 // context, database) meet only in the data context's copy-in/copy-out
@@ -41,7 +41,6 @@
 #include <gan/app/Application.hpp>
 #include <gan/frame/LogText.hpp>
 #include <gan/frame/ModuleLogger.hpp>
-#include <kor/rimo/storeWork.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <pov/Config.hpp>
 #include <pov/Events.hpp>
@@ -100,14 +99,12 @@ class WorkerActivity : public gan::app::Activity {
         m_cycleStart = WallClockSeconds();
         if (TracesEachCycle()) LOG4CPLUS_TRACE(m_logger, m_className << " running ... ");
         Pause(m_periodMs);
-        {
-          kor::rimo::WaitBudget budget(kor::rimo::WaitBudget::ForCycle());
-          kor::rimo::WriteBatch batch;
-          Cycle();
-        }
+        Cycle();
         if (m_ended) return;
       }
-      if (LogsEndBeforeRelease()) {
+      if (!LogsTermination()) {
+        Release();
+      } else if (LogsEndBeforeRelease()) {
         LOG4CPLUS_DEBUG(m_logger, getId() << " has terminated.");
         Release();
       } else {
@@ -149,6 +146,9 @@ class WorkerActivity : public gan::app::Activity {
   // Whether "<id> has terminated." comes before the release of the run's
   // resources (by default it follows it).
   virtual bool LogsEndBeforeRelease() const { return false; }
+  // Whether the end of a run is said with "<id> has terminated." (an
+  // activity whose release says how it ended says no).
+  virtual bool LogsTermination() const { return true; }
 
   // Posts EventsApp::Error to the state machine, with its cause (what
   // failed, how) after the activity's id.

@@ -56,7 +56,10 @@ std::size_t RedisConfigTextStore::countPresent(const std::vector<std::string>& k
 }
 
 RedisConfigService::RedisConfigService(const rr::ServerAddress& address)
-    : RedisConfigService(std::make_shared<RedisConfigTextStore>(std::make_shared<rr::RedisClient>(address))) {}
+    : RedisConfigService(std::make_shared<rr::RedisClient>(address)) {}
+
+RedisConfigService::RedisConfigService(std::shared_ptr<rr::RedisClient> client)
+    : RedisConfigService(std::make_shared<RedisConfigTextStore>(std::move(client))) {}
 
 RedisConfigService::RedisConfigService(std::shared_ptr<RedisConfigTextStore> text)
     : TixStoredConfigService(text), text_(std::move(text)) {}
@@ -120,9 +123,7 @@ std::shared_ptr<RedisConfigService> UseRedisConfigService() {
 }
 
 std::shared_ptr<RedisConfigService> UseRedisConfigService(const std::string& hostPort) {
-    rr::ServerAddress address = rr::ParseAddress(hostPort);
-    address.password = rr::AddressFromEnvironment().password;
-    auto service = std::make_shared<RedisConfigService>(address);
+    auto service = std::make_shared<RedisConfigService>(rr::ParseAddress(hostPort));
     TixConfigClient::SetService(service);
     return service;
 }

@@ -6,9 +6,11 @@
 // Connecting: the first write on an unconnected adapter calls Connect. A
 // database that cannot be reached must never stall a daemon's cycle, so
 // Connect makes at most one attempt per connection period, each bounded by
-// the connection time-out, and throws both when an attempt fails and while
-// the period holds a new attempt back. A write without a connection is
-// therefore reported as a failed write, never as a success.
+// the connection time-out (in a daemon, the store's outbox answers it from
+// what its writer thread knows, without a round trip), and throws both when
+// an attempt fails and while the period holds a new attempt back. A write
+// without a connection is therefore reported as a failed write, never as a
+// success.
 //
 // One adapter is used by one thread at a time: it takes no lock. Callers
 // that share an adapter between threads serialise their calls.
@@ -32,6 +34,10 @@ class TixRimoDataPoint;
 
 namespace pov {
 class Config;
+}
+
+namespace qe::outbox {
+class PointBeingMade;
 }
 
 namespace pov::tix {
@@ -110,6 +116,10 @@ class RimoAdapter {
   std::shared_ptr<kor::rimo::TixRimo> accessPoint;
   // Point handles by key, as given (two texts for one point are two entries).
   std::map<std::string, std::shared_ptr<kor::rimo::TixRimoTypedDataBase>, std::less<std::string>> dataPointCache;
+  // Keys whose point the process's outbox is looking up or creating for this
+  // adapter (pov/tix/rimoAdapter.hpp); the handle moves into the cache once
+  // it is made.
+  std::map<std::string, std::shared_ptr<qe::outbox::PointBeingMade>> pointsBeingMade_;
 
  private:
   RimoConnectionSettings settings_;

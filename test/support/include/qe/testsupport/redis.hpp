@@ -1,12 +1,21 @@
 #pragma once
 // Helpers of tests against the live-value database's Redis server (the test
-// links kor_rimo): the connection to the test's own server, key clean-up and
-// the raw view of a point's value.
+// links kor_rimo): the connection to the test's own server, a server of a
+// test's own (one that it stops, empties or refuses to write), key clean-up,
+// the raw view of a point's value, and what the server did (MONITOR).
 
+#include <signal.h>
+
+#include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -95,5 +104,149 @@ inline std::map<std::string, std::string> storedValue(kor::rimo::redis::RedisCli
   }
   return fields;
 }
+
+// A Redis server in a private directory (append-only persistence), through
+// scripts/redis-ctl.sh (QE_RIMO_REDIS_CTL or QE_REDIS_CTL names it). For a
+// test that stops the server, empties it or changes its settings: the test
+// run's shared server is never touched.
+class PrivateRedis {
+ public:
+  PrivateRedis() {
+    ctl_ = envOr("QE_RIMO_REDIS_CTL", envOr("QE_REDIS_CTL"));
+    if (ctl_.empty()) throw std::runtime_error("QE_RIMO_REDIS_CTL or QE_REDIS_CTL must name scripts/redis-ctl.sh");
+    dir_ = std::filesystem::temp_directory_path() / ("qe-private-redis-" + uniqueTag());
+    std::filesystem::create_directories(dir_);
+    port_ = Run(ctl_ + " start " + dir_.string());
+  }
+  ~PrivateRedis() {
+    Thaw();
+    try {
+      Run(ctl_ + " stop " + dir_.string());
+    } catch (...) {
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PrivateRedis(const PrivateRedis&) = delete;
+  PrivateRedis& operator=(const PrivateRedis&) = delete;
+
+  std::string Address() const { return "127.0.0.1:" + port_; }
+  // Stops the server where it is (SIGSTOP): it holds its connections and
+  // answers nothing until it is thawed.
+  void Freeze() { Signal(SIGSTOP); }
+  void Thaw() { Signal(SIGCONT); }
+  // Stops the server, removes its data and starts it again on its port.
+  void RestartEmpty() {
+    StopEmpty();
+    Start();
+  }
+  // Stops the server and removes its data.
+  void StopEmpty() {
+    Run(ctl_ + " stop " + dir_.string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.path().filename() != "port") std::filesystem::remove_all(entry.path());
+    }
+  }
+  void Start() {
+    if (Run(ctl_ + " start " + dir_.string() + " " + port_) != port_) throw std::runtime_error("port changed");
+  }
+
+ private:
+  static std::string Run(const std::string& command) {
+    std::array<char, 256> buf{};
+    std::string out;
+    FILE* f = ::popen(command.c_str(), "r");
+    if (f == nullptr) throw std::runtime_error("cannot run " + command);
+    while (std::fgets(buf.data(), buf.size(), f) != nullptr) out += buf.data();
+    if (::pclose(f) != 0) throw std::runtime_error("command failed: " + command + "\n" + out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  void Signal(int signo) {
+    std::ifstream in(dir_ / "redis.pid");
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, signo);
+  }
+
+  std::string ctl_;
+  std::filesystem::path dir_;
+  std::string port_;
+};
+
+// One command the server ran, as MONITOR shows it: who ran it ("lua" for a
+// script's own commands) and its arguments.
+struct MonitoredCommand {
+  std::string client;
+  std::vector<std::string> args;
+};
+
+// What a server runs, from the moment the monitor is made.
+class Monitor {
+ public:
+  explicit Monitor(const std::string& server) : connection_(kor::rimo::redis::ParseAddress(server)) {
+    const auto deadline = kor::rimo::redis::Connection::Clock::now() + std::chrono::seconds(5);
+    connection_.Open(deadline);
+    connection_.Append({"MONITOR"});
+    while (true) {
+      connection_.Send();
+      if (connection_.TakeReply()) break;  // +OK
+      if (connection_.Wait(deadline) == kor::rimo::redis::Connection::Event::TimedOut) {
+        throw std::runtime_error("MONITOR not confirmed");
+      }
+    }
+  }
+
+  // The commands run since the last call, until none has come for `quiet`.
+  std::vector<MonitoredCommand> Take(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+    std::vector<MonitoredCommand> out;
+    for (;;) {
+      while (auto reply = connection_.TakeReply()) out.push_back(Parse(reply->str()));
+      const auto until = kor::rimo::redis::Connection::Clock::now() + quiet;
+      if (connection_.Wait(until) == kor::rimo::redis::Connection::Event::TimedOut) return out;
+    }
+  }
+
+  // `1700000000.123456 [0 lua] "HSET" "key" ...`: the client and the
+  // arguments, unescaped.
+  static MonitoredCommand Parse(const std::string& line) {
+    MonitoredCommand c;
+    const auto open = line.find('[');
+    const auto close = line.find(']', open);
+    if (open != std::string::npos && close != std::string::npos) {
+      const std::string inside = line.substr(open + 1, close - open - 1);
+      c.client = inside.substr(inside.find(' ') + 1);
+    }
+    for (std::size_t i = close == std::string::npos ? 0 : close; i < line.size(); ++i) {
+      if (line[i] != '"') continue;
+      std::string arg;
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] != '\\' || i + 1 >= line.size()) {
+          arg += line[i];
+          continue;
+        }
+        const char e = line[++i];
+        switch (e) {
+          case 'n': arg += '\n'; break;
+          case 'r': arg += '\r'; break;
+          case 't': arg += '\t'; break;
+          case 'a': arg += '\a'; break;
+          case 'b': arg += '\b'; break;
+          case 'x':
+            if (i + 2 < line.size()) {
+              arg += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+              i += 2;
+            }
+            break;
+          default: arg += e;
+        }
+      }
+      c.args.push_back(arg);
+    }
+    return c;
+  }
+
+ private:
+  kor::rimo::redis::Connection connection_;
+};
 
 }  // namespace qe::testsupport

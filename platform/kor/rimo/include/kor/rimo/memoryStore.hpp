@@ -21,10 +21,7 @@ public:
         WriteRaw, ExpireOldRaw, Lock, Unlock, Publish
     };
 
-    struct Announcement {
-        std::string channel;
-        std::string bytes;
-    };
+    using Announcement = kor::rimo::Announcement;
 
     std::string Describe() const override { return "memory"; }
 
@@ -32,7 +29,8 @@ public:
     bool CreatePoint(const std::string& path, std::int32_t dataType) override;
     std::optional<std::int32_t> PointType(const std::string& path) override;
     void RemovePoint(const std::string& path) override;
-    void WriteValue(const std::string& path, const StoredValue& value, const StoreExpiry& policy) override;
+    void WriteValue(const std::string& path, StoredValue value, const StoreExpiry& policy,
+                    std::optional<kor::rimo::Announcement> announcement) override;
     void WriteDataLocation(const std::string& path, const StoredValue& value) override;
     std::optional<StoredValue> ReadValue(const std::string& path) override;
     std::int32_t WriteRaw(const std::string& alias, const std::string& path, const std::string& key,

@@ -10,24 +10,24 @@
 // Channels: rimo:ann:<path> (writes of a point), rimo:ch:<type> (creation 1,
 // metadata switch 2).
 //
-// Write-behind (a daemon's store): values and announcements are not sent by
-// the writer. The writer leaves them in a table (one entry per point: its
-// latest value and announcement; an older value of the same point not sent
-// yet is skipped) and returns at once; a thread of the store sends what is
-// in the table in one pipeline per round trip over a connection of its own,
-// waiting for the replies as long as they take (PatientLink). The table is
-// bounded by the number of points written; announcements on other channels
-// (creations, metadata switches) keep their order behind the values written
-// before them, at most MAX_PENDING_MESSAGES of them. A writer is told that
-// its write failed when the store does not answer (the last exchange failed,
-// or a round trip timed out): the value stays in the table and is sent when
-// the store answers again. A write that the server refused is reported to
-// the next writer of that point. The store remembers the last value of
-// every point it wrote, so that a store that lost them gets them back
-// (WriteBackValues).
+// A value's announcement is published only once the value was stored, and
+// the server sees the writes of a point in their order (store, announce,
+// store, ...). Writes go in rounds: a round holds at most one write per
+// point and ends after a message of its own (a creation, a metadata switch).
+// A small round is one call of a server-side script that stores each value
+// and publishes its announcement only when it was stored; a large one is a
+// pipeline of the stores, then one of the announcements of what was stored
+// (a script call costs the server more per write than the plain commands do,
+// a second pipeline one round trip). The announcements of a round go in the
+// same pipeline as the rounds that follow it. Every write has its own result.
+// Every operation is synchronous on the calling thread's connection
+// (redisClient.hpp); WriteBatch gives the same batched write to a caller with
+// a connection of its own.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kor/rimo/redisClient.hpp"
 #include "kor/rimo/rimoStore.hpp"
@@ -36,10 +36,7 @@ namespace kor::rimo {
 
 class RedisStore : public RimoStore {
 public:
-    // Announcements on other channels than the points' own that may wait.
-    static constexpr std::size_t MAX_PENDING_MESSAGES = 10000;
-
-    explicit RedisStore(std::shared_ptr<redis::RedisClient> client, bool writeBehind = false);
+    explicit RedisStore(std::shared_ptr<redis::RedisClient> client);
     ~RedisStore() override;
 
     std::string Describe() const override;
@@ -48,9 +45,11 @@ public:
     bool CreatePoint(const std::string& path, std::int32_t dataType) override;
     std::optional<std::int32_t> PointType(const std::string& path) override;
     void RemovePoint(const std::string& path) override;
-    void WriteValue(const std::string& path, const StoredValue& value, const StoreExpiry& policy) override;
+    void WriteValue(const std::string& path, StoredValue value, const StoreExpiry& policy,
+                    std::optional<Announcement> announcement) override;
     void WriteDataLocation(const std::string& path, const StoredValue& value) override;
     std::optional<StoredValue> ReadValue(const std::string& path) override;
+    std::vector<WriteResult> Write(const std::vector<StoreWrite>& writes) override;
     std::int32_t WriteRaw(const std::string& alias, const std::string& path, const std::string& key,
                           std::string_view bytes, std::int64_t sliceSetting, const StoreExpiry& policy) override;
     void ExpireOldRaw(const std::string& alias, const std::string& path, const StoreExpiry& policy) override;
@@ -61,32 +60,65 @@ public:
     bool Unlock(const std::string& path, const std::string& id) override;
     void Publish(const std::string& channel, std::string_view bytes) override;
     void Ping() override;
-
-    bool Answering() const override;
-    bool Slow() const override;
-    std::chrono::milliseconds Timeout() const override;
     std::size_t CountPresent(const std::vector<std::string>& paths) override;
-    void WriteBackValues() override;
-    bool Flush(std::chrono::steady_clock::time_point deadline) override;
-    void Kick() override;
-    void Shutdown(std::chrono::steady_clock::time_point deadline) override;
-
-    bool writesBehind() const { return behind_ != nullptr; }
-    // Exchanges of the write-behind thread that reached the store.
-    std::uint64_t exchanges() const;
 
     redis::RedisClient& client() { return *client_; }
+    const redis::ServerAddress& address() const { return client_->address(); }
 
     // Superseded raw values live this long when the policy gives no time (s).
     static constexpr std::int64_t kDefaultRawTtlSeconds = 300;
+    // A round of at most this many writes is one script call.
+    static constexpr std::size_t kScriptedRound = 8;
+
+    // A batched write, step by step, for a connection of the caller's own:
+    // send Commands(), hand their replies to Answer(), until Done(). The
+    // writes must outlive the batch.
+    class WriteBatch {
+    public:
+        explicit WriteBatch(std::vector<const StoreWrite*> writes);
+        ~WriteBatch();
+        WriteBatch(const WriteBatch&) = delete;
+        WriteBatch& operator=(const WriteBatch&) = delete;
+        // What to send now: the announcements of the last round of stores,
+        // then the rounds that can go without waiting. Empty when done.
+        const std::vector<redis::Argv>& Commands() const { return commands_; }
+        // The replies to Commands(), in order.
+        void Answer(const std::vector<redis::Reply>& replies);
+        bool Done() const { return commands_.empty(); }
+        // Whether writes added now can go in this step (it holds no stores
+        // whose replies the next step needs).
+        bool Open() const;
+        // More writes, after all the others (they start a round of their own).
+        void Extend(std::vector<const StoreWrite*> more);
+        // Writes, from the first, whose round is answered completely.
+        std::size_t Completed() const { return completed_; }
+        // One result per write (final for the completed ones).
+        const std::vector<WriteResult>& Results() const { return results_; }
+
+    private:
+        struct Round;
+        struct Expected;
+        struct Texts;
+        void NextStep();
+        void EmitRounds();
+        std::vector<const StoreWrite*> writes_;
+        std::vector<Round> rounds_;
+        std::size_t nextRound_ = 0;
+        std::vector<std::size_t> announce_;  // writes whose announcement goes next
+        std::size_t announceRound_ = 0;      // the round they belong to
+        std::vector<Expected> expected_;     // what each command of the step is for
+        std::unique_ptr<Texts> texts_;       // what the commands' views point into
+        std::vector<redis::Argv> commands_;
+        bool stepHasStores_ = false;         // the step holds a large round's stores
+        std::vector<WriteResult> results_;
+        std::size_t completed_ = 0;
+    };
 
 private:
     template <class F>
     auto guarded(const char* what, const std::string& path, F&& f) -> decltype(f());
 
     std::shared_ptr<redis::RedisClient> client_;
-    struct Behind;
-    std::unique_ptr<Behind> behind_;
 };
 
 }  // namespace kor::rimo

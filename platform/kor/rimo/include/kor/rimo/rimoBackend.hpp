@@ -3,14 +3,16 @@
 // Choice of the storage behind the live-value database client.
 //
 // By default the client talks to Redis at the address of the environment
-// (QE_RIMO_ADDR=HOST:PORT, else QE_REDIS=HOST:PORT, else QE_REDIS_HOST and
-// QE_REDIS_PORT, else 127.0.0.1:6379; optional QE_REDIS_PASSWORD), built on
-// first use. A program may name another server before its first write;
-// unit tests install an in-memory store.
+// (redisAddress.hpp), built on first use. A program may name another server
+// before its first write; unit tests install an in-memory store. A program
+// may also say how the process's Redis stores are made (a daemon puts its
+// own writer in front of each).
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <kor/rimo/redisClient.hpp>
 #include <kor/rimo/rimoStore.hpp>
 
 namespace kor::rimo {
@@ -23,17 +25,18 @@ void InstallStore(std::shared_ptr<RimoStore> store);
 // was installed.
 std::shared_ptr<RimoStore> CurrentStore();
 
-// Whether stores made from now on for a daemon write behind (see
-// redisStore.hpp). Off by default: a tool or a test sees its writes in the
-// store when the write returns.
-void UseWriteBehind(bool on);
-bool WriteBehindWanted();
-
 // The installed store, or none (nothing is built).
 std::shared_ptr<RimoStore> InstalledStore();
 
-// Installs a Redis store at "HOST:PORT" (the password, if any, from
-// QE_REDIS_PASSWORD). Throws std::invalid_argument for a bad address.
+// Makes the Redis stores of the process from now on: by default a
+// RedisStore on the client.
+using RedisStoreMaker = std::function<std::shared_ptr<RimoStore>(std::shared_ptr<redis::RedisClient>)>;
+void SetRedisStoreMaker(RedisStoreMaker maker);
+// A Redis store on the client, made as set.
+std::shared_ptr<RimoStore> MakeRedisStore(std::shared_ptr<redis::RedisClient> client);
+
+// Installs a Redis store at "HOST:PORT" (redisAddress.hpp). Throws
+// std::invalid_argument for a bad address.
 void UseRedisServer(const std::string& hostPort);
 
 }  // namespace kor::rimo

@@ -51,6 +51,33 @@ inline std::vector<std::string> SliceRawValue(std::string_view bytes, std::int64
     return slices;
 }
 
+// The announcement of a write: published on `channel` once the value is
+// stored, never when the store refused it.
+struct Announcement {
+    std::string channel;
+    std::string bytes;
+};
+
+// One write of a batch: a point's value with its announcement, or, with an
+// empty path, only a message on a channel of its own (a creation, a
+// metadata switch).
+struct StoreWrite {
+    std::string path;
+    StoredValue value;
+    std::optional<Announcement> announcement;
+};
+
+// What became of one write of a batch.
+struct WriteResult {
+    enum class Outcome {
+        Stored,             // stored, and announced when it had an announcement
+        Refused,            // the store refused the value: nothing was announced
+        AnnouncementRefused // stored, but the store refused the announcement
+    };
+    Outcome outcome = Outcome::Stored;
+    std::string text;   // the store's own text, for the two refusals
+};
+
 class RimoStore {
 public:
     virtual ~RimoStore() = default;
@@ -65,10 +92,18 @@ public:
     virtual std::optional<std::int32_t> PointType(const std::string& path) = 0;
     virtual void RemovePoint(const std::string& path) = 0;
 
-    // Values in the default data source.
-    virtual void WriteValue(const std::string& path, const StoredValue& value, const StoreExpiry& policy) = 0;
+    // Values in the default data source. WriteValue stores the value and then,
+    // when one is given, publishes its announcement; a value the store
+    // refuses throws and is not announced.
+    virtual void WriteValue(const std::string& path, StoredValue value, const StoreExpiry& policy,
+                            std::optional<Announcement> announcement) = 0;
     virtual void WriteDataLocation(const std::string& path, const StoredValue& value) = 0;
     virtual std::optional<StoredValue> ReadValue(const std::string& path) = 0;
+
+    // Several writes, in order, each with its own result; a refused one does
+    // not stop the others. Values, announcements and messages only (no
+    // expiry policy: the default data source keeps what it is given).
+    virtual std::vector<WriteResult> Write(const std::vector<StoreWrite>& writes);
 
     // Raw values in the external target named by alias. Returns the number
     // of slices used.
@@ -87,40 +122,18 @@ public:
     // Releases the lock if id still holds it; false otherwise.
     virtual bool Unlock(const std::string& path, const std::string& id) = 0;
 
-    // Announcements.
+    // A message on a channel (announcements that are not a value's own).
     virtual void Publish(const std::string& channel, std::string_view bytes) = 0;
 
-    // Liveness check (a round trip for Redis).
+    // Whether the store answers: throws when it does not.
     virtual void Ping() = 0;
 
-    // ---- what a daemon keeps in the store (the keeper of its records)
-
-    // Whether the store answers now, as far as this process knows (no round
-    // trip). False after a write-behind exchange failed or a command timed
-    // out, until the store answers again.
-    virtual bool Answering() const { return true; }
-    // Whether round trips are slow now (see redisClient.hpp): a caller
-    // should not wait for more of them than it must.
-    virtual bool Slow() const { return false; }
-    // The time-out of one round trip.
-    virtual std::chrono::milliseconds Timeout() const { return std::chrono::milliseconds(2000); }
-    // How many of the points are in the store (one round trip for Redis).
+    // How many of the points are in the store.
     virtual std::size_t CountPresent(const std::vector<std::string>& paths) {
         std::size_t n = 0;
         for (const auto& p : paths) n += PointExists(p) ? 1 : 0;
         return n;
     }
-    // Writes the last value of every point that this process wrote again
-    // (a store that lost them). Nothing for a store that cannot lose data.
-    virtual void WriteBackValues() {}
-    // Waits until every write made before the call has reached the store,
-    // at most until `deadline`; true when it has.
-    virtual bool Flush(std::chrono::steady_clock::time_point /*deadline*/) { return true; }
-    // Writes that wait for the end of a batch (WriteBatch) may go now.
-    virtual void Kick() {}
-    // Ends the store's own threads, after writing what is pending until
-    // `deadline`. Later writes are made at once (no write-behind).
-    virtual void Shutdown(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 // Channel and key names shared by both back ends and by tools.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <kor/vux/Uri.hpp>
 #include <kor/rimo/tixRimoTypes.hpp>
@@ -32,8 +33,12 @@ public:
         const kor::vux::Uri& uri, std::shared_ptr<kor::config::TixDataPointMetadataBase> metadata,
         const TixRimoDpCreateContext& context) = 0;
 
-    // Stores a value, its time stamp, quality and tracing context.
-    virtual void WriteValue(const kor::vux::Uri& uri, SerializeContext& context, const ExpirePolicy& policy) = 0;
+    // Stores a value, its time stamp, quality and tracing context, then
+    // publishes the write's announcement (`message` on `channel`) once the
+    // value is stored: the value and its announcement leave by this one
+    // route, and a value the store refuses is not announced.
+    virtual void WriteValue(const kor::vux::Uri& uri, SerializeContext& context, const ExpirePolicy& policy,
+                            const std::string& channel, std::string_view message) = 0;
 
     // Records where a point's value lies in an external target.
     virtual void WriteDataLocation(const kor::vux::Uri& uri, SerializeContext& context) = 0;
@@ -60,6 +65,10 @@ public:
 
     // Releases the lock; false when the id no longer held it.
     virtual bool Unlock(const kor::vux::Uri& uri, const std::string& lockId) = 0;
+
+    // Publishes an announcement of the point (`message` on `channel`) after
+    // everything stored for it before, on the same route as its values.
+    virtual void Announce(const kor::vux::Uri& uri, const std::string& channel, std::string_view message) = 0;
 };
 
 }  // namespace kor::rimo

@@ -39,6 +39,8 @@ private:
 class RedisConfigService : public TixStoredConfigService {
 public:
     explicit RedisConfigService(const kor::rimo::redis::ServerAddress& address);
+    // On a client shared with the live-value database's store.
+    explicit RedisConfigService(std::shared_ptr<kor::rimo::redis::RedisClient> client);
 
     std::shared_ptr<TixNodeContainer> retrieveConfig(const network::uri& uri, int version) override;
     void updateConfig(const network::uri& uri, int version, const TixNodeContainer& record) override;
@@ -67,7 +69,7 @@ private:
 };
 
 // Installs the service as the process's configuration service: at the
-// address of the environment (see kor/rimo/redisClient.hpp), or at
+// address of the environment (see kor/rimo/redisAddress.hpp), or at
 // "HOST:PORT".
 std::shared_ptr<RedisConfigService> UseRedisConfigService();
 std::shared_ptr<RedisConfigService> UseRedisConfigService(const std::string& hostPort);

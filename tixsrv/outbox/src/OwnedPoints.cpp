@@ -1,76 +1,50 @@
-#include "kor/rimo/ownedPoints.hpp"
+#include <qe/outbox/OwnedPoints.hpp>
 
-#include <map>
 #include <set>
-#include <vector>
 
 #include <kor/config/TixConfigClient.hpp>
 #include <kor/config/TixDataPointMetadataBase.hpp>
 #include <kor/config/TixDefaultMetadata.hpp>
-#include <kor/rimo/rimoBackend.hpp>
+#include <kor/rimo/rimoStore.hpp>
 
 #include <tixRimoGlobal.hpp>
 
-namespace kor::rimo {
+namespace qe::outbox {
 
 namespace {
 
-struct Entry {
-  std::shared_ptr<TixRimoTypedDataBase> handle;
-  std::function<OwnedPoints::Records()> records;
-};
-
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, Entry> entries;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-std::map<std::string, Entry> snapshot() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.entries;
-}
-
 std::string descriptionUriText(const std::string& path) {
-  return TixRimoGlobal::GetGlobalFactory().GetTargetConfigDataPointsUriPrefixInternal() + path;
+  return kor::rimo::TixRimoGlobal::GetGlobalFactory().GetTargetConfigDataPointsUriPrefixInternal() + path;
 }
 
 }  // namespace
 
-void OwnedPoints::AddEntry(const std::string& path, std::shared_ptr<TixRimoTypedDataBase> handle,
+void OwnedPoints::AddEntry(const std::string& path, std::shared_ptr<kor::rimo::TixRimoTypedDataBase> handle,
                            std::function<Records()> records) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.entries[path] = Entry{std::move(handle), std::move(records)};
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[path] = Entry{std::move(handle), std::move(records)};
 }
 
-std::shared_ptr<TixRimoTypedDataBase> OwnedPoints::Find(const std::string& path) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  const auto found = r.entries.find(path);
-  return found == r.entries.end() ? nullptr : found->second.handle;
+std::map<std::string, OwnedPoints::Entry> OwnedPoints::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_;
 }
 
-std::size_t OwnedPoints::Count() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.entries.size();
+std::size_t OwnedPoints::Count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
 }
 
-void OwnedPoints::Clear() {
-  std::map<std::string, Entry> gone;
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  gone.swap(r.entries);
+std::vector<std::string> OwnedPoints::Paths() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> paths;
+  paths.reserve(entries_.size());
+  for (const auto& [path, entry] : entries_) paths.push_back(path);
+  return paths;
 }
 
-bool OwnedPoints::AllPresent() {
-  const auto entries = snapshot();
+bool OwnedPoints::AllPresent(kor::rimo::RimoStore& store) const {
+  const auto entries = Snapshot();
   if (entries.empty()) return true;
   std::vector<std::string> paths;
   std::vector<network::uri> descriptions;
@@ -84,15 +58,15 @@ bool OwnedPoints::AllPresent() {
       names.insert(records.metadata->getInstanceName());
     }
   }
-  if (CurrentStore()->CountPresent(paths) != paths.size()) return false;
+  if (store.CountPresent(paths) != paths.size()) return false;
   const std::vector<std::string> metadataNames(names.begin(), names.end());
-  return kor::config::TixConfigClient::CountPresent(descriptions, TixRimoGlobal::GetTargetConfigStorage(),
+  return kor::config::TixConfigClient::CountPresent(descriptions, kor::rimo::TixRimoGlobal::GetTargetConfigStorage(),
                                                     metadataNames) == descriptions.size() + metadataNames.size();
 }
 
-void OwnedPoints::WriteBack() {
-  const auto entries = snapshot();
-  const std::string storage = TixRimoGlobal::GetTargetConfigStorage();
+void OwnedPoints::WriteBackRecords() const {
+  const auto entries = Snapshot();
+  const std::string storage = kor::rimo::TixRimoGlobal::GetTargetConfigStorage();
   // The default instances as the service stores them; another instance a
   // point names as the point knows it.
   kor::config::TixConfigClient::RestoreDefaultMetadata(storage);
@@ -111,7 +85,6 @@ void OwnedPoints::WriteBack() {
                                                              records.description);
     }
   }
-  CurrentStore()->WriteBackValues();
 }
 
-}  // namespace kor::rimo
+}  // namespace qe::outbox

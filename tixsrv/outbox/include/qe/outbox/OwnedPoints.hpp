@@ -1,0 +1,79 @@
+#pragma once
+// The points that this process writes through one outbox: what a daemon owns
+// in the live-value database, for the keeper only. Every point that the
+// outbox's thread found or created for an adapter is recorded with its
+// handle, so that the daemon can tell with one cheap look whether the store
+// still holds all of it (the point's value, its description, its metadata
+// instance) and write it all back when the store lost any of it.
+//
+// Thread-safe; the looks and write-backs run on the outbox's thread.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <tixRimoDataPoint.hpp>
+
+namespace kor::config {
+class TixNodeContainer;
+class TixDataPointMetadataBase;
+}  // namespace kor::config
+
+namespace kor::rimo {
+class RimoStore;
+}
+
+namespace qe::outbox {
+
+class OwnedPoints {
+ public:
+  // What the store holds for a point besides its value: its description and
+  // its metadata instance, as the handle knows them (empty until known).
+  struct Records {
+    std::shared_ptr<kor::config::TixNodeContainer> description;
+    std::shared_ptr<kor::config::TixDataPointMetadataBase> metadata;
+  };
+
+  template <typename T>
+  void Add(const std::shared_ptr<kor::rimo::TixRimoDataPoint<T>>& handle) {
+    if (!handle) return;
+    std::weak_ptr<kor::rimo::TixRimoDataPoint<T>> weak = handle;
+    AddEntry(std::string(handle->uri.path()), handle, [weak]() -> Records {
+      const auto h = weak.lock();
+      if (!h) return {};
+      std::lock_guard<std::mutex> lock(h->cacheMutex);
+      return Records{h->cachedDataPointInfo, h->cachedMetadata};
+    });
+  }
+
+  std::size_t Count() const;
+  // The paths of the recorded points ("/kor/gan/...").
+  std::vector<std::string> Paths() const;
+
+  // Whether `store` and the configuration service hold every recorded point,
+  // description and metadata instance: one presence check in each, no
+  // exception when something is missing. Throws when either cannot tell (no
+  // connection, no answer).
+  bool AllPresent(kor::rimo::RimoStore& store) const;
+
+  // Writes back the metadata instances and the descriptions that are missing
+  // (stored ones are left as they are). Throws on the first failure.
+  void WriteBackRecords() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<kor::rimo::TixRimoTypedDataBase> handle;
+    std::function<Records()> records;
+  };
+  void AddEntry(const std::string& path, std::shared_ptr<kor::rimo::TixRimoTypedDataBase> handle,
+                std::function<Records()> records);
+  std::map<std::string, Entry> Snapshot() const;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+}  // namespace qe::outbox

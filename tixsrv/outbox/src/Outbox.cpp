@@ -1,0 +1,847 @@
+#include <qe/outbox/Outbox.hpp>
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <kor/log/LogText.hpp>
+#include <kor/vux/VuxException.hpp>
+#include <tixRimoException.hpp>
+
+namespace qe::outbox {
+
+namespace {
+
+namespace rr = kor::rimo::redis;
+using Clock = Outbox::Clock;
+using kor::rimo::WriteResult;
+
+log4cplus::Logger& Logger() {
+  static log4cplus::Logger logger = log4cplus::Logger::getInstance("outbox");
+  return logger;
+}
+
+long long Millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The cause of a refusal: the error code that starts the store's text
+// ("WRONGTYPE", "OOM", "NOPERM", ...), or the whole text after the generic
+// "ERR" (a script's command refused by an ACL says so only in its words).
+std::string CauseOf(const std::string& text) {
+  const std::string code = text.substr(0, text.find(' '));
+  return code == "ERR" ? text : code;
+}
+
+// The first connection attempt after a failed one comes this much later,
+// doubling up to Settings::maxBackoff.
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+// A store is said silent after one time-out without a reply, and the
+// connection is given up after this many.
+constexpr int kTimeOutsBeforeGivingUp = 10;
+// Round trips in a row above a quarter of the time-out that make the store
+// slow, and below an eighth of it that make it in time again.
+constexpr int kSlowRoundTrips = 2;
+constexpr int kFastRoundTrips = 3;
+// The shortest pause between two looks of the keeper.
+constexpr std::chrono::milliseconds kMinKeeperPeriod{1000};
+// How long the writer looks for more work after an exchange before it waits
+// to be woken.
+constexpr std::chrono::microseconds kSpin{50};
+
+}  // namespace
+
+struct Outbox::Entry {
+  enum class Kind {
+    Write,    // a value with its announcement, or (empty path) a message
+    Restore,  // the latest value of a point, written back without an announcement
+    Job,      // work of the writer thread (a point made for an adapter)
+  };
+  Kind kind = Kind::Write;
+  kor::rimo::StoreWrite write;
+  std::function<void()> job;
+  std::string coalesceKey;  // Restore and Job; a Write's key is its path
+  std::uint64_t seq = 0;
+
+  const std::string& Key() const { return kind == Kind::Write ? write.path : coalesceKey; }
+};
+
+struct Outbox::Refused {
+  kor::rimo::StoreWrite write;
+  bool selfRetrying = false;  // made by a job that tries again itself
+};
+
+Outbox::Outbox(std::shared_ptr<kor::rimo::RedisStore> store, Settings settings)
+    : store_(std::move(store)),
+      settings_(settings),
+      endpoint_(rr::Endpoint(store_->address())),
+      coalesceAt_(settings.bound),
+      connection_(store_->address()) {
+  interruptFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  thread_ = std::thread([this] { WriterLoop(); });
+}
+
+Outbox::~Outbox() {
+  End(Clock::now());
+  if (interruptFd_ >= 0) ::close(interruptFd_);
+}
+
+// ---------------------------------------------------------------- the store's operations
+
+std::string Outbox::Describe() const { return store_->Describe(); }
+bool Outbox::PointExists(const std::string& path) {
+  RefuseAfterTheEnd();
+  return store_->PointExists(path);
+}
+bool Outbox::CreatePoint(const std::string& path, std::int32_t dataType) {
+  RefuseAfterTheEnd();
+  return store_->CreatePoint(path, dataType);
+}
+std::optional<std::int32_t> Outbox::PointType(const std::string& path) {
+  RefuseAfterTheEnd();
+  return store_->PointType(path);
+}
+void Outbox::RemovePoint(const std::string& path) { store_->RemovePoint(path); }
+void Outbox::WriteDataLocation(const std::string& path, const kor::rimo::StoredValue& value) {
+  store_->WriteDataLocation(path, value);
+}
+std::optional<kor::rimo::StoredValue> Outbox::ReadValue(const std::string& path) { return store_->ReadValue(path); }
+std::int32_t Outbox::WriteRaw(const std::string& alias, const std::string& path, const std::string& key,
+                              std::string_view bytes, std::int64_t sliceSetting, const kor::rimo::StoreExpiry& policy) {
+  return store_->WriteRaw(alias, path, key, bytes, sliceSetting, policy);
+}
+void Outbox::ExpireOldRaw(const std::string& alias, const std::string& path, const kor::rimo::StoreExpiry& policy) {
+  store_->ExpireOldRaw(alias, path, policy);
+}
+std::optional<std::string> Outbox::ReadRaw(const std::string& alias, const std::string& path, const std::string& key) {
+  return store_->ReadRaw(alias, path, key);
+}
+std::string Outbox::Lock(const std::string& path, std::chrono::milliseconds acquireTimeout,
+                         std::chrono::milliseconds lease) {
+  return store_->Lock(path, acquireTimeout, lease);
+}
+bool Outbox::Unlock(const std::string& path, const std::string& id) { return store_->Unlock(path, id); }
+std::size_t Outbox::CountPresent(const std::vector<std::string>& paths) {
+  RefuseAfterTheEnd();
+  return store_->CountPresent(paths);
+}
+
+// A job still running when the end has come (a point being made) stops at
+// its next round trip instead of waiting for it.
+void Outbox::RefuseAfterTheEnd() const {
+  if (OnWriterThread() && Clock::now() >= EndAt()) {
+    throw kor::vux::TimeoutException("the live-value database at " + endpoint_ + " is not asked any more: the end came");
+  }
+}
+
+void Outbox::WriteValue(const std::string& path, kor::rimo::StoredValue value, const kor::rimo::StoreExpiry& /*policy*/,
+                        std::optional<kor::rimo::Announcement> announcement) {
+  Take(kor::rimo::StoreWrite{path, std::move(value), std::move(announcement)});
+}
+
+void Outbox::Publish(const std::string& channel, std::string_view bytes) {
+  kor::rimo::StoreWrite write;
+  write.announcement = kor::rimo::Announcement{channel, std::string(bytes)};
+  Take(std::move(write));
+}
+
+void Outbox::Take(kor::rimo::StoreWrite write) {
+  if (OnWriterThread() && inJob_) {
+    SendNow(std::move(write));
+    return;
+  }
+  Entry entry;
+  entry.write = std::move(write);
+  Accept(std::move(entry));
+}
+
+void Outbox::Run(std::function<void()> job, std::string coalesceKey) {
+  Entry entry;
+  entry.kind = Entry::Kind::Job;
+  entry.job = std::move(job);
+  entry.coalesceKey = std::move(coalesceKey);
+  Accept(std::move(entry));
+}
+
+void Outbox::RetryLater(std::function<bool()> attempt) {
+  retries_.push_back(std::move(attempt));
+  if (nextRetry_ == Clock::time_point{}) nextRetry_ = Clock::now() + settings_.retryPeriod;
+}
+
+void Outbox::Accept(Entry entry) {
+  std::string said;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ended_) {
+      entry.seq = ++nextSeq_;
+      if (entry.kind == Entry::Kind::Write) ++counts_.accepted;
+      queue_.push_back(std::move(entry));
+      if (queue_.size() > coalesceAt_) Coalesce(said);
+      queued_.store(queue_.size(), std::memory_order_release);
+      if (idle_) wake_.notify_all();
+      lock.unlock();
+      if (!said.empty()) LOG4CPLUS_WARN(Logger(), said);
+      return;
+    }
+  }
+  // After the end: on the caller's thread, as a plain client would.
+  switch (entry.kind) {
+    case Entry::Kind::Job:
+      entry.job();
+      break;
+    case Entry::Kind::Restore:
+      break;
+    case Entry::Kind::Write:
+      if (entry.write.path.empty()) {
+        store_->Publish(entry.write.announcement->channel, entry.write.announcement->bytes);
+      } else {
+        store_->WriteValue(entry.write.path, std::move(entry.write.value), kor::rimo::StoreExpiry{},
+                           std::move(entry.write.announcement));
+      }
+      break;
+  }
+}
+
+// Past the bound only the newest entry of each key waits; messages and jobs
+// without a key stay, but the oldest messages go when they alone are too
+// many.
+void Outbox::Coalesce(std::string& said) {
+  std::unordered_set<std::string> seen;
+  std::deque<Entry> kept;
+  std::uint64_t values = 0;
+  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+    const std::string& key = it->Key();
+    if (!key.empty() && !seen.insert(key).second) {
+      if (it->kind == Entry::Kind::Write) ++values;
+      continue;
+    }
+    kept.push_front(std::move(*it));
+  }
+  std::uint64_t messages = 0;
+  for (auto it = kept.begin(); kept.size() > settings_.bound && it != kept.end();) {
+    if (it->kind == Entry::Kind::Write && it->write.path.empty()) {
+      it = kept.erase(it);
+      ++messages;
+    } else {
+      ++it;
+    }
+  }
+  queue_.swap(kept);
+  coalesceAt_ = std::max(settings_.bound, 2 * queue_.size());
+  counts_.coalesced += values;
+  counts_.messagesDropped += messages;
+  spellCoalesced_ += values;
+  spellMessagesDropped_ += messages;
+  if (coalescing_) return;
+  coalescing_ = true;
+  said = "The live-value database at " + endpoint_ + " does not keep up: more than " +
+         std::to_string(settings_.bound) + " writes wait; from now on only the latest value of each point waits (" +
+         std::to_string(values) + " older values dropped" +
+         (messages > 0 ? ", " + std::to_string(messages) + " messages on other channels dropped" : std::string()) +
+         ")";
+}
+
+// ---------------------------------------------------------------- health
+
+void Outbox::Ping() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!OnWriterThread()) {
+    wake_.wait_until(lock, Clock::now() + store_->address().timeout,
+                     [&] { return health_ != Health::Unknown || ended_; });
+  }
+  switch (health_) {
+    case Health::InTime:
+    case Health::Late:
+      return;
+    case Health::Silent:
+      throw kor::rimo::TixRimoStorageError("the live-value database at " + endpoint_ +
+                                           " does not answer: " + silentWhy_);
+    case Health::Unknown:
+      break;
+  }
+  throw kor::vux::TimeoutException("the live-value database at " + endpoint_ + " did not answer within " +
+                                   std::to_string(store_->address().timeout.count()) + " ms");
+}
+
+void Outbox::SetHealth(Health health) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  health_ = health;
+  wake_.notify_all();
+}
+
+void Outbox::Silent(const std::string& why) {
+  slowRun_ = 0;
+  fastRun_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    silentWhy_ = why;
+  }
+  SetHealth(Health::Silent);
+  if (!spell_) {
+    spell_ = true;
+    LOG4CPLUS_WARN(Logger(), "The live-value database at " << endpoint_ << " does not answer: " << kor::log::LogText(why));
+  } else {
+    LOG4CPLUS_DEBUG(Logger(), "The live-value database at " << endpoint_ << " does not answer: " << kor::log::LogText(why));
+  }
+}
+
+void Outbox::RoundTrip(Clock::duration took) {
+  const auto timeout = store_->address().timeout;
+  const auto slow = timeout / 4;
+  const auto fast = timeout / 8;
+  Health health;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    health = health_;
+  }
+  if (health == Health::Unknown) {
+    // The first answer: in time, or late (said once it is late twice).
+    slowRun_ = took > slow ? 1 : 0;
+    SetHealth(took > slow ? Health::Late : Health::InTime);
+    return;
+  }
+  if (took > slow) {
+    fastRun_ = 0;
+    ++slowRun_;
+    if (health == Health::InTime && slowRun_ >= kSlowRoundTrips) {
+      if (!spell_) {
+        spell_ = true;
+        LOG4CPLUS_WARN(Logger(), "The live-value database at " << endpoint_ << " is slow: a round trip took "
+                                                                << Millis(took) << " ms (slow above " << Millis(slow)
+                                                                << " ms, a quarter of the " << timeout.count()
+                                                                << " ms time-out)");
+      }
+      SetHealth(Health::Late);
+    } else if (health == Health::Silent) {
+      SetHealth(Health::Late);
+    }
+    return;
+  }
+  slowRun_ = 0;
+  if (health == Health::InTime) return;
+  if (took < fast && ++fastRun_ >= kFastRoundTrips) {
+    fastRun_ = 0;
+    SetHealth(Health::InTime);
+    if (spell_) {
+      spell_ = false;
+      LOG4CPLUS_INFO(Logger(), "The live-value database at " << endpoint_ << " answers in time again");
+    }
+  } else if (health != Health::Late) {
+    SetHealth(Health::Late);
+  }
+}
+
+// ---------------------------------------------------------------- the writer thread
+
+Clock::time_point Outbox::EndAt() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ending_ ? endAt_ : Clock::time_point::max();
+}
+
+bool Outbox::InTime() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return health_ == Health::InTime;
+}
+
+void Outbox::Interrupt() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(interruptFd_, &one, sizeof one);
+}
+
+void Outbox::Finished(std::uint64_t seq) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  doneSeq_ = std::max(doneSeq_, seq);
+  finished_.notify_all();
+}
+
+bool Outbox::Connect() {
+  const auto now = Clock::now();
+  try {
+    connection_.Open(std::min(now + store_->address().timeout, EndAt()), interruptFd_);
+  } catch (const rr::RedisError& e) {
+    backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, settings_.maxBackoff);
+    nextConnect_ = Clock::now() + backoff_;
+    if (EndAt() == Clock::time_point::max()) Silent(e.what());
+    return false;
+  }
+  backoff_ = std::chrono::milliseconds(0);
+  // The verdict comes with the first answer on the new connection.
+  return true;
+}
+
+std::optional<std::vector<rr::Reply>> Outbox::Transact(const std::vector<rr::Argv>& commands, bool patient) {
+  const auto timeout = store_->address().timeout;
+  const auto start = Clock::now();
+  const auto silentAt = start + timeout;
+  const auto giveUpAt = start + kTimeOutsBeforeGivingUp * timeout;
+  bool saidSilent = false;
+  std::vector<rr::Reply> replies;
+  replies.reserve(commands.size());
+  try {
+    for (const auto& command : commands) connection_.Append(command);
+    for (;;) {
+      connection_.Send();
+      while (replies.size() < commands.size()) {
+        auto reply = connection_.TakeReply();
+        if (!reply) break;
+        replies.push_back(std::move(*reply));
+      }
+      if (replies.size() == commands.size()) break;
+      const auto endAt = EndAt();
+      const auto until = std::min(saidSilent ? giveUpAt : silentAt, endAt);
+      const auto event = connection_.Wait(until, interruptFd_);
+      if (event == rr::Connection::Event::Interrupted) {
+        std::uint64_t drained = 0;
+        [[maybe_unused]] const ssize_t n = ::read(interruptFd_, &drained, sizeof drained);
+        continue;
+      }
+      if (event != rr::Connection::Event::TimedOut) continue;
+      const auto now = Clock::now();
+      if (now >= endAt) throw rr::RedisError(rr::ErrorKind::Timeout, "the process ends");
+      if (!saidSilent && now >= silentAt) {
+        if (!patient) throw rr::RedisError(rr::ErrorKind::Timeout, "no answer within " + std::to_string(timeout.count()) + " ms");
+        Silent("no answer within the " + std::to_string(timeout.count()) + " ms time-out");
+        saidSilent = true;
+      } else if (now >= giveUpAt) {
+        throw rr::RedisError(rr::ErrorKind::Timeout,
+                             "no answer within " + std::to_string(kTimeOutsBeforeGivingUp) + " time-outs");
+      }
+    }
+  } catch (const rr::RedisError& e) {
+    connection_.Close();
+    nextConnect_ = Clock::now();
+    if (EndAt() == Clock::time_point::max()) Silent(e.what());
+    return std::nullopt;
+  }
+  RoundTrip(Clock::now() - start);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counts_.exchanges;
+  return replies;
+}
+
+bool Outbox::Exchange(std::deque<Entry>& writes) {
+  // Values taken for the store in this exchange, the latest of each point.
+  std::map<std::string, const kor::rimo::StoredValue*> newest;
+  const auto prepare = [&](std::size_t from) {
+    std::vector<const kor::rimo::StoreWrite*> pointers;
+    for (std::size_t i = from; i < writes.size(); ++i) {
+      Entry& e = writes[i];
+      if (e.kind == Entry::Kind::Restore) {
+        // A restore writes the latest value taken for the point, not an
+        // older one (nothing when there is none).
+        const auto inThis = newest.find(e.write.path);
+        const auto taken = latest_.find(e.write.path);
+        if (inThis != newest.end()) {
+          e.write.value = *inThis->second;
+        } else if (taken != latest_.end()) {
+          e.write.value = taken->second;
+        } else {
+          e.write.path.clear();
+        }
+      } else if (!e.write.path.empty()) {
+        newest[e.write.path] = &e.write.value;
+      }
+      pointers.push_back(&e.write);
+    }
+    return pointers;
+  };
+  kor::rimo::RedisStore::WriteBatch batch(prepare(0));
+  while (!batch.Done()) {
+    if (batch.Open()) {
+      // Only announcements wait: the writes that came meanwhile go with them.
+      const std::size_t before = writes.size();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (!queue_.empty() && queue_.front().kind != Entry::Kind::Job) {
+          writes.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        queued_.store(queue_.size(), std::memory_order_release);
+      }
+      if (writes.size() > before) batch.Extend(prepare(before));
+    }
+    const auto replies = Transact(batch.Commands(), true);
+    if (!replies) {
+      // What the store answered whole is done; the rest waits again (a
+      // store of it may have been made already: it is made once more).
+      const auto completed = static_cast<std::ptrdiff_t>(batch.Completed());
+      std::deque<Entry> done(std::make_move_iterator(writes.begin()),
+                             std::make_move_iterator(writes.begin() + completed));
+      writes.erase(writes.begin(), writes.begin() + completed);
+      Results(done, std::vector<WriteResult>(batch.Results().begin(), batch.Results().begin() + completed));
+      return false;
+    }
+    batch.Answer(*replies);
+  }
+  Results(writes, batch.Results());
+  return true;
+}
+
+void Outbox::SendNow(kor::rimo::StoreWrite write) {
+  if (!connection_.IsOpen() && !Connect()) {
+    std::string why;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      why = silentWhy_;
+    }
+    throw kor::rimo::TixRimoStorageError("cannot write to the live-value database at " + endpoint_ + ": " + why);
+  }
+  kor::rimo::RedisStore::WriteBatch batch({&write});
+  while (!batch.Done()) {
+    const auto replies = Transact(batch.Commands(), false);
+    if (!replies) {
+      throw kor::vux::TimeoutException("the live-value database at " + endpoint_ + " did not take a write in time");
+    }
+    batch.Answer(*replies);
+  }
+  const auto results = batch.Results();
+  std::deque<Entry> entries(1);
+  entries[0].write = std::move(write);
+  const std::string path = entries[0].write.path;
+  if (!Results(entries, results)) {
+    throw kor::rimo::TixRimoStorageError("cannot write " + path + ": the live-value database at " + endpoint_ +
+                                         " refused it: " + results.front().text);
+  }
+}
+
+bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& results) {
+  bool clean = true;
+  std::uint64_t stored = 0, refused = 0;
+  for (std::size_t i = 0; i < writes.size() && i < results.size(); ++i) {
+    kor::rimo::StoreWrite& w = writes[i].write;
+    const WriteResult& result = results[i];
+    const std::string& path = w.path;
+    if (result.outcome == WriteResult::Outcome::Refused) {
+      clean = false;
+      ++refused;
+      const std::string cause = CauseOf(result.text);
+      if (refusalCauses_[cause]++ == 0) {
+        LOG4CPLUS_WARN(Logger(), "The live-value database at "
+                                     << endpoint_ << " refused to store "
+                                     << (path.empty() ? "a message on " + w.announcement->channel : path) << ": "
+                                     << kor::log::LogText(result.text)
+                                     << (path.empty() ? std::string()
+                                                      : "; the latest value of each point it refuses is written "
+                                                        "again until it takes it"));
+      }
+      if (!path.empty() && writes[i].kind == Entry::Kind::Write) {
+        refused_[path] = Refused{w, selfRetrying_};
+        if (nextRetry_ == Clock::time_point{}) nextRetry_ = Clock::now() + settings_.retryPeriod;
+      }
+      continue;
+    }
+    if (path.empty()) continue;
+    ++stored;
+    if (result.outcome == WriteResult::Outcome::AnnouncementRefused) {
+      clean = false;
+      const std::string cause = "announcement " + CauseOf(result.text);
+      if (refusalCauses_[cause]++ == 0) {
+        LOG4CPLUS_WARN(Logger(), "The live-value database at " << endpoint_ << " stored " << path
+                                                                << " but refused to publish its announcement: "
+                                                                << kor::log::LogText(result.text));
+      }
+    }
+    refused_.erase(path);
+    latest_[path] = std::move(w.value);
+  }
+  std::uint64_t causes = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.stored += stored;
+    counts_.refused += refused;
+  }
+  // A refusal spell ends when everything the store refused is stored.
+  if (clean && refused_.empty() && !refusalCauses_.empty()) {
+    std::string text;
+    for (const auto& [cause, count] : refusalCauses_) {
+      text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
+      causes += count;
+    }
+    refusalCauses_.clear();
+    LOG4CPLUS_INFO(Logger(), "The live-value database at " << endpoint_
+                                                           << " stores what it refused again (refused before: "
+                                                           << text << ")");
+  }
+  return clean;
+}
+
+void Outbox::RetryRefused() {
+  const auto now = Clock::now();
+  if (nextRetry_ == Clock::time_point{} || now < nextRetry_) return;
+  nextRetry_ = Clock::time_point{};
+  std::deque<Entry> writes;
+  for (const auto& [path, refused] : refused_) {
+    if (refused.selfRetrying) continue;
+    Entry entry;
+    entry.write = refused.write;
+    writes.push_back(std::move(entry));
+  }
+  if (!writes.empty()) Exchange(writes);
+  std::vector<std::function<bool()>> attempts;
+  attempts.swap(retries_);
+  for (auto& attempt : attempts) {
+    inJob_ = true;
+    bool done = true;
+    try {
+      done = attempt();
+    } catch (const std::exception& e) {
+      LOG4CPLUS_DEBUG(Logger(), "A job of the outbox failed: " << kor::log::LogText(e.what()));
+    }
+    inJob_ = false;
+    if (!done) retries_.push_back(std::move(attempt));
+  }
+  if (!refused_.empty() || !retries_.empty()) nextRetry_ = now + settings_.retryPeriod;
+}
+
+void Outbox::Keep(Keeper keeper) {
+  std::lock_guard<std::mutex> looking(keeperMutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  keeper_ = std::move(keeper);
+  nextLook_ = Clock::time_point{};
+  wake_.notify_all();
+}
+
+bool Outbox::OwnedAllPresent() { return refused_.empty() && owned_.AllPresent(*store_); }
+
+void Outbox::WriteBackOwned() {
+  owned_.WriteBackRecords();
+  for (const auto& path : owned_.Paths()) {
+    Entry entry;
+    entry.kind = Entry::Kind::Restore;
+    entry.write.path = path;
+    entry.coalesceKey = "restore " + path;
+    Accept(std::move(entry));
+  }
+}
+
+void Outbox::LookIfDue() {
+  std::unique_lock<std::mutex> looking(keeperMutex_);
+  Keeper keeper;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!keeper_.look || health_ != Health::InTime) return;
+    if (nextLook_ != Clock::time_point{} && Clock::now() < nextLook_) return;
+    if (!refused_.empty()) {
+      // The store refuses values: their retries are in charge until it
+      // takes them.
+      nextLook_ = Clock::now() + kMinKeeperPeriod;
+      return;
+    }
+    keeper = keeper_;
+  }
+  std::chrono::milliseconds period = kMinKeeperPeriod;
+  try {
+    period = std::max(keeper.period(), kMinKeeperPeriod);
+  } catch (const std::exception&) {
+    // the shortest period
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextLook_ = Clock::now() + period;
+  }
+  try {
+    keeper.look();
+  } catch (const kor::vux::TimeoutException& e) {
+    Silent(e.what());
+  } catch (const std::exception& e) {
+    LOG4CPLUS_DEBUG(Logger(), "The keeper could not look now: " << kor::log::LogText(e.what()));
+  }
+}
+
+void Outbox::Probe() {
+  if (Transact({{"PING"}}, true)) return;
+}
+
+void Outbox::Process(std::deque<Entry>& batch) {
+  std::deque<Entry> writes;
+  const auto send = [&]() -> bool {
+    if (writes.empty()) return true;
+    if (!Exchange(writes)) return false;
+    Finished(writes.back().seq);
+    writes.clear();
+    return true;
+  };
+  bool sent = true;
+  while (sent && !batch.empty()) {
+    const auto endAt = EndAt();
+    if (Clock::now() >= endAt) {
+      // The end has come: what is left stays unsent.
+      sent = false;
+      break;
+    }
+    if (batch.front().kind == Entry::Kind::Job && endAt != Clock::time_point::max() && !InTime()) {
+      // The end is near and the store does not answer in time: a point
+      // still to be made is not made any more (its round trips would not
+      // fit).
+      batch.pop_front();
+      ++skippedAtTheEnd_;
+      continue;
+    }
+    if (batch.front().kind != Entry::Kind::Job) {
+      writes.push_back(std::move(batch.front()));
+      batch.pop_front();
+      continue;
+    }
+    // What came before a job goes first.
+    sent = send();
+    if (!sent) break;
+    Entry job = std::move(batch.front());
+    batch.pop_front();
+    inJob_ = true;
+    try {
+      job.job();
+    } catch (const std::exception& e) {
+      LOG4CPLUS_DEBUG(Logger(), "A job of the outbox failed: " << kor::log::LogText(e.what()));
+    }
+    inJob_ = false;
+    Finished(job.seq);
+  }
+  if (sent) sent = send();
+  if (!sent) {
+    // Not sent: first in line again, with what came after them.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
+    for (auto it = writes.rbegin(); it != writes.rend(); ++it) queue_.push_front(std::move(*it));
+    queued_.store(queue_.size(), std::memory_order_release);
+  }
+}
+
+void Outbox::WriterLoop() {
+  writerId_.store(std::this_thread::get_id());
+  pthread_setname_np(pthread_self(), "RimoOutbox");
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (ending_ && (Clock::now() >= endAt_ || queue_.empty())) break;
+      if (ending_) {
+        // The end was said (Interrupt): the waits below are bounded by it.
+        std::uint64_t drained = 0;
+        [[maybe_unused]] const ssize_t n = ::read(interruptFd_, &drained, sizeof drained);
+      }
+    }
+    if (!connection_.IsOpen()) {
+      if (Clock::now() < nextConnect_) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_until(lock, std::min(nextConnect_, ending_ ? endAt_ : Clock::time_point::max()),
+                         [&] { return ending_ && Clock::now() >= endAt_; });
+        continue;
+      }
+      if (!Connect()) continue;
+    }
+    // A write that follows the last exchange closely is taken without the
+    // writer falling asleep and being woken for it: that costs more than the
+    // exchange's round trip on loopback. The pause is short, and comes once
+    // per burst of writes.
+    for (const auto spinUntil = Clock::now() + kSpin; queued_.load(std::memory_order_acquire) == 0 &&
+                                                       Clock::now() < spinUntil;) {
+      std::this_thread::yield();
+    }
+    std::deque<Entry> batch;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (queue_.empty() && !ending_ && health_ == Health::InTime) {
+        auto until = Clock::time_point::max();
+        if (nextRetry_ != Clock::time_point{}) until = std::min(until, nextRetry_);
+        if (keeper_.look) until = std::min(until, nextLook_);
+        idle_ = true;
+        wake_.wait_until(lock, until, [&] { return !queue_.empty() || ending_ || Clock::now() >= until; });
+        idle_ = false;
+      }
+      batch.swap(queue_);
+      queued_.store(0, std::memory_order_release);
+    }
+    const bool worked = !batch.empty();
+    Process(batch);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (coalescing_ && queue_.empty() && batch.empty()) {
+        coalescing_ = false;
+        const std::string text = "The live-value database at " + endpoint_ +
+                                 " has taken everything that waited: " + std::to_string(spellCoalesced_) +
+                                 " older values" +
+                                 (spellMessagesDropped_ > 0
+                                      ? " and " + std::to_string(spellMessagesDropped_) + " messages on other channels"
+                                      : std::string()) +
+                                 " were dropped while it did not keep up";
+        spellCoalesced_ = 0;
+        spellMessagesDropped_ = 0;
+        coalesceAt_ = settings_.bound;
+        lock.unlock();
+        LOG4CPLUS_INFO(Logger(), text);
+      }
+    }
+    if (!connection_.IsOpen()) continue;
+    RetryRefused();
+    LookIfDue();
+    Health health;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      health = health_;
+    }
+    // A store not (yet) in time is asked again when there is nothing to send.
+    if (!worked && health != Health::InTime && connection_.IsOpen()) Probe();
+  }
+  connection_.Close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  writerDone_ = true;
+  finished_.notify_all();
+}
+
+bool Outbox::Flush(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::uint64_t target = nextSeq_;
+  if (idle_) wake_.notify_all();
+  return finished_.wait_until(lock, deadline, [&] { return doneSeq_ >= target || ended_; }) && doneSeq_ >= target;
+}
+
+void Outbox::End(Clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_ || ending_) return;
+    ending_ = true;
+    endAt_ = deadline;
+    wake_.notify_all();
+  }
+  Interrupt();
+  {
+    // A round trip of a job (a point being made) that outlasts the end is
+    // cut short, with every one after it.
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!finished_.wait_until(lock, deadline, [&] { return writerDone_; })) {
+      lock.unlock();
+      store_->client().EndWaits();
+    }
+  }
+  if (thread_.joinable()) thread_.join();
+  // The writer has ended: what it held is read here.
+  // Points not made (skipped, or waiting for a retry) count as one write
+  // each.
+  std::uint64_t unsent = skippedAtTheEnd_ + retries_.size();
+  for (const auto& [path, refused] : refused_) unsent += refused.selfRetrying ? 0 : 1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& e : queue_) unsent += e.kind == Entry::Kind::Restore ? 0 : 1;
+    queue_.clear();
+    queued_.store(0, std::memory_order_release);
+    counts_.unsent = unsent;
+    ended_ = true;
+    wake_.notify_all();
+    finished_.notify_all();
+  }
+  if (unsent > 0) {
+    LOG4CPLUS_WARN(Logger(), unsent << " writes to the live-value database at " << endpoint_
+                                    << " were not sent before the end");
+  }
+}
+
+Counts Outbox::counts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
+}
+
+}  // namespace qe::outbox
