@@ -7,6 +7,8 @@
 //   changes nothing, and the owner finishes its reset when it goes on.
 // - A publisher that connects while the subscriber (re)initialises the buffer
 //   retries or is refused and never stops the process.
+// - A publisher held just before its copy while the subscriber starts over
+//   hands nothing over into the new buffer and poisons it.
 // - The connect/publish/leave stress with stopped reset owners and subscriber
 //   restarts, every slot checked after each round.
 #include <gtest/gtest.h>
@@ -502,6 +504,61 @@ TEST_P(SubscriberRestartUnderAStoppedLeaver, TheResumedLeaverWritesNothingIntoTh
 INSTANTIATE_TEST_SUITE_P(Steps, SubscriberRestartUnderAStoppedLeaver,
                          ::testing::ValuesIn(kRestartsUnderLeaver),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A publisher held just before its copy while the subscriber starts over
+
+// A publisher is held after its connection check, just before it copies its
+// telegram into its scratch slot, and the subscriber sets the buffer up anew
+// (as a killed subscriber started again does). The copy itself cannot be
+// stopped with this layout; what must hold: it does not land in the new
+// subscriber's held telegram, the publisher hands no slot over into the new
+// buffer, it poisons the buffer, and the subscriber's next read reports that
+// with its destination untouched. The publisher's scratch slot is the first
+// slot: the one a set-up that ignored the old header would make the held one.
+TEST(PublisherHeldBeforeItsCopy, TheCopyNeverReachesTheNewSubscribersTelegram) {
+  Segment seg;
+  void* buf = seg.buf();
+  ringcast_subinit(buf, 1, kSize, 1000000);
+  void* const first = static_cast<char*>(buf) + seg.hdr()->telegrams;
+  Publisher p(buf);
+  uint32_t seq = 0;
+  do {
+    ASSERT_EQ(p.publish(++seq), nullptr);
+    ASSERT_EQ(consume(buf), telegramOf(seq));
+  } while (p.scratch != first && seq < 100);
+  ASSERT_EQ(p.scratch, first) << "the publisher's scratch slot never came round to the first";
+
+  Hold hold;
+  const char* result = "not called";
+  std::thread publisher([&] {
+    hold.armHere(RINGCAST_STEP_PUB_COPY);
+    result = p.publish(1000);
+  });
+  ASSERT_TRUE(hold.waitReached());
+  ringcast_subinit(buf, 1, kSize, 1000000);
+  ASSERT_EQ(consume(buf), Telegram{});
+  hold.release();
+  publisher.join();
+
+  EXPECT_STREQ(result, ringcast_fatal_produce);
+  EXPECT_EQ(seg.held(), Telegram{}) << "the copy reached the new subscriber's held telegram";
+  EXPECT_EQ(seg.hdr()->ofscurtelegram, 0u) << "a slot was handed over into the new buffer";
+  EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_POISONED);
+  Telegram untouched;
+  untouched.fill(0xEE);
+  Telegram t = untouched;
+  EXPECT_STREQ(ringcast_consume_copy(buf, t.data()), ringcast_fatal_consume);
+  EXPECT_EQ(t, untouched);
+
+  // Set up anew, the buffer works again.
+  ringcast_subinit(buf, 1, kSize, 1000000);
+  Publisher next(buf);
+  ASSERT_EQ(next.publish(2000), nullptr);
+  EXPECT_EQ(consume(buf), telegramOf(2000));
+  ringcast_pubexit(buf, &next.id);
+  EXPECT_EQ(slotRoleFaults(buf), "");
+}
 
 // ---------------------------------------------------------------------------
 // A publisher leaving from another thread during a hand-over
