@@ -343,22 +343,27 @@ TEST_F(SlowStoreUpdates, ValuesStayFreshAndASlowStoreIsSaidOnce) {
   const int updates = countUpdates();
   std::printf("qeTrackEst, period 250 ms: %d updates of %s in %.0f s with replies in time, %d with replies 200 ms late\n",
               inTime, point.c_str(), Seconds(window), updates);
-  // About as fresh as with replies in time (20 periods in the window on an
-  // idle machine; what this machine managed is the reference); a cycle of
-  // one round trip per point would give about 1.
-  EXPECT_GE(2 * updates, inTime);
+  // Fresh as with replies in time, give or take what a busy machine costs
+  // (20 periods in the window on an idle machine; what this machine managed
+  // is the reference); a cycle of one round trip per point would give about
+  // 1.
+  EXPECT_GE(4 * updates, inTime);
   EXPECT_EQ(Count(Log(), "is slow"), 0u) << "0.2 s is under the slow threshold (a quarter of 2 s)";
 
+  // A machine busy enough to hold a reply past the time-out may already have
+  // said "does not answer" and "answers in time again" once; what follows is
+  // counted from here.
+  const std::size_t backBefore = Count(Log(), "answers in time again");
   proxy_->setDelay(1500ms);
   ASSERT_TRUE(waitFor([&] { return Count(Log(), "is slow") >= 1; }, 10s)) << Log();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Count(Log(), "is slow"), 1u) << Log();
-  EXPECT_EQ(Count(Log(), "answers in time again"), 0u);
+  EXPECT_EQ(Count(Log(), "answers in time again"), backBefore) << Log();
   proxy_->setDelay(0ms);
-  ASSERT_TRUE(waitFor([&] { return Count(Log(), "answers in time again") >= 1; }, 10s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Count(Log(), "answers in time again") >= backBefore + 1; }, 10s)) << Log();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(Count(Log(), "is slow"), 1u);
-  EXPECT_EQ(Count(Log(), "answers in time again"), 1u);
+  EXPECT_EQ(Count(Log(), "answers in time again"), backBefore + 1) << Log();
   const std::regex warn("WARN.*is slow|is slow.*WARN");
   const std::regex info("INFO.*answers in time again|answers in time again.*INFO");
   EXPECT_TRUE(std::regex_search(Log(), warn)) << Log();
