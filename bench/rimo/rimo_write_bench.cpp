@@ -150,7 +150,11 @@ void LoneWrite(benchmark::State& state, const std::shared_ptr<kor::rimo::RimoSto
   Setup();
   kor::rimo::InstallStore(store);
   const auto point = Points(1).front();
-  kor::rimo::redis::Subscriber subscriber(kor::rimo::redis::ParseAddress(Server()),
+  // A generous time-out: on a busy machine the subscription's confirmation
+  // may take longer than a command's usual one.
+  auto address = kor::rimo::redis::ParseAddress(Server());
+  address.timeout = std::chrono::seconds(10);
+  kor::rimo::redis::Subscriber subscriber(address,
                                           {kor::rimo::AnnouncementChannelForPath(std::string(point->uri.path()))});
   long v = 0;
   for (auto _ : state) {

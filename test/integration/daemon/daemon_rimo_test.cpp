@@ -53,11 +53,13 @@ TEST_F(DaemonRimo, MirrorsConfigurationStateAndHealth) {
   TestDaemon d({"-a", "-s", "cfg/modname=" + modname});
   ASSERT_TRUE(d.Started()) << d.Proc().Output();
   ASSERT_TRUE(d.WaitState("On/Operational/Idle"));
-  // The shared keys and the program's own, mirrored at start-up.
+  // The daemon's writes reach the store after the state changed, in the
+  // order written: once the state is there, so is what came before it, the
+  // shared keys and the program's own, mirrored at start-up.
+  EXPECT_TRUE(WaitValue("mon/state", "On/Operational/Idle")) << Value("mon/state");
   EXPECT_EQ(Value("cfg/modname"), modname);
   EXPECT_EQ(Value("cfg/procname"), "qeTestD");
   EXPECT_EQ(Value("cfg/job/period_ms"), "5");
-  EXPECT_TRUE(WaitValue("mon/state", "On/Operational/Idle")) << Value("mon/state");
   EXPECT_EQ(Value("mon/wuk/health"), "NotMonitored");
   EXPECT_EQ(Value("mon/wuk/reason"), "not monitored");
 
@@ -72,7 +74,7 @@ TEST_F(DaemonRimo, EnabledHealthMonitoringWithoutSourceIsUnknown) {
   TestDaemon d({"-s", "cfg/modname=" + modname, "-s", "cfg/wuk_health_enabled=true"});
   ASSERT_TRUE(d.Started()) << d.Proc().Output();
   EXPECT_EQ(d.Std("GetStatus"), "State=On/NotOperational/NotReady; WukHealth=Unknown");
-  EXPECT_EQ(Value("mon/wuk/health"), "Unknown");
+  EXPECT_TRUE(WaitValue("mon/wuk/health", "Unknown")) << Value("mon/wuk/health");
   EXPECT_EQ(d.Std("Exit"), "OK");
   EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
 }

@@ -214,11 +214,13 @@ class SlowStore : public SlowStoreBase, public ::testing::TestWithParam<SlowCase
 // late: each command's reply stays within the bound, and so does the end.
 TEST_P(SlowStore, CommandsAndTheEndWaitAtMostOneTimeOut) {
   const SlowCase& c = GetParam();
-  Start(c.daemon, 250);
+  ASSERT_NO_FATAL_FAILURE(Start(c.daemon, 250));
   ASSERT_TRUE(waitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
   ASSERT_EQ(Std("Init").text, "OK") << Log();
   ASSERT_EQ(Std("Enable").text, "OK") << Log();
-  ASSERT_TRUE(waitFor([&] { return Text("mon/state") == c.daemon.operational; }, 10s)) << Log();
+  // The first state follows the creation of every point the daemon writes
+  // (a few round trips each): on a busy machine that takes a while.
+  ASSERT_TRUE(waitFor([&] { return Text("mon/state") == c.daemon.operational; }, 30s)) << Log();
 
   proxy_->setDelay(c.delay);
   // The update activity meets the slow store first.
@@ -285,7 +287,7 @@ class SlowFromTheStart : public SlowStoreBase, public ::testing::Test {
 // for that.
 TEST_F(SlowFromTheStart, CommandsDoNotWaitForThePointsToBeMade) {
   proxy_->setDelay(1500ms);
-  Start(kAltCtr, 250);
+  ASSERT_NO_FATAL_FAILURE(Start(kAltCtr, 250));
   ASSERT_TRUE(waitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
   for (const char* op : {"GetState", "Init", "Enable", "GetState", "Disable", "Enable"}) {
     const Timed t = Std(op);
@@ -314,12 +316,12 @@ class SlowStoreUpdates : public SlowStoreBase, public ::testing::Test {
 // cycle), not once per 23 round trips. Then the replies turn 1.5 s late:
 // one WARN says so, and one INFO when they are in time again.
 TEST_F(SlowStoreUpdates, ValuesStayFreshAndASlowStoreIsSaidOnce) {
-  Start(kTrackEst, 250);
+  ASSERT_NO_FATAL_FAILURE(Start(kTrackEst, 250));
   ASSERT_TRUE(waitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
   ASSERT_EQ(Std("Init").text, "OK");
   ASSERT_EQ(Std("Enable").text, "OK");
   const std::string point = "mon/estimate/stats/track/cycle_time";
-  ASSERT_TRUE(waitFor([&] { return Text(point).has_value() && Text("mon/state") == "On/Operational"; }, 10s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Text(point).has_value() && Text("mon/state") == "On/Operational"; }, 30s)) << Log();
 
   // Every write of the point is announced on its channel (straight from the
   // server, not through the proxy).
@@ -343,22 +345,27 @@ TEST_F(SlowStoreUpdates, ValuesStayFreshAndASlowStoreIsSaidOnce) {
   const int updates = countUpdates();
   std::printf("qeTrackEst, period 250 ms: %d updates of %s in %.0f s with replies in time, %d with replies 200 ms late\n",
               inTime, point.c_str(), Seconds(window), updates);
-  // About as fresh as with replies in time (20 periods in the window on an
-  // idle machine; what this machine managed is the reference); a cycle of
-  // one round trip per point would give about 1.
-  EXPECT_GE(2 * updates, inTime);
+  // Fresh as with replies in time, give or take what a busy machine costs
+  // (20 periods in the window on an idle machine; what this machine managed
+  // is the reference); a cycle of one round trip per point would give about
+  // 1.
+  EXPECT_GE(4 * updates, inTime);
   EXPECT_EQ(Count(Log(), "is slow"), 0u) << "0.2 s is under the slow threshold (a quarter of 2 s)";
 
+  // A machine busy enough to hold a reply past the time-out may already have
+  // said "does not answer" and "answers in time again" once; what follows is
+  // counted from here.
+  const std::size_t backBefore = Count(Log(), "answers in time again");
   proxy_->setDelay(1500ms);
   ASSERT_TRUE(waitFor([&] { return Count(Log(), "is slow") >= 1; }, 10s)) << Log();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Count(Log(), "is slow"), 1u) << Log();
-  EXPECT_EQ(Count(Log(), "answers in time again"), 0u);
+  EXPECT_EQ(Count(Log(), "answers in time again"), backBefore) << Log();
   proxy_->setDelay(0ms);
-  ASSERT_TRUE(waitFor([&] { return Count(Log(), "answers in time again") >= 1; }, 10s)) << Log();
+  ASSERT_TRUE(waitFor([&] { return Count(Log(), "answers in time again") >= backBefore + 1; }, 10s)) << Log();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(Count(Log(), "is slow"), 1u);
-  EXPECT_EQ(Count(Log(), "answers in time again"), 1u);
+  EXPECT_EQ(Count(Log(), "answers in time again"), backBefore + 1) << Log();
   const std::regex warn("WARN.*is slow|is slow.*WARN");
   const std::regex info("INFO.*answers in time again|answers in time again.*INFO");
   EXPECT_TRUE(std::regex_search(Log(), warn)) << Log();

@@ -823,6 +823,10 @@ void Outbox::End(Clock::time_point deadline) {
   // each.
   std::uint64_t unsent = skippedAtTheEnd_ + retries_.size();
   for (const auto& [path, refused] : refused_) unsent += refused.selfRetrying ? 0 : 1;
+  // Nothing is kept or retried any more; the points' handles hold the store
+  // that is this outbox.
+  retries_.clear();
+  owned_.Clear();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& e : queue_) unsent += e.kind == Entry::Kind::Restore ? 0 : 1;

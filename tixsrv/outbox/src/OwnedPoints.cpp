@@ -35,6 +35,11 @@ std::size_t OwnedPoints::Count() const {
   return entries_.size();
 }
 
+void OwnedPoints::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+}
+
 std::vector<std::string> OwnedPoints::Paths() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> paths;

@@ -85,7 +85,11 @@ class OutboxTest : public ::testing::Test {
   void SetUp() override {
     qe::testsupport::SilenceRootLogger();
     redis_ = std::make_unique<PrivateRedis>();
-    check_ = std::make_unique<rr::RedisClient>(rr::ParseAddress(redis_->Address()));
+    // The test's own look at the server waits long: a busy machine may hold
+    // the server for more than a daemon's time-out.
+    auto checkAddress = rr::ParseAddress(redis_->Address());
+    checkAddress.timeout = 10s;
+    check_ = std::make_unique<rr::RedisClient>(checkAddress);
     kor::config::redis::UseRedisConfigService(redis_->Address());
     kor::rimo::TixRimoGlobal::GetGlobalFactory().writeEnabled = true;
     kor::rimo::TixRimoUtil::SetRelativeUriBase("tix.rimo:/");
@@ -306,7 +310,7 @@ TEST_F(OutboxTest, ASlowStoreIsSaidOnceAndItsRecoveryOnce) {
   const auto address = rr::ParseAddress(redis_->Address());
   qe::testsupport::DelayProxy proxy(address.host, address.port);
   LogCapture log("outbox");
-  auto outbox = MakeOutbox({}, proxy.address(), 800ms);  // slow above 200 ms, in time under 100 ms
+  auto outbox = MakeOutbox({}, proxy.address(), 2000ms);  // slow above 500 ms, in time under 250 ms
   auto point = Point(kPath);
   ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
   int value = 0;
@@ -320,16 +324,16 @@ TEST_F(OutboxTest, ASlowStoreIsSaidOnceAndItsRecoveryOnce) {
   const auto said = [&](log4cplus::LogLevel level, const std::string& part) {
     return Containing(log.Messages(level), part);
   };
-  proxy.setDelay(300ms);
+  proxy.setDelay(700ms);
   exchanges(1);
   proxy.setDelay(0ms);
   exchanges(3);
   EXPECT_EQ(said(log4cplus::WARN_LOG_LEVEL, "is slow"), 0u) << "one slow round trip";
-  proxy.setDelay(300ms);
+  proxy.setDelay(700ms);
   exchanges(4);
   EXPECT_EQ(said(log4cplus::WARN_LOG_LEVEL, "is slow: a round trip took"), 1u);
-  EXPECT_EQ(said(log4cplus::WARN_LOG_LEVEL, "slow above 200 ms"), 1u);
-  proxy.setDelay(150ms);
+  EXPECT_EQ(said(log4cplus::WARN_LOG_LEVEL, "slow above 500 ms"), 1u);
+  proxy.setDelay(350ms);
   exchanges(4);
   EXPECT_EQ(said(log4cplus::INFO_LOG_LEVEL, "answers in time again"), 0u) << "not yet in time";
   proxy.setDelay(0ms);

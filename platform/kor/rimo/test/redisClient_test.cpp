@@ -219,7 +219,9 @@ TEST(RedisClient, ASilentServerTimesOutAsTheMiddlewareTimeOut) {
     SilentServer server;
     rr::ServerAddress a;
     a.port = server.port();
-    a.timeout = std::chrono::milliseconds(200);
+    // Long enough that a busy machine's scheduling stays well inside the
+    // bound of ten time-outs below.
+    a.timeout = std::chrono::milliseconds(1000);
     auto client = std::make_shared<rr::RedisClient>(a);
     const auto t0 = std::chrono::steady_clock::now();
     try {

@@ -50,6 +50,9 @@ class OwnedPoints {
   }
 
   std::size_t Count() const;
+  // Forgets every point (the end of the keeper: the handles hold their
+  // store, which holds this record).
+  void Clear();
   // The paths of the recorded points ("/kor/gan/...").
   std::vector<std::string> Paths() const;
 
