@@ -15,7 +15,9 @@
 #include <zmq.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -81,13 +83,22 @@ int hwmOf(const ps::qos::QoS& qos) {
 // One bound PUB socket, shared by the publishers of an endpoint.
 class PubSocket {
 public:
-    PubSocket(const std::string& endpoint, int hwm) : socket_(context(), zmq::socket_type::pub) {
+    // Binds `endpoint`. A port still held by a socket of this process that
+    // ZeroMQ closes in the background is tried again until `inUseUntil`.
+    PubSocket(const std::string& endpoint, int hwm, std::chrono::steady_clock::time_point inUseUntil)
+        : socket_(context(), zmq::socket_type::pub) {
         socket_.set(zmq::sockopt::linger, 0);
         socket_.set(zmq::sockopt::sndhwm, hwm);
-        try {
-            socket_.bind(endpoint);
-        } catch (const zmq::error_t& e) {
-            throw VuxException("Cannot bind " + endpoint + ": " + e.what());
+        for (;;) {
+            try {
+                socket_.bind(endpoint);
+                return;
+            } catch (const zmq::error_t& e) {
+                if (e.num() != EADDRINUSE || std::chrono::steady_clock::now() >= inUseUntil) {
+                    throw VuxException("Cannot bind " + endpoint + ": " + e.what());
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
@@ -119,15 +130,30 @@ public:
             bound = false;
             return existing;
         }
-        auto socket = std::make_shared<PubSocket>(endpoint, hwm);
+        // ZeroMQ closes a socket's listener in its own thread after the
+        // socket is gone: a port this process released a moment ago may be
+        // held for a while yet.
+        const auto released = released_.find(endpoint);
+        const auto inUseUntil = released == released_.end() ? std::chrono::steady_clock::time_point{}
+                                                             : released->second + kReleaseTime;
+        std::shared_ptr<PubSocket> socket(new PubSocket(endpoint, hwm, inUseUntil), [this, endpoint](PubSocket* p) {
+            delete p;
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_[endpoint] = std::chrono::steady_clock::now();
+        });
         sockets_[endpoint] = socket;
         bound = true;
         return socket;
     }
 
 private:
+    // How long a released port may stay held by ZeroMQ's background close
+    // (microseconds on an idle machine; generous for a loaded one).
+    static constexpr std::chrono::seconds kReleaseTime{5};
+
     std::mutex mutex_;
     std::map<std::string, std::weak_ptr<PubSocket>> sockets_;
+    std::map<std::string, std::chrono::steady_clock::time_point> released_;
 };
 
 class ZmqPublisherChannel final : public ps::PublisherChannel {

@@ -110,6 +110,29 @@ TEST(YrkPs, PublishersOfOneProcessShareAPort) {
     EXPECT_EQ(meas.invalidCount() + target.invalidCount(), 0u);
 }
 
+// A publisher closed and made again at once on the same address (a daemon
+// disabled and enabled again) binds the port again: the socket this process
+// closed last releases it in the background.
+TEST(YrkPs, APortClosedByThisProcessIsBoundAgainAtOnce) {
+    const int port = vuxtest::freePort();
+    auto sub = subscriber<qeif::TrackTarget>(address(port, "/track_target"));
+    Collector<qeif::TrackTarget> c;
+    auto s = sub->subscribeAsync({}, c.handler());
+    qeif::TrackTarget t;
+    t.setRa(1.0);
+    for (int i = 0; i < 300; ++i) {
+        std::unique_ptr<kor::vux::ps::Publisher<qeif::TrackTarget>> pub;
+        ASSERT_NO_THROW(pub = publisher<qeif::TrackTarget>(address(port, "/track_target"))) << "round " << i;
+        pub->publish(t, 0);
+    }
+    // The port still carries samples.
+    auto pub = publisher<qeif::TrackTarget>(address(port, "/track_target"));
+    EXPECT_TRUE(waitFor([&] {
+        pub->publish(t, 0);
+        return c.validCount() > 0;
+    }, 30s));
+}
+
 TEST(YrkPs, MalformedFramesBecomeInvalidEvents) {
     const int port = vuxtest::freePort();
     const std::string topic = "/track_sv";
