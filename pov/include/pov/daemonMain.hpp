@@ -17,7 +17,7 @@
 //
 // Exit status: 0 after Run returned or when Init refused to start (help,
 // version); 1 when an exception reached main, logged at ERROR on the module
-// logger: a standard exception with its text (escaped, kor/log/LogText.hpp),
+// logger: a standard exception with its text (escaped, gan/frame/LogText.hpp),
 // any other with Boost's diagnostic text of the current exception ("Dynamic
 // exception type: int"). Every record is written through at once
 // (pov/LogSetup.hpp).
@@ -35,7 +35,7 @@
 
 #include <gan/app/ActionMgr.hpp>
 #include <gan/app/Application.hpp>
-#include <kor/log/LogText.hpp>
+#include <gan/frame/LogText.hpp>
 #include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/rejectHandler.hpp>
@@ -109,7 +109,7 @@ int DaemonMain(int argc, char** argv, const std::string& modName, GET_LOGGER get
     }
   } catch (const std::exception& e) {
     // The text may quote the command line, a configuration file or a peer.
-    const std::string text = kor::log::LogText(e.what());
+    const std::string text = gan::frame::LogText(e.what());
     if (options.echoExceptions) {
       std::cout << "std::exception " << text << std::endl;
     }

@@ -3,7 +3,7 @@
 #include <gan/app/DataContext.hpp>
 #include <gan/app/RimoInterface.hpp>
 
-#include <kor/log/LogText.hpp>
+#include <gan/frame/LogText.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
@@ -43,7 +43,7 @@ void ActionMgr::CreateActionsForGanEvents(gan::app::Application& app, gan::app::
       return true;
     } catch (const std::exception& e) {
       LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(LOGGER_NAME),
-                      "Reloading the configuration failed: " << kor::log::LogText(e.what()));
+                      "Reloading the configuration failed: " << gan::frame::LogText(e.what()));
       app.NoteReloadFailure(std::string("configuration reload: ") + e.what());
       return false;
     }

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include <kor/log/LogText.hpp>
+#include <gan/frame/LogText.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <tessel/statemachine.hpp>
@@ -199,7 +199,7 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
       adapter.Connect();
     } catch (const std::exception& e) {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance(config.GetLoggerName()),
-                     "Live-value database not reachable (" << kor::log::LogText(e.what())
+                     "Live-value database not reachable (" << gan::frame::LogText(e.what())
                                                                      << "); writes fail until it is");
     }
   }
@@ -314,7 +314,7 @@ void Application::OnStateChange(const tessel::StateMachine::StateChange& change)
   if (change.from != change.to) {
     const log4cplus::Logger logger = log4cplus::Logger::getInstance(m_dataContext.GetConfig().GetLoggerName());
     LOG4CPLUS_INFO(logger, "State " << (change.from.empty() ? std::string() : change.from + " -> ") << change.to
-                                    << " (" << kor::log::LogText(DescribeCause(change.event)) << ")");
+                                    << " (" << gan::frame::LogText(DescribeCause(change.event)) << ")");
   }
   m_dataContext.GetRimoInterface().SetControlState(change.to);
 }

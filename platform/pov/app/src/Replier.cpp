@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include <kor/log/LogText.hpp>
+#include <gan/frame/LogText.hpp>
 #include <pov/Exception.hpp>
 #include <povExceptionHelper.hpp>
 
@@ -12,7 +12,7 @@ Replier::Replier(const std::string& uri) {
   try {
     m_server = std::make_unique<kor::vux::rr::Server>(uri);
   } catch (const std::exception& e) {
-    POV_THROW("Cannot serve requests on " + kor::log::WithoutUserInfo(uri) + ": " + e.what());
+    POV_THROW("Cannot serve requests on " + gan::frame::WithoutUserInfo(uri) + ": " + e.what());
   }
 }
 

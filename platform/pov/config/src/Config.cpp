@@ -25,7 +25,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <kor/common/TixBasicDataType.hpp>
-#include <kor/log/LogText.hpp>
+#include <gan/frame/LogText.hpp>
 #include <kor/rimo/redisAddress.hpp>
 #include <kor/vux/rr/Address.hpp>
 
@@ -235,7 +235,7 @@ bool IsPeriodKey(const std::string& key) {
 
 }  // namespace
 
-std::string WithoutUserInfo(const std::string& text) { return kor::log::WithoutUserInfo(text); }
+std::string WithoutUserInfo(const std::string& text) { return gan::frame::WithoutUserInfo(text); }
 
 Config::DocumentMutex::DocumentMutex() {
   pthread_rwlockattr_t attributes;
@@ -409,7 +409,7 @@ void Config::WarnUnknownKeys(const std::vector<std::string>& keys, const std::st
   for (const auto& key : keys) {
     if (registered.count(key) == 0) {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance(loggerName_),
-                     where << ": unknown key " << kor::log::LogText(key) << " (not a parameter of this program)");
+                     where << ": unknown key " << gan::frame::LogText(key) << " (not a parameter of this program)");
     }
   }
 }
@@ -615,20 +615,20 @@ void Config::LoadConfig(const std::string& fileName) {
     }
   }
   log4cplus::Logger logger = log4cplus::Logger::getInstance(loggerName_);
-  LOG4CPLUS_INFO(logger, "Configuration file " << kor::log::LogText(path) << " loaded");
+  LOG4CPLUS_INFO(logger, "Configuration file " << gan::frame::LogText(path) << " loaded");
   // A newer file may carry keys that this program does not know: said, not refused.
   for (const auto& [key, position] : unknown) {
-    LOG4CPLUS_WARN(logger, "Configuration file " << kor::log::LogText(path) << position << ": unknown key "
-                                                 << kor::log::LogText(key) << " (not a parameter of this program)");
+    LOG4CPLUS_WARN(logger, "Configuration file " << gan::frame::LogText(path) << position << ": unknown key "
+                                                 << gan::frame::LogText(key) << " (not a parameter of this program)");
   }
   for (const auto& [name, position] : slashed) {
-    LOG4CPLUS_WARN(logger, "Configuration file " << kor::log::LogText(path) << position << ": unknown key "
-                                                 << kor::log::LogText(name)
+    LOG4CPLUS_WARN(logger, "Configuration file " << gan::frame::LogText(path) << position << ": unknown key "
+                                                 << gan::frame::LogText(name)
                                                  << " (not a parameter of this program; in the file, write each part"
                                                  << " of a key on a line of its own)");
   }
   for (const auto& duplicate : duplicates) {
-    LOG4CPLUS_WARN(logger, kor::log::LogText(duplicate));
+    LOG4CPLUS_WARN(logger, gan::frame::LogText(duplicate));
   }
 }
 
@@ -665,7 +665,7 @@ void Config::ConfigureLogging(const std::string& propertiesFile) {
     }
     if (!propertiesFile.empty()) {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance(loggerName_),
-                     "Log properties file " << kor::log::LogText(propertiesFile)
+                     "Log properties file " << gan::frame::LogText(propertiesFile)
                                             << " not found on the resource search path; "
                                             << "logging to the console");
     }

@@ -1,26 +1,39 @@
 #pragma once
-// Text that came from outside the daemon (a request's argument, a peer's
+// Text that came from outside the process (a request's argument, a peer's
 // error reason, a configuration value, a topic's text, or an error text that
 // quotes one) made safe for one log line: it can neither start a line of its
 // own, nor drive the terminal that shows the log, nor make a line of any
-// length, nor show an address's user information. The platform's libraries
-// escape their own log lines with the same function.
+// length, nor show an address's user information. The daemons and the
+// platform's libraries escape their log lines with these functions: one
+// implementation, one name.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-#include <kor/log/LogText.hpp>
-
 namespace gan::frame {
 
-// The most bytes LogText writes for a text, the truncation mark aside.
-using kor::log::LOG_TEXT_LIMIT;
 
-// LogText(text, limit): `text` without the user information of its
-// addresses, every control character and the backslash escaped ("\n", "\r",
-// "\t", "\\", "\xNN"), capped at `limit` bytes with "...[truncated N
-// bytes]" (kor/log/LogText.hpp has the details).
-using kor::log::LogText;
+// The most bytes LogText writes for a text, the truncation mark aside.
+inline constexpr std::size_t LOG_TEXT_LIMIT = 1024;
+
+// `text` without user information (WithoutUserInfo below), then with every
+// control character and the backslash escaped: newline, carriage return and
+// tab as "\n", "\r" and "\t", the backslash as "\\", every other byte below
+// 0x20, DEL, a C1 control (U+0080 to U+009F) and every byte that is not part
+// of a valid UTF-8 sequence as "\xNN" (two upper-case hex digits per byte).
+// Printable ASCII and valid UTF-8 pass unchanged. When the result would
+// exceed `limit` bytes, it ends after the last whole character that fits,
+// followed by "...[truncated N bytes]", N the bytes left out.
+std::string LogText(std::string_view text, std::size_t limit = LOG_TEXT_LIMIT);
+
+// `text` with the user information of every address in it removed: after
+// each "://", the part of the authority up to and including its last "@"
+// ("opc.ps://user:pw@plc:4840/" gives "opc.ps://plc:4840/"). The authority
+// ends at the first "/", "?", "#", quotation mark, backslash, blank or
+// control character. Every other part of the text stays as it is.
+std::string WithoutUserInfo(std::string_view text);
+
 
 // For a log statement that writes a value of any type: a text goes through
 // LogText, any other value is written as it is.

@@ -1,6 +1,6 @@
 #include "Address.hpp"
 
-#include <kor/log/LogText.hpp>
+#include <gan/frame/LogText.hpp>
 #include <kor/vux/UriParts.hpp>
 #include <kor/vux/VuxException.hpp>
 
@@ -51,7 +51,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::string redactAddress(std::string_view text) { return kor::log::WithoutUserInfo(text); }
+std::string redactAddress(std::string_view text) { return gan::frame::WithoutUserInfo(text); }
 
 Address parseAddress(std::string_view text) {
     Address a;
