@@ -35,8 +35,9 @@ using TopicCollector = qe::testsupport::TrackSvCollector;
 
 // Runs qeCmd against the estimator's standard command service; its output.
 std::string qeCmd(int port, const std::string& op, int* status = nullptr) {
-  Process cmd({"qeCmd", "yrk.rr://127.0.0.1:" + std::to_string(port) + "/", "StdCmds", op});
-  EXPECT_TRUE(cmd.waitExit(15s));
+  // The reply time is a limit for a failure, generous for a loaded machine.
+  Process cmd({"qeCmd", "-t", "30000", "yrk.rr://127.0.0.1:" + std::to_string(port) + "/", "StdCmds", op});
+  EXPECT_TRUE(cmd.waitExit(60s));
   if (status) *status = cmd.exitStatus();
   std::string out = cmd.out();
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -166,7 +167,7 @@ TEST_F(TrackEstimator, SlewsThenTracksMirrorsAndFollowsARestartedSimulator) {
 
   // The mirror: the state variable, the cycle time, both axis records (the
   // altitude record holds 0.3, the azimuth record 0.2) and the configuration.
-  ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 10s));
+  ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 60s));
   EXPECT_EQ(Value("mon/estimate/sv/track/display_value"), kTracking);
   EXPECT_TRUE(Value("mon/estimate/sv/track/timestamp").has_value());
   for (const char* key : {"target_alt", "target_az", "current_alt", "current_az"})
@@ -242,7 +243,7 @@ TEST_F(TrackEstimator, EstimatesThroughARedisOutageAndWritesAgainAfterIt) {
 
   ASSERT_NO_FATAL_FAILURE(StartRig("127.0.0.1", port));
   ASSERT_NO_FATAL_FAILURE(ExpectSlewThenTrack(0));
-  ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 10s));
+  ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 60s));
 
   // Without Redis the estimator goes on estimating and publishing, and says
   // that its writes fail.

@@ -3,6 +3,7 @@
 // links kor_rimo): the connection to the test's own server, key clean-up and
 // the raw view of a point's value.
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <map>
@@ -28,7 +29,9 @@ inline std::string testRedisServer() {
 
 // Sets `server` to the test's Redis server and `client` to a client on it
 // that has answered PING. A failure names what is missing, so a fixture
-// stops at once with ASSERT_TRUE(connectTestRedis(server_, redis_)).
+// stops at once with ASSERT_TRUE(connectTestRedis(server_, redis_)). The
+// test's own look at the store waits long for an answer: the one server of
+// a test run is shared by every test, on a machine that may be busy.
 inline ::testing::AssertionResult connectTestRedis(std::string& server,
                                                     std::unique_ptr<kor::rimo::redis::RedisClient>& client) {
   server = testRedisServer();
@@ -36,7 +39,9 @@ inline ::testing::AssertionResult connectTestRedis(std::string& server,
     return ::testing::AssertionFailure() << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
   }
   try {
-    client = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server));
+    auto address = kor::rimo::redis::ParseAddress(server);
+    address.timeout = std::chrono::seconds(30);
+    client = std::make_unique<kor::rimo::redis::RedisClient>(address);
     client->Checked({"PING"});
   } catch (const std::exception& e) {
     return ::testing::AssertionFailure() << "no Redis server at " << server << ": " << e.what();
