@@ -58,7 +58,11 @@ class TrackEstimator : public ::testing::Test {
 
   void StartRig(const std::string& redisHost, int redisPort) {
     redisServer_ = redisHost + ":" + std::to_string(redisPort);
-    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(redisServer_));
+    // The test's own look at the store waits long for an answer (a busy
+    // machine); a stopped server refuses at once.
+    auto address = kor::rimo::redis::ParseAddress(redisServer_);
+    address.timeout = 30s;
+    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(address);
     ASSERT_NO_THROW(redis_->Checked({"PING"})) << "no Redis server at " << redisServer_;
 
     simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
