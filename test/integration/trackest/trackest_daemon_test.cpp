@@ -171,7 +171,8 @@ TEST_F(TrackEstimator, SlewsThenTracksMirrorsAndFollowsARestartedSimulator) {
 
   // The mirror: the state variable, the cycle time, both axis records (the
   // altitude record holds 0.3, the azimuth record 0.2) and the configuration.
-  ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 60s));
+  ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 60s))
+      << Value("mon/estimate/sv/track/state").value_or("(none)") << "\n" << estimator_->out() << estimator_->err();
   EXPECT_EQ(Value("mon/estimate/sv/track/display_value"), kTracking);
   EXPECT_TRUE(Value("mon/estimate/sv/track/timestamp").has_value());
   for (const char* key : {"target_alt", "target_az", "current_alt", "current_az"})
