@@ -23,7 +23,10 @@ case "$cmd" in
       if [ -f "$dir/port" ]; then port=$(cat "$dir/port"); else port=$(free_port); fi
     fi
     echo "$port" > "$dir/port"
-    redis-server --bind 127.0.0.1 --port "$port" --dir "$dir" --appendonly yes \
+    # The append-only file keeps the data across a restart in the same
+    # directory; the kernel writes it out when it likes, so a busy disk never
+    # holds the server's answers.
+    redis-server --bind 127.0.0.1 --port "$port" --dir "$dir" --appendonly yes --appendfsync no \
       --save '' --daemonize yes --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" >/dev/null
     for _ in $(seq 1 100); do
       if redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null | grep -q PONG; then

@@ -39,12 +39,8 @@ std::string PrintName(const ::testing::TestParamInfo<MirrorCase>& info) { return
 class UnitControllerMirror : public ::testing::TestWithParam<MirrorCase> {
  protected:
   void SetUp() override {
-    const std::string host = envOr("QE_REDIS_HOST"), port = envOr("QE_REDIS_PORT");
-    ASSERT_FALSE(host.empty() || port.empty()) << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
-    kor::rimo::redis::ServerAddress address;
-    address.host = host;
-    address.port = std::stoi(port);
-    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(address);
+    std::string server;
+    ASSERT_TRUE(qe::testsupport::connectTestRedis(server, redis_));
     modname_ = GetParam().word + "ctr_" + qe::testsupport::uniqueTag();
     config_ = std::make_unique<qe::testsupport::TempFile>("", "qe-unitctr-cfg");
   }

@@ -20,6 +20,7 @@
 
 #include "topicCollector.hpp"
 #include <qe/testsupport/redis.hpp>
+#include <qe/testsupport/wait.hpp>
 
 namespace qe::measest::test {
 namespace {
@@ -28,9 +29,10 @@ using namespace std::chrono_literals;
 using qe::testsupport::OpcUaServer;
 using qe::testsupport::Process;
 
+// The reply time is a limit for a failure, generous for a loaded machine.
 std::string QeCmd(int port, const std::string& op) {
-  Process cmd({"qeCmd", "yrk.rr://127.0.0.1:" + std::to_string(port) + "/", "StdCmds", op});
-  EXPECT_TRUE(cmd.waitExit(15s));
+  Process cmd({"qeCmd", "-t", "30000", "yrk.rr://127.0.0.1:" + std::to_string(port) + "/", "StdCmds", op});
+  EXPECT_TRUE(cmd.waitExit(60s));
   std::string out = cmd.out();
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
@@ -46,6 +48,13 @@ class PowerEstimator : public ::testing::Test {
     auto r = redis_->Command({"HGET", "rimo:val:/it/" + tag_ + "/powerest/" + key, field});
     if (r.isNil() || r.isError()) return std::nullopt;
     return r.str();
+  }
+  // The value once the estimator has written the point (the mirror follows
+  // its own cycle; a loaded machine may take long).
+  std::optional<std::string> Written(const std::string& key) {
+    std::optional<std::string> value;
+    qe::testsupport::waitFor([&] { return (value = Value(key)).has_value(); }, 60s);
+    return value;
   }
 
   std::string tag_ = "measest-daemon-" + qe::testsupport::uniqueTag();
@@ -77,10 +86,7 @@ TEST_F(PowerEstimator, ReadsTheLocalControlSystemPublishesAndMirrors) {
       "-s", "cfg/updaterimo/period_ms=100"});
   // The service answers once the daemon runs.
   std::string state;
-  for (int i = 0; i < 50 && state.rfind("On/", 0) != 0; ++i) {
-    state = QeCmd(reqPort, "GetState");
-    if (state.rfind("On/", 0) != 0) std::this_thread::sleep_for(100ms);
-  }
+  qe::testsupport::waitFor([&] { return (state = QeCmd(reqPort, "GetState")).rfind("On/", 0) == 0; }, 60s);
   ASSERT_EQ(state, "On/NotOperational/NotReady") << estimator_->out() << estimator_->err();
   EXPECT_EQ(QeCmd(reqPort, "Init"), "OK");
   EXPECT_EQ(QeCmd(reqPort, "Enable"), "OK");
@@ -100,19 +106,20 @@ TEST_F(PowerEstimator, ReadsTheLocalControlSystemPublishesAndMirrors) {
   // The mirror: the state variable, the value read (the server's cycle
   // counter, above 0), the cycle time with its pause.
   std::optional<std::string> counter;
-  for (int i = 0; i < 100; ++i) {
-    counter = Value("mon/estimate/lcs/power/bha1_overtemperature");
-    if (counter && std::stod(*counter) > 0.0) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  qe::testsupport::waitFor(
+      [&] {
+        counter = Value("mon/estimate/lcs/power/bha1_overtemperature");
+        return counter && std::stod(*counter) > 0.0;
+      },
+      60s);
   ASSERT_TRUE(counter.has_value());
   EXPECT_GT(std::stod(*counter), 0.0);
-  EXPECT_EQ(Value("mon/estimate/sv/power/state"), "NotOperational::Error");
-  EXPECT_TRUE(Value("mon/estimate/sv/power/quality").has_value());
-  EXPECT_LT(std::stod(Value("mon/estimate/sv/power/age").value_or("nan")), 1.0);
-  EXPECT_GE(std::stod(Value("mon/estimate/stats/power/cycle_time").value_or("nan")), 0.1);
-  EXPECT_EQ(Value("cfg/estimate/period_ms"), "100");
-  EXPECT_EQ(Value("cfg/pub/endpoint/power_sv"), svTopic);
+  EXPECT_EQ(Written("mon/estimate/sv/power/state"), "NotOperational::Error");
+  EXPECT_TRUE(Written("mon/estimate/sv/power/quality").has_value());
+  EXPECT_LT(std::stod(Written("mon/estimate/sv/power/age").value_or("nan")), 1.0);
+  EXPECT_GE(std::stod(Written("mon/estimate/stats/power/cycle_time").value_or("nan")), 0.1);
+  EXPECT_EQ(Written("cfg/estimate/period_ms"), "100");
+  EXPECT_EQ(Written("cfg/pub/endpoint/power_sv"), svTopic);
 
   // The local control system goes away: the estimator goes on publishing,
   // with quality false and the age of a read at time 0.
@@ -124,7 +131,7 @@ TEST_F(PowerEstimator, ReadsTheLocalControlSystemPublishesAndMirrors) {
   EXPECT_EQ(svs.Samples()[failed].getState(), "NotOperational::Error");
   EXPECT_EQ(QeCmd(reqPort, "GetState"), "On/Operational");
 
-  ASSERT_TRUE(estimator_->terminate(15s));
+  ASSERT_TRUE(estimator_->terminate(60s));
   EXPECT_EQ(estimator_->exitStatus(), 0) << estimator_->err();
 }
 

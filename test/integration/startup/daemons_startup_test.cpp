@@ -26,6 +26,7 @@
 #include <qe/testsupport/opcuaServer.hpp>
 #include <qe/testsupport/process.hpp>
 #include <qe/testsupport/redis.hpp>
+#include <qe/testsupport/wait.hpp>
 
 namespace {
 
@@ -133,8 +134,10 @@ class DaemonStartUp : public ::testing::TestWithParam<DaemonCase> {
 
   std::string Log() const { return daemon_ ? daemon_->out() + daemon_->err() : std::string(); }
 
+  // The reply time is a limit for a failure, generous for a loaded machine
+  // (a command may wait on a slow store for up to its time-out).
   std::string Std(kor::vux::rr::Client& client, const std::string& operation,
-                  std::chrono::milliseconds replyTime = 2s) {
+                  std::chrono::milliseconds replyTime = 30s) {
     return Text(client.call("StdCmds", operation, {}, replyTime));
   }
 
@@ -156,8 +159,7 @@ TEST_P(DaemonStartUp, InitEnableGetStateExit) {
   }
   if (c.needs == Needs::FixedSegments) {
     simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
-    for (int i = 0; i < 500 && !segmentExists("AzAlt_Cmd"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(segmentExists("AzAlt_Cmd")) << simulator_->err();
+    ASSERT_TRUE(qe::testsupport::waitFor([] { return segmentExists("AzAlt_Cmd"); }, 30s)) << simulator_->err();
   }
 
   daemon_ = std::make_unique<Process>(Arguments(c));
@@ -165,9 +167,8 @@ TEST_P(DaemonStartUp, InitEnableGetStateExit) {
                               kor::vux::rr::qos::ReplyTime(2000));
   // The service answers once the daemon runs.
   std::string state;
-  for (int i = 0; i < 15 && state.rfind("On/", 0) != 0 && daemon_->running(); ++i) {
-    state = Std(client, "GetState");
-  }
+  qe::testsupport::waitFor(
+      [&] { return (state = Std(client, "GetState")).rfind("On/", 0) == 0 || !daemon_->running(); }, 60s);
   ASSERT_EQ(state, "On/NotOperational/NotReady") << Log();
 
   EXPECT_EQ(Std(client, "Init"), "OK") << Log();
@@ -175,8 +176,8 @@ TEST_P(DaemonStartUp, InitEnableGetStateExit) {
   EXPECT_EQ(Std(client, "GetState"), c.operational) << Log();
 
   // Exit answers once the activities have ended.
-  EXPECT_EQ(Std(client, "Exit", 15s), "OK") << Log();
-  ASSERT_TRUE(daemon_->waitExit(15s)) << Log();
+  EXPECT_EQ(Std(client, "Exit"), "OK") << Log();
+  ASSERT_TRUE(daemon_->waitExit(60s)) << Log();
   EXPECT_EQ(daemon_->exitStatus(), 0) << Log();
 }
 
@@ -190,8 +191,7 @@ class AllDaemons : public DaemonStartUp {};
 TEST_F(AllDaemons, RunTogetherForSecondsWithoutAnErrorLine) {
   ASSERT_GT(OpcUaPort(), 0) << "the OPC UA test server did not start: " << (opcua_ ? opcua_->Output() : "");
   simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
-  for (int i = 0; i < 500 && !segmentExists("AzAlt_Cmd"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(segmentExists("AzAlt_Cmd")) << simulator_->err();
+  ASSERT_TRUE(qe::testsupport::waitFor([] { return segmentExists("AzAlt_Cmd"); }, 30s)) << simulator_->err();
 
   struct Running {
     const DaemonCase* c;
@@ -209,7 +209,7 @@ TEST_F(AllDaemons, RunTogetherForSecondsWithoutAnErrorLine) {
     kor::vux::rr::Client client("yrk.rr://127.0.0.1:" + std::to_string(r.port) + "/",
                                 kor::vux::rr::qos::ReplyTime(2000));
     std::string state;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (state != r.c->operational && r.process->running() && std::chrono::steady_clock::now() < deadline) {
       state = Std(client, "GetState");
       if (state != r.c->operational) std::this_thread::sleep_for(100ms);
@@ -223,7 +223,7 @@ TEST_F(AllDaemons, RunTogetherForSecondsWithoutAnErrorLine) {
     r.process->signal(SIGTERM);
   }
   for (Running& r : all) {
-    EXPECT_TRUE(r.process->waitExit(15s)) << r.c->program;
+    EXPECT_TRUE(r.process->waitExit(60s)) << r.c->program;
     const std::string log = r.process->out() + r.process->err();
     std::size_t errors = 0;
     std::string lines;

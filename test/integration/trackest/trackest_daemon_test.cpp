@@ -35,8 +35,9 @@ using TopicCollector = qe::testsupport::TrackSvCollector;
 
 // Runs qeCmd against the estimator's standard command service; its output.
 std::string qeCmd(int port, const std::string& op, int* status = nullptr) {
-  Process cmd({"qeCmd", "yrk.rr://127.0.0.1:" + std::to_string(port) + "/", "StdCmds", op});
-  EXPECT_TRUE(cmd.waitExit(15s));
+  // The reply time is a limit for a failure, generous for a loaded machine.
+  Process cmd({"qeCmd", "-t", "30000", "yrk.rr://127.0.0.1:" + std::to_string(port) + "/", "StdCmds", op});
+  EXPECT_TRUE(cmd.waitExit(60s));
   if (status) *status = cmd.exitStatus();
   std::string out = cmd.out();
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -57,7 +58,11 @@ class TrackEstimator : public ::testing::Test {
 
   void StartRig(const std::string& redisHost, int redisPort) {
     redisServer_ = redisHost + ":" + std::to_string(redisPort);
-    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(redisServer_));
+    // The test's own look at the store waits long for an answer (a busy
+    // machine); a stopped server refuses at once.
+    auto address = kor::rimo::redis::ParseAddress(redisServer_);
+    address.timeout = 30s;
+    redis_ = std::make_unique<kor::rimo::redis::RedisClient>(address);
     ASSERT_NO_THROW(redis_->Checked({"PING"})) << "no Redis server at " << redisServer_;
 
     simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
@@ -166,7 +171,8 @@ TEST_F(TrackEstimator, SlewsThenTracksMirrorsAndFollowsARestartedSimulator) {
 
   // The mirror: the state variable, the cycle time, both axis records (the
   // altitude record holds 0.3, the azimuth record 0.2) and the configuration.
-  ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 10s));
+  ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 60s))
+      << Value("mon/estimate/sv/track/state").value_or("(none)") << "\n" << estimator_->out() << estimator_->err();
   EXPECT_EQ(Value("mon/estimate/sv/track/display_value"), kTracking);
   EXPECT_TRUE(Value("mon/estimate/sv/track/timestamp").has_value());
   for (const char* key : {"target_alt", "target_az", "current_alt", "current_az"})
@@ -242,7 +248,7 @@ TEST_F(TrackEstimator, EstimatesThroughARedisOutageAndWritesAgainAfterIt) {
 
   ASSERT_NO_FATAL_FAILURE(StartRig("127.0.0.1", port));
   ASSERT_NO_FATAL_FAILURE(ExpectSlewThenTrack(0));
-  ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 10s));
+  ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 60s));
 
   // Without Redis the estimator goes on estimating and publishing; its
   // writes wait, and the store's absence is said.

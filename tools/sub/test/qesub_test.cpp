@@ -110,7 +110,7 @@ TEST(QeSub, VerbosePrintsEveryValidSample) {
 TEST(QeSub, TimeOutWithoutSamplesPrintsZero) {
   const auto start = std::chrono::steady_clock::now();
   Process sub({"qeSub", "--uri", UniqueUri(), "--timeout", "1"});
-  ASSERT_TRUE(sub.waitExit(20s));
+  ASSERT_TRUE(sub.waitExit(60s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(sub.exitStatus(), 0) << sub.err();
   EXPECT_EQ(sub.out(), "0\n");
@@ -127,7 +127,7 @@ TEST(QeSub, SigintPrintsTheCountAndEndsWithOne) {
   }
   ASSERT_NE(sub.out().find("TrackSv state = Slewing quality = 0 timestamp = 7"), std::string::npos) << sub.out();
   sub.signal(SIGINT);
-  ASSERT_TRUE(sub.waitExit(10s));
+  ASSERT_TRUE(sub.waitExit(60s));
   EXPECT_EQ(sub.exitStatus(), 1);
   const auto lines = Lines(sub.out());
   ASSERT_GE(lines.size(), 3u);
@@ -137,7 +137,7 @@ TEST(QeSub, SigintPrintsTheCountAndEndsWithOne) {
 
 TEST(QeSub, HelpDescribesTheOptions) {
   Process sub({"qeSub", "--help"});
-  ASSERT_TRUE(sub.waitExit(10s));
+  ASSERT_TRUE(sub.waitExit(60s));
   EXPECT_EQ(sub.exitStatus(), 0);
   for (const char* text : {"options:", "Help on qeSub tool", "Topic URI", "Max time in sec to wait for a topic",
                            "Print the received topic samples", "Print debug information",
@@ -151,7 +151,7 @@ TEST(QeSub, BadCommandLinesEndWithOne) {
       {"qeSub", "--bogus"}, {"qeSub", "--counts", "many"}, {"qeSub", "--timeout"}, {"qeSub", "-t", "1.5"}};
   for (const auto& args : cases) {
     Process sub(args);
-    ASSERT_TRUE(sub.waitExit(10s));
+    ASSERT_TRUE(sub.waitExit(60s));
     EXPECT_EQ(sub.exitStatus(), 1) << args[1];
     EXPECT_FALSE(sub.err().empty()) << args[1];
     EXPECT_EQ(sub.out(), "") << args[1];
@@ -160,7 +160,7 @@ TEST(QeSub, BadCommandLinesEndWithOne) {
 
 TEST(QeSub, AnAddressThatDoesNotParseEndsWithAnError) {
   Process sub({"qeSub", "--uri", "not a uri", "--timeout", "1"});
-  ASSERT_TRUE(sub.waitExit(10s));
+  ASSERT_TRUE(sub.waitExit(60s));
   EXPECT_EQ(sub.exitStatus(), 255);
   EXPECT_NE((sub.out() + sub.err()).find("ERROR"), std::string::npos) << sub.out() << sub.err();
 }

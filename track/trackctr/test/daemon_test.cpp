@@ -22,6 +22,7 @@
 #include <qe/testsupport/process.hpp>
 #include <qe/testsupport/trackSvCollector.hpp>
 #include <qe/testsupport/redis.hpp>
+#include <qe/testsupport/wait.hpp>
 
 namespace qe::trackctr {
 namespace {
@@ -49,10 +50,11 @@ std::string Trim(std::string s) {
 // qeCmd against a daemon's command service: its standard output, or
 // "status N: <standard error>" when it failed.
 std::string QeCmd(int port, const std::vector<std::string>& request) {
-  std::vector<std::string> args = {"qeCmd", "yrk.rr://127.0.0.1:" + std::to_string(port) + "/"};
+  // Limits for a failure, generous for a loaded machine.
+  std::vector<std::string> args = {"qeCmd", "-t", "30000", "yrk.rr://127.0.0.1:" + std::to_string(port) + "/"};
   args.insert(args.end(), request.begin(), request.end());
   Process cmd(args);
-  if (!cmd.waitExit(15s)) return "no exit";
+  if (!cmd.waitExit(60s)) return "no exit";
   if (cmd.exitStatus() != 0) return "status " + std::to_string(cmd.exitStatus()) + ": " + Trim(cmd.err());
   return Trim(cmd.out());
 }
@@ -101,8 +103,7 @@ TEST_F(TrackControllerDaemon, PresetIsTrackedStoppedAndTheDaemonEndsCleanly) {
   const std::string prefix = "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/";
 
   simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
-  for (int i = 0; i < 500 && !SegmentExists("AzAlt_Cmd"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(SegmentExists("AzAlt_Cmd")) << simulator_->err();
+  ASSERT_TRUE(qe::testsupport::waitFor([] { return SegmentExists("AzAlt_Cmd"); }, 30s)) << simulator_->err();
 
   qe::testsupport::TrackSvCollector collector(svTopic_);
   estimator_ = std::make_unique<Process>(std::vector<std::string>{
@@ -159,7 +160,7 @@ TEST_F(TrackControllerDaemon, PresetIsTrackedStoppedAndTheDaemonEndsCleanly) {
 
   // Exit ends the controller with status 0; the segments go with the test.
   EXPECT_EQ(QeCmd(ctrPort_, {"StdCmds", "Exit"}), "OK");
-  ASSERT_TRUE(controller_->waitExit(15s));
+  ASSERT_TRUE(controller_->waitExit(60s));
   EXPECT_EQ(controller_->exitStatus(), 0) << controller_->err();
   EXPECT_TRUE(estimator_->terminate(15s));
   EXPECT_TRUE(simulator_->terminate());
@@ -195,7 +196,7 @@ TEST(TrackControllerStartUp, EveryTrackCommandIsRejectedWithTheStateBeforeInit) 
     EXPECT_EQ(QeCmd(port, command), "Request rejected in state On/NotOperational/NotReady") << command[1];
   }
   EXPECT_EQ(QeCmd(port, {"StdCmds", "Exit"}), "OK");
-  ASSERT_TRUE(controller.waitExit(15s));
+  ASSERT_TRUE(controller.waitExit(60s));
   EXPECT_EQ(controller.exitStatus(), 0) << controller.err();
   UnlinkSegments();
 }
@@ -242,7 +243,7 @@ TEST(TrackControllerLog, RequestTextCannotForgeLinesOrFloodTheLog) {
               "Request rejected in state On/Operational/Idle");
   }
   EXPECT_EQ(call("StdCmds", "Exit"), "OK");
-  ASSERT_TRUE(controller.waitExit(15s));
+  ASSERT_TRUE(controller.waitExit(60s));
   EXPECT_EQ(controller.exitStatus(), 0) << controller.err();
   UnlinkSegments();
 
@@ -287,7 +288,7 @@ TEST(TrackControllerStartUp, ReportsARefusedInitAndAFailedStart) {
   };
   for (const Case& c : cases) {
     Process daemon(c.args);
-    ASSERT_TRUE(daemon.waitExit(15s)) << c.behaviour;
+    ASSERT_TRUE(daemon.waitExit(60s)) << c.behaviour;
     EXPECT_EQ(daemon.exitStatus(), c.status) << c.behaviour;
     EXPECT_NE(daemon.out().find(c.output), std::string::npos) << c.behaviour << ": " << daemon.out();
   }

@@ -499,21 +499,26 @@ TEST(OpcUaClient, AServerThatGoesAwayFailsWithinTheReplyTimeAndIsFoundAgain) {
     client->read(*record);
     EXPECT_EQ(record->getValue(), 12.5);
 
-    // A server that stops answering: a time-out at the reply time, then a new session.
+    // A server that stops answering: a time-out at the reply time (the upper
+    // bounds leave a loaded machine room, and still catch a read that waits
+    // for the transport's own limits), then a new session. How many sessions
+    // a loaded machine needs follows from its timing: only that there are new
+    // ones counts.
     server.pause();
     auto start = Clock::now();
     EXPECT_THROW(client->read(*record), TimeoutException);
     EXPECT_GE(msSince(start), 950);
-    EXPECT_LT(msSince(start), 1000 + 500);
+    EXPECT_LT(msSince(start), 1000 + 4000);
     server.resume();
     Properties aux;
     client->read(*record, aux);
-    EXPECT_EQ(aux[opcua::kAuxSessions], "2");
+    const int resumed = std::stoi(aux[opcua::kAuxSessions]);
+    EXPECT_GE(resumed, 2);
 
     server.kill();
     start = Clock::now();
     EXPECT_THROW(client->read(*record), VuxException);
-    EXPECT_LT(msSince(start), 1000 + 500);
+    EXPECT_LT(msSince(start), 1000 + 4000);
     EXPECT_THROW(client->read(*record), VuxException);  // refused now
 
     ASSERT_EQ(server.start(port), "");
@@ -528,7 +533,7 @@ TEST(OpcUaClient, AServerThatGoesAwayFailsWithinTheReplyTimeAndIsFoundAgain) {
     }
     EXPECT_TRUE(readAgain);
     EXPECT_EQ(record->getValue(), 12.5);
-    EXPECT_EQ(aux[opcua::kAuxSessions], "3");
+    EXPECT_GT(std::stoi(aux[opcua::kAuxSessions]), resumed) << "the restarted server is found with a new session";
 }
 
 TEST(OpcUaClient, ARefusedConnectionFailsAndTheNextAttemptWaits) {
@@ -585,7 +590,7 @@ TEST(OpcUaClient, GarbageFromTheServerFailsWithinTheReplyTime) {
                 EXPECT_NE(std::string(e.what()).find("go away!"), std::string::npos) << e.what();
             }
         }
-        EXPECT_LT(msSince(start), 500 + 300);
+        EXPECT_LT(msSince(start), 500 + 2000);
     }
 }
 

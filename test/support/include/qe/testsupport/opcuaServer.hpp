@@ -45,8 +45,9 @@ class OpcUaServer {
   OpcUaServer& operator=(const OpcUaServer&) = delete;
 
   // The port once the server accepts connections; 0 after the time-out or
-  // when the server ended.
-  int WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  // when the server ended. The default is a limit for a failure: node loads
+  // its OPC UA packages for many seconds on a busy machine.
+  int WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     const std::regex ready(R"(READY (\d+))");
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,20 +38,35 @@ inline std::string testRedisServer() {
 
 // Sets `server` to the test's Redis server and `client` to a client on it
 // that has answered PING. A failure names what is missing, so a fixture
-// stops at once with ASSERT_TRUE(connectTestRedis(server_, redis_)).
+// stops at once with ASSERT_TRUE(connectTestRedis(server_, redis_)). The
+// test's own look at the store waits long for an answer: the one server of
+// a test run is shared by every test, on a machine that may be busy.
 inline ::testing::AssertionResult connectTestRedis(std::string& server,
                                                     std::unique_ptr<kor::rimo::redis::RedisClient>& client) {
   server = testRedisServer();
   if (server.empty()) {
     return ::testing::AssertionFailure() << "QE_REDIS_HOST and QE_REDIS_PORT must name a running Redis server";
   }
-  try {
-    client = std::make_unique<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(server));
-    client->Checked({"PING"});
-  } catch (const std::exception& e) {
-    return ::testing::AssertionFailure() << "no Redis server at " << server << ": " << e.what();
+  // A server that an earlier test of this process found silent (a client
+  // of the code under test timed out on a busy machine) fails commands at
+  // once until it answers again: the PING is tried again for a while.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    try {
+      auto address = kor::rimo::redis::ParseAddress(server);
+      address.timeout = std::chrono::seconds(30);
+      client = std::make_unique<kor::rimo::redis::RedisClient>(address);
+      client->Checked({"PING"});
+      return ::testing::AssertionSuccess();
+    } catch (const kor::rimo::redis::RedisError& e) {
+      if (e.kind() != kor::rimo::redis::ErrorKind::Timeout || std::chrono::steady_clock::now() > end) {
+        return ::testing::AssertionFailure() << "no Redis server at " << server << ": " << e.what();
+      }
+    } catch (const std::exception& e) {
+      return ::testing::AssertionFailure() << "no Redis server at " << server << ": " << e.what();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return ::testing::AssertionSuccess();
 }
 
 // Deletes every key that matches pattern (SCAN, then DEL in batches).
