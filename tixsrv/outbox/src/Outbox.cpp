@@ -424,7 +424,7 @@ std::optional<std::vector<rr::Reply>> Outbox::Transact(const std::vector<rr::Arg
   return replies;
 }
 
-bool Outbox::Exchange(std::deque<Entry>& writes) {
+bool Outbox::Exchange(std::deque<Entry>& writes, bool takeMore) {
   // Values taken for the store in this exchange, the latest of each point.
   std::map<std::string, const kor::rimo::StoredValue*> newest;
   const auto prepare = [&](std::size_t from) {
@@ -452,7 +452,7 @@ bool Outbox::Exchange(std::deque<Entry>& writes) {
   };
   kor::rimo::RedisStore::WriteBatch batch(prepare(0));
   while (!batch.Done()) {
-    if (batch.Open()) {
+    if (takeMore && batch.Open()) {
       // Only announcements wait: the writes that came meanwhile go with them.
       const std::size_t before = writes.size();
       {
@@ -581,7 +581,9 @@ void Outbox::RetryRefused() {
     entry.write = refused.write;
     writes.push_back(std::move(entry));
   }
-  if (!writes.empty()) Exchange(writes);
+  // The writes that wait in the queue are newer than these retries: they
+  // are not taken along (their turn is the queue's).
+  if (!writes.empty()) Exchange(writes, false);
   std::vector<std::function<bool()>> attempts;
   attempts.swap(retries_);
   for (auto& attempt : attempts) {
@@ -661,7 +663,8 @@ void Outbox::Process(std::deque<Entry>& batch) {
   std::deque<Entry> writes;
   const auto send = [&]() -> bool {
     if (writes.empty()) return true;
-    if (!Exchange(writes)) return false;
+    // The queue's writes may join only when this batch holds nothing older.
+    if (!Exchange(writes, batch.empty())) return false;
     Finished(writes.back().seq);
     writes.clear();
     return true;

@@ -167,10 +167,11 @@ class Outbox : public kor::rimo::RimoStore {
   // the connection dropped after ten); nullopt when they did not come.
   std::optional<std::vector<kor::rimo::redis::Reply>> Transact(const std::vector<kor::rimo::redis::Argv>& commands,
                                                                bool patient);
-  // Sends `writes` as one exchange (with the writes that come while its
-  // announcements wait); false when it did not reach the store, `writes`
-  // then holds what must be sent again.
-  bool Exchange(std::deque<Entry>& writes);
+  // Sends `writes` as one exchange, with the writes that come while its
+  // announcements wait when `takeMore` (only when nothing taken earlier
+  // waits elsewhere to be sent: they would overtake it); false when it did
+  // not reach the store, `writes` then holds what must be sent again.
+  bool Exchange(std::deque<Entry>& writes, bool takeMore);
   // Sends one write that a job makes, in place; a refusal throws.
   void SendNow(kor::rimo::StoreWrite write);
   // What became of each write; true when none was refused.
