@@ -23,6 +23,7 @@
 #include <qe/testsupport/env.hpp>
 #include <qe/testsupport/process.hpp>
 #include <qe/testsupport/redis.hpp>
+#include <qe/testsupport/wait.hpp>
 
 namespace {
 
@@ -138,13 +139,17 @@ TEST_F(DaemonConfigSafety, PlantedPasswordReachesNoMirrorLogOrReply) {
   EXPECT_EQ(replies[5], "OK");
   EXPECT_EQ(replies[6], "OK");
 
-  // The mirror: the address without its user information.
+  // The mirror: the address without its user information (the daemons'
+  // writes reach the database after their replies; a loaded machine or a
+  // sanitizer build may take long).
   std::optional<std::string> estimatorAddress, controllerAddress;
-  for (int i = 0; i < 100 && !(estimatorAddress && controllerAddress); ++i) {
-    estimatorAddress = Mirrored("powerest", "cfg/estimate/opcua/endpoint");
-    controllerAddress = Mirrored("altctr", "cfg/opcua/endpoint");
-    std::this_thread::sleep_for(50ms);
-  }
+  qe::testsupport::waitFor(
+      [&] {
+        estimatorAddress = Mirrored("powerest", "cfg/estimate/opcua/endpoint");
+        controllerAddress = Mirrored("altctr", "cfg/opcua/endpoint");
+        return estimatorAddress && controllerAddress;
+      },
+      60s);
   EXPECT_EQ(estimatorAddress, bare);
   EXPECT_EQ(controllerAddress, bare);
   // Let the estimator fail a few reads (each is logged).
