@@ -12,15 +12,21 @@
 //                    announcement: through an outbox, and on the plain client
 //
 // Compare OutboxCycle with RawPipeline at the same N, and LoneWrite/outbox
-// with LoneWrite/plain, within one run.
+// with LoneWrite/plain, within one run; on a shared machine run with
+// --benchmark_repetitions and --benchmark_enable_random_interleaving=true
+// so that a slow spell does not fall on one benchmark only. OutboxCycle's
+// "exchanges" counter is the writer's round trips per cycle.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,9 +142,14 @@ void Cycle(benchmark::State& state, const std::shared_ptr<kor::rimo::RimoStore>&
 
 void BM_OutboxCycle(benchmark::State& state) {
   auto outbox = std::make_shared<qe::outbox::Outbox>(PlainStore());
+  std::optional<std::uint64_t> before;
   Cycle(state, outbox, [&] {
     if (!outbox->Flush(Clock::now() + std::chrono::seconds(30))) state.SkipWithError("not sent");
+    if (!before) before = outbox->counts().exchanges;
   });
+  // The writer's round trips per cycle.
+  state.counters["exchanges"] = benchmark::Counter(static_cast<double>(outbox->counts().exchanges - before.value_or(0)),
+                                                   benchmark::Counter::kAvgIterations);
   outbox->End(Clock::now() + std::chrono::seconds(5));
 }
 
@@ -146,10 +157,14 @@ void BM_PlainCycle(benchmark::State& state) {
   Cycle(state, PlainStore(), [] {});
 }
 
-void LoneWrite(benchmark::State& state, const std::shared_ptr<kor::rimo::RimoStore>& store) {
+void LoneWrite(benchmark::State& state, const std::shared_ptr<kor::rimo::RimoStore>& store,
+               const std::function<void()>& sent) {
   Setup();
   kor::rimo::InstallStore(store);
   const auto point = Points(1).front();
+  // The point's first writes are announced before the subscription: the
+  // subscriber hears only the writes timed below.
+  sent();
   // A generous time-out: on a busy machine the subscription's confirmation
   // may take longer than a command's usual one.
   auto address = kor::rimo::redis::ParseAddress(Server());
@@ -170,11 +185,15 @@ void LoneWrite(benchmark::State& state, const std::shared_ptr<kor::rimo::RimoSto
 
 void BM_LoneWrite_Outbox(benchmark::State& state) {
   auto outbox = std::make_shared<qe::outbox::Outbox>(PlainStore());
-  LoneWrite(state, outbox);
+  LoneWrite(state, outbox, [&] {
+    if (!outbox->Flush(Clock::now() + std::chrono::seconds(30))) state.SkipWithError("not sent");
+  });
   outbox->End(Clock::now() + std::chrono::seconds(5));
 }
 
-void BM_LoneWrite_Plain(benchmark::State& state) { LoneWrite(state, PlainStore()); }
+void BM_LoneWrite_Plain(benchmark::State& state) {
+  LoneWrite(state, PlainStore(), [] {});
+}
 
 }  // namespace
 

@@ -50,6 +50,8 @@ constexpr int kSlowRoundTrips = 2;
 constexpr int kFastRoundTrips = 3;
 // The shortest pause between two looks of the keeper.
 constexpr std::chrono::milliseconds kMinKeeperPeriod{1000};
+// Commands formatted for an exchange before what is formatted goes out.
+constexpr std::size_t kSendEvery = 16;
 // How long the writer looks for more work after an exchange before it waits
 // to be woken.
 constexpr std::chrono::microseconds kSpin{50};
@@ -383,7 +385,13 @@ std::optional<std::vector<rr::Reply>> Outbox::Transact(const std::vector<rr::Arg
   std::vector<rr::Reply> replies;
   replies.reserve(commands.size());
   try {
-    for (const auto& command : commands) connection_.Append(command);
+    // The first commands leave while the rest are formatted: the store
+    // works on them meanwhile.
+    std::size_t appended = 0;
+    for (const auto& command : commands) {
+      connection_.Append(command);
+      if (++appended % kSendEvery == 0) connection_.Send();
+    }
     for (;;) {
       connection_.Send();
       while (replies.size() < commands.size()) {

@@ -350,11 +350,19 @@ Subscriber::Subscriber(const ServerAddress& address, const std::vector<std::stri
   };
   subscribe("SUBSCRIBE", channels);
   subscribe("PSUBSCRIBE", patterns);
-  // One confirmation per channel and pattern.
+  // One confirmation per channel and pattern. A message published on a
+  // channel already confirmed can come before the other confirmations, or
+  // in the same read as the last one: it is kept for Next.
   std::size_t confirmed = 0;
   while (confirmed < channels.size() + patterns.size()) {
     connection_.Send();
-    while (auto reply = connection_.TakeReply()) ++confirmed;
+    while (auto reply = connection_.TakeReply()) {
+      if (auto message = AsMessage(*reply)) {
+        early_.push_back(std::move(*message));
+      } else {
+        ++confirmed;
+      }
+    }
     if (confirmed == channels.size() + patterns.size()) break;
     if (connection_.Wait(deadline) == Connection::Event::TimedOut) {
       throw RedisError(ErrorKind::Timeout, "subscription at " + Endpoint(address) + " not confirmed in time");
@@ -364,17 +372,28 @@ Subscriber::Subscriber(const ServerAddress& address, const std::vector<std::stri
 
 Subscriber::~Subscriber() = default;
 
+std::optional<Subscriber::Message> Subscriber::AsMessage(const Reply& reply) {
+  if (!reply.isArray() || reply.size() == 0) return std::nullopt;
+  const std::string kind = Reply::str(reply.element(0));
+  if (kind == "message" && reply.size() == 3) {
+    return Message{Reply::str(reply.element(1)), Reply::str(reply.element(2))};
+  }
+  if (kind == "pmessage" && reply.size() == 4) {
+    return Message{Reply::str(reply.element(2)), Reply::str(reply.element(3))};
+  }
+  return std::nullopt;
+}
+
 std::optional<Subscriber::Message> Subscriber::Next(std::chrono::milliseconds timeout) {
+  if (!early_.empty()) {
+    Message first = std::move(early_.front());
+    early_.pop_front();
+    return first;
+  }
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     while (auto reply = connection_.TakeReply()) {
-      const std::string kind = Reply::str(reply->element(0));
-      if (kind == "message" && reply->size() == 3) {
-        return Message{Reply::str(reply->element(1)), Reply::str(reply->element(2))};
-      }
-      if (kind == "pmessage" && reply->size() == 4) {
-        return Message{Reply::str(reply->element(2)), Reply::str(reply->element(3))};
-      }
+      if (auto message = AsMessage(*reply)) return message;
     }
     if (connection_.Wait(deadline) == Connection::Event::TimedOut) return std::nullopt;
   }

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,44 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::vector<int> clients_;
+    std::thread thread_;
+};
+
+// A loopback server for one connection that answers its first request with
+// the given bytes, in one send.
+class OneAnswerServer {
+public:
+    explicit OneAnswerServer(std::string answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) std::abort();
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            client_ = ::accept(fd_, nullptr, nullptr);
+            if (client_ < 0) return;
+            char buf[512];
+            if (::recv(client_, buf, sizeof buf, 0) > 0) {
+                (void)::send(client_, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            }
+        });
+    }
+    ~OneAnswerServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (client_ >= 0) ::close(client_);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    std::string answer_;
+    int fd_ = -1;
+    int client_ = -1;
+    int port_ = 0;
     std::thread thread_;
 };
 
@@ -269,6 +309,24 @@ TEST(RedisConnection, APipelineGoesOutAndItsRepliesComeWithoutWaiting) {
     EXPECT_EQ(c.Wait(rr::Connection::Clock::now() + std::chrono::seconds(30), interrupt),
               rr::Connection::Event::Interrupted);
     ::close(interrupt);
+}
+
+// A message published right after the subscription took effect can reach
+// the subscriber in the same read as the confirmation: it is neither taken
+// for a confirmation nor lost.
+TEST(RedisSubscriber, AMessageArrivingWithTheConfirmationIsKept) {
+    OneAnswerServer server(
+        "*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n"
+        "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$5\r\nfirst\r\n");
+    rr::ServerAddress a;
+    a.port = server.port();
+    a.timeout = std::chrono::seconds(30);
+    std::optional<rr::Subscriber> subscriber;
+    ASSERT_NO_THROW(subscriber.emplace(a, std::vector<std::string>{"ch"}));
+    const auto message = subscriber->Next(std::chrono::seconds(30));
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->channel, "ch");
+    EXPECT_EQ(message->payload, "first");
 }
 
 TEST(RedisClient, StoreTurnsConnectionFailuresIntoStorageErrors) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -194,7 +195,9 @@ class Subscriber {
   std::optional<Message> Next(std::chrono::milliseconds timeout);
 
  private:
+  static std::optional<Message> AsMessage(const Reply& reply);
   Connection connection_;
+  std::deque<Message> early_;  // messages that came with the confirmations
 };
 
 }  // namespace kor::rimo::redis
