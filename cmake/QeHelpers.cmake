@@ -22,6 +22,8 @@ function(qe_add_gtest name)
   # Each test gets a DDS domain of its own, so parallel tests never see each
   # other's samples, and a directory of its own for the daemons' module
   # locks, so the same daemon started by parallel tests is never refused.
+  # All of them share one file in which a test takes the loopback ports it
+  # hands to the programs it starts, so parallel tests never draw the same.
   # A test's own ENV entry wins.
   get_property(domain GLOBAL PROPERTY QE_NEXT_DDS_DOMAIN)
   if(NOT domain)
@@ -33,7 +35,8 @@ function(qe_add_gtest name)
   endif()
   set_property(GLOBAL PROPERTY QE_NEXT_DDS_DOMAIN ${next})
   set(env "QE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "QE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-      "QE_DDS_DOMAIN=${domain}" "QE_LOCK_DIR=${CMAKE_BINARY_DIR}/test-locks/${name}" ${T_ENV})
+      "QE_DDS_DOMAIN=${domain}" "QE_LOCK_DIR=${CMAKE_BINARY_DIR}/test-locks/${name}"
+      "QE_TEST_PORT_LOCK=${CMAKE_BINARY_DIR}/test-ports.lock" ${T_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 
