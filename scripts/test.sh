@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts a private Redis on a free loopback
 # port, runs every test, and stops what it started.
+#
+# The normal build (as it ships) is built and its tests run. CI, or the
+# QE_RUN_* switches below, add the sanitizer build with every test run there
+# too, the fuzz targets under libFuzzer and the database client's concurrency
+# test under ThreadSanitizer. Those extra builds run in the background at the
+# lowest CPU and I/O priority while the normal build's tests run: the tests
+# spend most of their time waiting on timers and peers, so the builds take
+# the idle CPU and the tests keep the priority they would have alone. The
+# background's output goes to a log of its own, shown when it has ended.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -11,25 +20,21 @@ fi
 on() { [ "$1" = "true" ] || [ "$1" = "1" ]; }
 # Each step says how long the run has taken so far.
 step() { echo "test: $* ($SECONDS s so far)"; }
-# The normal build (as it ships, benchmarks included) and its run; CI, or
-# QE_RUN_ASAN=1, adds the sanitizer build and runs every test there too.
-# QE_RUN_NORMAL=0 leaves the normal build out (a sanitizer run alone).
 run_asan=false
 if on "${QE_RUN_ASAN:-${CI:-false}}"; then run_asan=true; fi
+run_fuzz=false
+if on "${QE_RUN_FUZZ:-${CI:-false}}"; then run_fuzz=true; fi
+run_tsan=false
+if on "${QE_RUN_TSAN:-${CI:-false}}"; then run_tsan=true; fi
+# QE_RUN_NORMAL=0 leaves the normal build out (a sanitizer run alone).
 run_normal=true
 if [ -n "${QE_RUN_NORMAL:-}" ] && ! on "$QE_RUN_NORMAL"; then run_normal=false; fi
+
 if [ "$run_normal" = "true" ]; then
   step "the normal build"
   "$root/scripts/build.sh"
 else
   "$root/scripts/install-deps.sh"
-fi
-
-# Brief libFuzzer runs of every fuzz target (clang build of its own); on by
-# default in CI, QE_RUN_FUZZ=1 elsewhere.
-if [ "${QE_RUN_FUZZ:-${CI:-false}}" = "true" ] || [ "${QE_RUN_FUZZ:-}" = "1" ]; then
-  step "the fuzz targets"
-  "$root/scripts/fuzz.sh"
 fi
 
 # The OPC UA test server's packages, as locked (no install scripts run);
@@ -41,57 +46,130 @@ if [ -f "$fixture/package-lock.json" ] &&
   (cd "$fixture" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
 
-redis_dir=$(mktemp -d "${TMPDIR:-/tmp}/qe-test-redis.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/qe-test.XXXXXX")
+redis_dir=$work/redis
+bg_pid=""
 cleanup() {
+  if [ -n "$bg_pid" ]; then kill -- "-$bg_pid" 2>/dev/null || true; fi
   "$root/scripts/redis-ctl.sh" stop "$redis_dir" || true
-  rm -rf "$redis_dir"
+  rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 port=$("$root/scripts/redis-ctl.sh" start "$redis_dir")
 export QE_REDIS_HOST=127.0.0.1 QE_REDIS_PORT=$port QE_REDIS_DIR=$redis_dir
 export QE_REDIS_CTL="$root/scripts/redis-ctl.sh"
 echo "test: private Redis on 127.0.0.1:$port"
 
-# The database client's concurrency test, once more under ThreadSanitizer
-# (a build of its own with only what that test needs); CI, or QE_RUN_TSAN=1.
-if [ "${QE_RUN_TSAN:-${CI:-false}}" = "true" ] || [ "${QE_RUN_TSAN:-}" = "1" ]; then
-  step "the thread-sanitizer build of rimo_concurrency_test"
-  tsan=${BUILD_DIR_TSAN:-$root/build-tsan}
-  gen=()
-  command -v ninja >/dev/null && gen=(-G Ninja)
+gen=()
+command -v ninja >/dev/null && gen=(-G Ninja)
+asan=${BUILD_DIR_ASAN:-$root/build-asan}
+tsan=${BUILD_DIR_TSAN:-$root/build-tsan}
+
+# The sanitizer build: the whole tree under the address and
+# undefined-behaviour sanitizers, without the benchmarks. -O1 as the
+# sanitizers advise: it compiles in about half the time of -O2; -g1 keeps the
+# line tables the reports need and little else.
+asan_build() {
+  cmake -S "$root" -B "$asan" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QE_CMAKE_ARGS:-} \
+    -DQE_SANITIZE=ON -DQE_BENCH=OFF "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
+  cmake --build "$asan" -j"$(nproc)"
+}
+
+# The database client's concurrency test under ThreadSanitizer (a build of
+# its own with only what that test needs).
+tsan_build_and_run() {
   cmake -S "$root" -B "$tsan" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQE_RIMO_TSAN=ON \
     -DQE_BENCH=OFF >/dev/null
   cmake --build "$tsan" -j"$(nproc)" --target rimo_concurrency_test
-  step "rimo_concurrency_test under ThreadSanitizer"
+  echo "rimo_concurrency_test under ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$tsan/bin/rimo_concurrency_test"
+}
+
+# The background: the sanitizer build first (its tests wait for it), then the
+# ThreadSanitizer test and the fuzz targets, which may go on while the
+# sanitizer build's tests run. Each part leaves its exit status in a file.
+background() {
+  local part
+  for part in "$@"; do
+    echo "== $part (${SECONDS} s into the background)"
+    local rc=0
+    case "$part" in
+      asan) asan_build || rc=$? ;;
+      tsan) tsan_build_and_run || rc=$? ;;
+      fuzz) "$root/scripts/fuzz.sh" || rc=$? ;;
+    esac
+    echo "$rc" > "$work/$part.status"
+    echo "== $part ended with status $rc"
+  done
+}
+bg_parts=()
+[ "$run_asan" = "true" ] && bg_parts+=(asan)
+[ "$run_tsan" = "true" ] && bg_parts+=(tsan)
+[ "$run_fuzz" = "true" ] && bg_parts+=(fuzz)
+idle=()
+command -v ionice >/dev/null && idle=(ionice -c 3)
+if [ ${#bg_parts[@]} -gt 0 ]; then
+  step "in the background, at the lowest priority: ${bg_parts[*]} (log shown at the end)"
+  export -f background asan_build tsan_build_and_run
+  export root work asan tsan QE_CMAKE_ARGS
+  gen_text=${gen[*]:-}
+  export gen_text
+  # A session of its own, so that an interrupted run stops all of it.
+  setsid nice -n 19 "${idle[@]}" bash -c 'gen=($gen_text); SECONDS=0; background "$@"' background "${bg_parts[@]}" \
+    >"$work/background.log" 2>&1 < /dev/null &
+  bg_pid=$!
 fi
 
+# Waits until the background part $1 has ended; its status.
+wait_part() {
+  while [ ! -f "$work/$1.status" ]; do
+    if ! kill -0 "$bg_pid" 2>/dev/null; then
+      [ -f "$work/$1.status" ] && break
+      echo 1 > "$work/$1.status"
+      break
+    fi
+    sleep 2
+  done
+  return "$(cat "$work/$1.status")"
+}
+
 # The normal build's tests first. A failure does not stop the sanitizer run
-# below; the script fails if either did.
+# below; the script fails if any part did.
 status=0
 if [ "$run_normal" = "true" ]; then
   step "the normal build's tests"
   (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=1
 fi
 
-# The whole tree under the address and undefined-behaviour sanitizers (a
-# build of its own, without the benchmarks), every test run there with the
-# same arguments; CI, or QE_RUN_ASAN=1. -O1 as the sanitizers advise: it
-# compiles in about half the time of -O2; -g1 keeps the line tables the
-# reports need and little else.
 if [ "$run_asan" = "true" ]; then
-  asan=${BUILD_DIR_ASAN:-$root/build-asan}
-  gen=()
-  command -v ninja >/dev/null && gen=(-G Ninja)
-  cmake -S "$root" -B "$asan" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QE_CMAKE_ARGS:-} \
-    -DQE_SANITIZE=ON -DQE_BENCH=OFF "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
-  step "the sanitizer build"
-  cmake --build "$asan" -j"$(nproc)"
-  step "every test under address and undefined-behaviour sanitizers"
-  (cd "$asan" && ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
-    UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1 print_stacktrace=1}" \
-    ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=1
+  step "waiting for the sanitizer build"
+  if wait_part asan; then
+    step "every test under address and undefined-behaviour sanitizers"
+    (cd "$asan" && ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
+      UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1 print_stacktrace=1}" \
+      ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=1
+  else
+    echo "test: the sanitizer build FAILED (its log follows)" >&2
+    status=1
+  fi
+fi
+
+if [ -n "$bg_pid" ]; then
+  step "waiting for the background (${bg_parts[*]})"
+  wait "$bg_pid" || true
+  bg_pid=""
+  echo "test: the background's log:"
+  sed 's/^/  | /' "$work/background.log"
+  for part in "${bg_parts[@]}"; do
+    rc=$(cat "$work/$part.status" 2>/dev/null || echo 1)
+    if [ "$rc" != "0" ]; then
+      echo "test: $part FAILED (status $rc)" >&2
+      status=1
+    fi
+  done
 fi
 
 step "done"
