@@ -294,6 +294,19 @@ TEST(DaemonRuntime, AutostartInitialisesAndEnables) {
   EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
 }
 
+// A summing-up window that is no number of seconds: said at WARN once the
+// console is up, and the daemon runs with the 10 s.
+TEST(DaemonRuntime, ABadSummaryWindowIsSaidAndTheDefaultKept) {
+  Process p({BinDir() + "/qeTestD", "-a", "-s", "cfg/req_endpoint="}, {"QE_LOG_SUMMARY_WINDOW=soon"});
+  EXPECT_FALSE(p.WaitFor("ActivityWork started\\.").empty()) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_NE(p.Output().find("WARN - QE_LOG_SUMMARY_WINDOW is not a number of seconds above 0 (at most 86400): "
+                            "\"soon\"; the window stays 10 s"),
+            std::string::npos)
+      << p.Output();
+}
+
 TEST(DaemonRuntime, RunsWithoutRequestPort) {
   Process p({BinDir() + "/qeTestD", "-a", "-s", "cfg/req_endpoint=", "-s", "cfg/job/period_ms=5"});
   EXPECT_FALSE(p.WaitFor("ActivityWork started\\.").empty()) << p.Output();
@@ -417,6 +430,8 @@ TEST(DaemonRuntime, ExitStatusAndReport) {
        {"-s", "cfg/req_endpoint=", "-s", "cfg/sm_scxml_append=" + dir + "/unknown-action.xml"}, {}, 1,
        "ActionsControl.Nothing"},
       {"bad override exits 1", {"-s", "cfg/job/period_ms=fast"}, {}, 1, "period_ms"},
+      {"a lock directory that cannot be made exits 1 with the reason", {}, {"QE_LOCK_DIR=/proc/qe-no-such-dir"}, 1,
+       "Cannot open the module lock /proc/qe-no-such-dir/qe-testd.lock: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
