@@ -71,13 +71,12 @@ class RepeatSummaryAppender final : public log4cplus::Appender {
     if (!destination_->isAsSevereAsThreshold(level)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) return;
-    // The counts carry the thread of the line they count; the event mark is
-    // in the logging thread's diagnostic context.
-    event.gatherThreadSpecificData();
     const auto wakeBefore = gate_.WakeAt();
     std::vector<Gate::Summary> due;
     bool write = true;
     if (level >= log4cplus::INFO_LOG_LEVEL && !pov::IsEventRecord(event)) {
+      // The counts carry the thread of the line they count.
+      event.gatherThreadSpecificData();
       std::string key = event.getLoggerName();
       key += '\0';
       key += std::to_string(level);
