@@ -14,11 +14,11 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <kor/configng/TixConfigDocument.hpp>
-#include <qe/logtext/LogText.hpp>
 #include <pov/Config.hpp>
 #include <pov/Logger.hpp>
 #include <pov/sourceBaseName.hpp>
 #include <povExceptionHelper.hpp>
+#include <qe/logtext/LogText.hpp>
 
 namespace pov {
 namespace config_detail {

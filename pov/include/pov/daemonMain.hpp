@@ -46,9 +46,9 @@
 #include <pov/EventRecord.hpp>
 #include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
-#include <qe/logtext/LogText.hpp>
 #include <pov/rejectHandler.hpp>
 #include <pov/tix/Replier.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <qe/outbox/Outboxes.hpp>
 
 namespace pov {

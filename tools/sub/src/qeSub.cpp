@@ -23,12 +23,12 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
-#include <qe/logtext/LogText.hpp>
 #include <kor/vux/TixFactory.hpp>
 #include <kor/vux/Uri.hpp>
 #include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/tix/subscriber.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <qeif/TrackSv.hpp>
 
 namespace {

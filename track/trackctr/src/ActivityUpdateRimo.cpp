@@ -3,9 +3,9 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <gan/app/constants.hpp>
-#include <qe/logtext/LogText.hpp>
 #include <pov/Exception.hpp>
 #include <pov/tix/RimoAdapter.hpp>
+#include <qe/logtext/LogText.hpp>
 
 #include "Activities.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include <qe/logtext/LogText.hpp>
 #include <pov/Config.hpp>
 #include <pov/Exception.hpp>
 #include <pov/tix/RimoAdapter.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <qeif/PresetArgs.hpp>
 
 namespace qe::trackctr {

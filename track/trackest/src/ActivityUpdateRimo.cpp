@@ -1,8 +1,8 @@
 #include <log4cplus/loggingmacros.h>
 
-#include <qe/logtext/LogText.hpp>
 #include <pov/Exception.hpp>
 #include <pov/tix/RimoAdapter.hpp>
+#include <qe/logtext/LogText.hpp>
 
 #include "Activities.hpp"
 

@@ -39,7 +39,6 @@
 #include <gan/app/ActionGroup.hpp>
 #include <gan/app/Application.hpp>
 #include <gan/app/Config.hpp>
-#include <qe/logtext/LogText.hpp>
 #include <gan/frame/ModuleLogger.hpp>
 #include <gan/frame/ProgramActionMgr.hpp>
 #include <gan/frame/ProgramConfig.hpp>
@@ -54,6 +53,7 @@
 #include <pov/programDefaults.hpp>
 #include <pov/smSubscriber.hpp>
 #include <pov/tix/request.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <tessel/context.hpp>
 
 namespace qe::unitctr {

@@ -2,9 +2,9 @@
 
 #include <nilo/LeapSeconds.hpp>
 
-#include <qe/logtext/LogText.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <qe/logtext/LogText.hpp>
 
 #include <ctime>
 #include <string>

@@ -114,9 +114,9 @@ void SetModuleStartCheck(ModuleStartCheck check) {
 // Turns SIGINT, SIGTERM and SIGHUP (the terminal closed) into the standard
 // Exit, so that each ends the daemon in order ("Off" stored). The handler
 // only writes the signal number into a pipe (safe in any thread, at any
-// time); this watcher's thread reads it and posts the event. A second signal, or an Exit
-// that has not ended the machine within a few seconds (a state that refuses
-// it), makes Run return at once.
+// time); this watcher's thread reads it and posts the event. A second
+// signal, or an Exit that has not ended the machine within a few seconds (a
+// state that refuses it), makes Run return at once.
 class Application::SignalWatcher {
  public:
   explicit SignalWatcher(Application& app) : app_(app) {

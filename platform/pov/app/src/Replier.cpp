@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include <qe/logtext/LogText.hpp>
 #include <pov/Exception.hpp>
 #include <povExceptionHelper.hpp>
+#include <qe/logtext/LogText.hpp>
 
 namespace pov::tix {
 

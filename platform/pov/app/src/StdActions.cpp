@@ -1,9 +1,9 @@
 // The framework's standard actions: replies of the standard command service
 // and the application's error event.
-#include <qe/logtext/LogText.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/loglevel.h>
+#include <qe/logtext/LogText.hpp>
 
 #include <pov/ActionMgr.hpp>
 #include <pov/Application.hpp>

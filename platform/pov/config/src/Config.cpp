@@ -25,9 +25,9 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <kor/common/TixBasicDataType.hpp>
-#include <qe/logtext/LogText.hpp>
 #include <kor/rimo/redisAddress.hpp>
 #include <kor/vux/rr/Address.hpp>
+#include <qe/logtext/LogText.hpp>
 
 #include <pov/EventRecord.hpp>
 #include <pov/LogSetup.hpp>

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <exception>
 
-#include <qe/logtext/LogText.hpp>
 #include <log4cplus/loggingmacros.h>
+#include <qe/logtext/LogText.hpp>
 
 #include <pov/Logger.hpp>
 #include <povExceptionHelper.hpp>

@@ -1,7 +1,7 @@
 #include <pov/RimoInterface.hpp>
 
-#include <qe/logtext/LogText.hpp>
 #include <log4cplus/loggingmacros.h>
+#include <qe/logtext/LogText.hpp>
 
 #include <pov/Config.hpp>
 #include <pov/Logger.hpp>

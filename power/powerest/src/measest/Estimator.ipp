@@ -11,7 +11,6 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include <qe/logtext/LogText.hpp>
 #include <kor/vux/TixFactory.hpp>
 #include <kor/vux/Uri.hpp>
 #include <kor/vux/Vux.hpp>
@@ -21,6 +20,7 @@
 #include <pov/Exception.hpp>
 #include <pov/tix/RimoAdapter.hpp>
 #include <pov/vux/publisher.hpp>
+#include <qe/logtext/LogText.hpp>
 
 #include <measest/Estimator.hpp>
 

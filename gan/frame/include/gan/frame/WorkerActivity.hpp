@@ -39,11 +39,11 @@
 
 #include <gan/app/Activity.hpp>
 #include <gan/app/Application.hpp>
-#include <qe/logtext/LogText.hpp>
 #include <gan/frame/ModuleLogger.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <pov/Config.hpp>
 #include <pov/Events.hpp>
+#include <qe/logtext/LogText.hpp>
 
 namespace gan::frame {
 

@@ -1,8 +1,8 @@
 #include "Address.hpp"
 
-#include <qe/logtext/LogText.hpp>
 #include <kor/vux/UriParts.hpp>
 #include <kor/vux/VuxException.hpp>
+#include <qe/logtext/LogText.hpp>
 
 #include <cctype>
 

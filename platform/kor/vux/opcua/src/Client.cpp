@@ -1,7 +1,7 @@
 #include "Client.hpp"
 
-#include <qe/logtext/LogText.hpp>
 #include <kor/vux/opcua/OpcUa.hpp>
+#include <qe/logtext/LogText.hpp>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>

@@ -2,9 +2,9 @@
 // The request/reply address (kor/vux/rr/Address.hpp) for the server and the
 // client: a refused one is a VuxException.
 
-#include <qe/logtext/LogText.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <kor/vux/rr/Address.hpp>
+#include <qe/logtext/LogText.hpp>
 
 #include <string>
 
