@@ -23,8 +23,29 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/demo-common.sh"
 demo_preflight - qeProfiSim qeTrackEst qeTrackCtr qeCmd qePowerEst qePowerCtr
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+# Loopback ports for the demo, taken without starting an interpreter: the
+# ports below the kernel's ephemeral range that no TCP socket of this host
+# uses now (/proc/net/tcp, tcp6), drawn at random, each handed out once.
+used_ports=" "
+for table in /proc/net/tcp /proc/net/tcp6; do
+  [ -r "$table" ] || continue
+  while read -r _ local _; do
+    [ "$local" = "local_address" ] && continue
+    used_ports+="$((16#${local##*:})) "
+  done <"$table"
+done
+low_port=20000
+read -r first_ephemeral _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || first_ephemeral=32768
+[ "$first_ephemeral" -gt $((low_port + 1000)) ] || first_ephemeral=32768
+# take_port: a free port into $taken (called in this shell, not in a
+# subshell, so that the ports handed out are remembered).
+take_port() {
+  while :; do
+    taken=$((low_port + RANDOM % (first_ephemeral - low_port)))
+    case "$used_ports" in *" $taken "*) continue ;; esac
+    used_ports+="$taken "
+    return
+  done
 }
 
 demo_workspace
@@ -37,7 +58,9 @@ demo_cleanup_hook() {
 }
 
 echo "== Redis: the live-value database (private, on loopback)"
-redis_port=$("$root/scripts/redis-ctl.sh" start "$work/redis")
+take_port
+redis_port=$taken
+"$root/scripts/redis-ctl.sh" start "$work/redis" "$redis_port" >/dev/null
 echo "   127.0.0.1:$redis_port"
 prefix="tix.rimo:/demo/"
 value() {
@@ -62,7 +85,8 @@ for _ in $(seq 1 500); do [ -e /dev/shm/AzAlt_Cmd ] && break; sleep 0.01; done
 start_daemon() {
   local name=$1 program=$2 port
   shift 2
-  port=$(free_port)
+  take_port
+  port=$taken
   printf -v "port_$name" '%s' "$port"
   "$bin/$program" --rimo "127.0.0.1:$redis_port" -s "cfg/req_endpoint=yrk.rr://127.0.0.1:$port/" \
     -s "cfg/rimo_uri_prefix=$prefix" "$@" >"$work/$name.out" 2>&1 &
@@ -86,9 +110,13 @@ enable() {
 }
 
 echo "== the track daemons"
-start_daemon est qeTrackEst -s "cfg/pub/endpoint/track_sv=yrk.ps://127.0.0.1:$(free_port)/track_sv" \
+take_port
+sv_port=$taken
+take_port
+target_port=$taken
+start_daemon est qeTrackEst -s "cfg/pub/endpoint/track_sv=yrk.ps://127.0.0.1:$sv_port/track_sv" \
   -s cfg/estimate/period_ms=250 -s cfg/updaterimo/period_ms=250
-start_daemon ctr qeTrackCtr -s "cfg/pub/endpoint/track_targ=yrk.ps://127.0.0.1:$(free_port)/track_target"
+start_daemon ctr qeTrackCtr -s "cfg/pub/endpoint/track_targ=yrk.ps://127.0.0.1:$target_port/track_target"
 enable est
 enable ctr
 
@@ -147,10 +175,14 @@ for _ in $(seq 1 300); do
 done
 [ -n "$opc_port" ] || { echo "demo: the OPC UA test server did not start" >&2; cat "$work/opcua.err" >&2; exit 1; }
 echo "   OPC UA test server (the local control system's stand-in): opc.tcp://127.0.0.1:$opc_port/"
-power_sv="yrk.ps://127.0.0.1:$(free_port)/power_sv"
+take_port
+power_sv_port=$taken
+take_port
+power_meas_port=$taken
+power_sv="yrk.ps://127.0.0.1:$power_sv_port/power_sv"
 start_daemon pest qePowerEst -s "cfg/estimate/opcua/endpoint=opc.ps://127.0.0.1:$opc_port/" \
   -s "cfg/pub/endpoint/power_sv=$power_sv" \
-  -s "cfg/pub/endpoint/power_meas=yrk.ps://127.0.0.1:$(free_port)/power_meas"
+  -s "cfg/pub/endpoint/power_meas=yrk.ps://127.0.0.1:$power_meas_port/power_meas"
 start_daemon pctr qePowerCtr -s "cfg/sub/endpoint/power_sv=$power_sv" -l DEBUG
 enable pest
 enable pctr

@@ -14,11 +14,11 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <kor/configng/TixConfigDocument.hpp>
-#include <gan/frame/LogText.hpp>
 #include <pov/Config.hpp>
 #include <pov/Logger.hpp>
 #include <pov/sourceBaseName.hpp>
 #include <povExceptionHelper.hpp>
+#include <qe/logtext/LogText.hpp>
 
 namespace pov {
 namespace config_detail {
@@ -74,7 +74,7 @@ T Config::GetParam(const std::string& key) const {
     return node->template GetValue<T>();
   } catch (const std::exception& e) {
     const std::string text = "Reading configuration parameter <" + key + ">: " + e.what();
-    LOG4CPLUS_ERROR(logger, gan::frame::LogText(text));
+    LOG4CPLUS_ERROR(logger, qe::logtext::LogText(text));
     POV_THROW(text);
   }
 }
@@ -118,7 +118,7 @@ void Config::AddParam(const std::string& key, const T& value) {
 
   if (issues.HasErrors() || issues.HasWarnings()) {
     for (const auto& issue : issues) {
-      LOG4CPLUS_ERROR(logger, "Config. issue: " << gan::frame::LogText(issue.GetMessage()));
+      LOG4CPLUS_ERROR(logger, "Config. issue: " << qe::logtext::LogText(issue.GetMessage()));
     }
     const std::string text = "Error/warning while adding key " + key;
     LOG4CPLUS_ERROR(logger, text);

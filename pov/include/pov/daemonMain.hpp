@@ -15,11 +15,17 @@
 //                          pov::CommandService<AltCmdsImpl, AltCtrEvents::Reset, AltCtrEvents::Move>>(
 //       argc, argv, CONFIG_DEFAULT_MODNAME, &GetLogger, pov::DaemonOptions{"AltCmds"});
 //
+// Before anything is logged, main puts this system's rules into the
+// stand-in's hooks (gan/frame/DaemonRules.hpp): every log destination sums
+// up a condition that repeats and writes every event at once; one process
+// per module.
+//
 // Exit status: 0 after Run returned or when Init refused to start (help,
 // version); 1 when an exception reached main, logged at ERROR on the module
-// logger: a standard exception with its text (escaped, gan/frame/LogText.hpp),
+// logger: a standard exception with its text (escaped, qe/logtext/LogText.hpp),
 // any other with Boost's diagnostic text of the current exception ("Dynamic
-// exception type: int"). Every record is written through at once
+// exception type: int"); another process of the module with the one line
+// that names it (never echoed). Every record is written through at once
 // (pov/LogSetup.hpp).
 #include <chrono>
 #include <iostream>
@@ -35,11 +41,14 @@
 
 #include <gan/app/ActionMgr.hpp>
 #include <gan/app/Application.hpp>
-#include <gan/frame/LogText.hpp>
+#include <gan/frame/DaemonRules.hpp>
+#include <gan/frame/ModuleLock.hpp>
+#include <pov/EventRecord.hpp>
 #include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/rejectHandler.hpp>
 #include <pov/tix/Replier.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <qe/outbox/Outboxes.hpp>
 
 namespace pov {
@@ -52,7 +61,8 @@ struct DaemonOptions {
   // Init refuses to start (empty: none) ...
   std::string initFailedText;
   // ... and each exception's text also on standard output, after
-  // "std::exception " or "exception ".
+  // "std::exception " or "exception " (not the refusal of a second process
+  // of the module: that is one line).
   bool echoExceptions = false;
 };
 
@@ -84,12 +94,16 @@ template <typename DATA_CONTEXT, typename ACTION_MGR, typename SERVICE = NoComma
 int DaemonMain(int argc, char** argv, const std::string& modName, GET_LOGGER getLogger,
                const DaemonOptions& options = DaemonOptions()) {
   log4cplus::Initializer initializer;
+  const std::string rulesProblem = gan::frame::InstallDaemonRules();
   {
     pov::ConsoleConfigurator configurator(log4cplus::Logger::getDefaultHierarchy());
     configurator.configure();
   }
   pov::GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
   pov::GetSmLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+  if (!rulesProblem.empty()) {
+    LOG4CPLUS_WARN(getLogger(), rulesProblem);
+  }
   // The daemon's database writes wait in an outbox (never held by a slow
   // store); what still waits at the end gets up to a second.
   qe::outbox::UseOutboxes();
@@ -105,22 +119,25 @@ int DaemonMain(int argc, char** argv, const std::string& modName, GET_LOGGER get
       SERVICE::Register(application, options);
       application.Run();
     } else if (!options.initFailedText.empty()) {
-      LOG4CPLUS_ERROR(getLogger(), options.initFailedText);
+      POV_LOG_EVENT_ERROR(getLogger(), options.initFailedText);
     }
+  } catch (const gan::frame::ModuleRunning& e) {
+    POV_LOG_EVENT_ERROR(getLogger(), qe::logtext::LogText(e.what()));
+    return 1;
   } catch (const std::exception& e) {
     // The text may quote the command line, a configuration file or a peer.
-    const std::string text = gan::frame::LogText(e.what());
+    const std::string text = qe::logtext::LogText(e.what());
     if (options.echoExceptions) {
       std::cout << "std::exception " << text << std::endl;
     }
-    LOG4CPLUS_ERROR(getLogger(), text);
+    POV_LOG_EVENT_ERROR(getLogger(), text);
     return 1;
   } catch (...) {
     const std::string text = boost::current_exception_diagnostic_information();
     if (options.echoExceptions) {
       std::cout << "exception " << text << std::endl;
     }
-    LOG4CPLUS_ERROR(getLogger(), text);
+    POV_LOG_EVENT_ERROR(getLogger(), text);
     return 1;
   }
   return 0;

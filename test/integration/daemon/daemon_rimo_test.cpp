@@ -1,8 +1,11 @@
 // qeTestD against a real live-value database (the private Redis of the test
 // run): the configuration mirror, the state and the clock-reference health
-// under the daemon's own prefix.
+// under the daemon's own prefix, and the end that a signal brings.
+#include <signal.h>
+
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "daemon_test_support.hpp"
 
@@ -68,6 +71,35 @@ TEST_F(DaemonRimo, MirrorsConfigurationStateAndHealth) {
   EXPECT_EQ(d.Std("Exit"), "OK");
   EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
   EXPECT_EQ(Value("mon/state"), "Off");
+}
+
+// A signal that ends the daemon (a closed terminal's SIGHUP as much as
+// Ctrl-C or kill) ends it in order: one line that names it, the change to
+// Off, "Off" stored, exit status 0.
+TEST_F(DaemonRimo, EverySignalThatEndsTheDaemonEndsItInOrder) {
+  struct Case {
+    int signo;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {SIGINT, "Signal 2 (SIGINT) received: exiting"},
+      {SIGTERM, "Signal 15 (SIGTERM) received: exiting"},
+      {SIGHUP, "Signal 1 (SIGHUP) received: exiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TestDaemon d({"-a", "-s", "cfg/modname=" + modname});
+    ASSERT_TRUE(d.Started()) << d.Proc().Output();
+    ASSERT_TRUE(WaitValue("mon/state", "On/Operational/Idle")) << Value("mon/state");
+    d.Proc().Signal(c.signo);
+    EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+    const std::string output = d.Proc().Output();
+    const auto said = output.find(c.line);
+    ASSERT_NE(said, std::string::npos) << output;
+    EXPECT_EQ(output.find(c.line, said + 1), std::string::npos) << "said once";
+    EXPECT_NE(output.find("State On/Operational/Idle -> Off (StdEvents.Exit)", said), std::string::npos) << output;
+    EXPECT_EQ(Value("mon/state"), "Off");
+  }
 }
 
 TEST_F(DaemonRimo, EnabledHealthMonitoringWithoutSourceIsUnknown) {

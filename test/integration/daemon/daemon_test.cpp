@@ -144,12 +144,167 @@ TEST(DaemonRuntime, EveryStateChangeIsOneInfoLineWithItsCause) {
       << output;
 }
 
+// The state lines ("LEVEL State ...") of `output`, in order, summaries of
+// repeats included.
+std::vector<std::string> StateLines(const std::string& output) {
+  std::vector<std::string> changes;
+  const std::regex line(R"(, (\w+), testd/[^,]*, (State .*) \n)");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+    changes.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  return changes;
+}
+
+// Changes that repeat within the summing-up window (six Init and Reset in
+// well under its 10 s) are events: each one is one INFO line, written at
+// once and in order, none summed up, so the log's last state line is the
+// daemon's state.
+TEST(DaemonRuntime, ChangesThatRepeatAreEachOneLineWrittenAtOnceInOrder) {
+  TestDaemon d;
+  ASSERT_TRUE(d.Started()) << d.Proc().Output();
+  std::vector<std::string> expected = {"INFO State On/NotOperational/NotReady (start)"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(d.Std("Init"), "OK");
+    EXPECT_EQ(d.Std("Reset"), "OK");
+    expected.push_back("INFO State On/NotOperational/NotReady -> On/NotOperational/Ready (StdEvents.Init)");
+    expected.push_back("INFO State On/NotOperational/Ready -> On/NotOperational/NotReady (StdEvents.Reset)");
+  }
+  // At once: well before a summary of the window could say them.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (StateLines(d.Proc().Output()) != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(StateLines(d.Proc().Output()), expected) << d.Proc().Output();
+  EXPECT_EQ(d.Std("GetState"), "On/NotOperational/NotReady");
+
+  EXPECT_EQ(d.Std("Exit"), "OK");
+  ASSERT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+  expected.push_back("INFO State On/NotOperational/NotReady -> Off (StdEvents.Exit)");
+  EXPECT_EQ(StateLines(d.Proc().Output()), expected) << "nothing summed up, not even at the end";
+}
+
+// One line of a daemon's log: when it was written (ms of the day) and its
+// message.
+struct LogLine {
+  long atMs;
+  std::string message;
+};
+
+// The lines of `output` whose message starts with `text`, in order.
+std::vector<LogLine> LinesOf(const std::string& output, const std::string& text) {
+  std::vector<LogLine> lines;
+  const std::regex line(R"([0-9-]*T(\d\d):(\d\d):(\d\d)\.(\d\d\d)[^,]*, \w+, [^,]*, (.*) )");
+  std::istringstream in(output);
+  for (std::string text_line; std::getline(in, text_line);) {
+    std::smatch match;
+    if (!std::regex_match(text_line, match, line) || match[5].str().rfind(text, 0) != 0) continue;
+    const long ms = ((std::stol(match[1]) * 60 + std::stol(match[2])) * 60 + std::stol(match[3])) * 1000 +
+                    std::stol(match[4]);
+    lines.push_back({ms, match[5].str()});
+  }
+  return lines;
+}
+
+// What `lines` (a condition's first lines and ends, in order) say: how
+// often the condition came in all, and for each spell how long after its
+// first line its end was written (ms) less the spell's own length.
+struct Spells {
+  long said = 0;
+  std::vector<long> endLateMs;
+  int counts = 0;  // "(repeated ...)" lines
+};
+Spells ReadSpells(const std::vector<LogLine>& lines, const std::string& text) {
+  Spells spells;
+  const std::regex end(R"( \(stopped after repeating (\d+) times? in ([0-9.]+) s\)$)");
+  long firstAt = 0;
+  for (const LogLine& line : lines) {
+    std::smatch match;
+    const std::string rest = line.message.substr(text.size());
+    if (rest.empty()) {
+      ++spells.said;
+      firstAt = line.atMs;
+    } else if (std::regex_match(rest, match, end)) {
+      spells.said += std::stol(match[1]);
+      spells.endLateMs.push_back(line.atMs - firstAt - static_cast<long>(std::stod(match[2]) * 1000));
+    } else {
+      ++spells.counts;
+    }
+  }
+  return spells;
+}
+
+const std::string kCondition = "Test condition: said once a cycle";
+
+// A condition that lasts about a second (200 cycles of 5 ms): written once,
+// then its end, with the count, within the quiet time (2 s) of its last
+// line, not after the 10 s window; no count before it.
+TEST(DaemonRuntime, ASpellsEndIsWrittenWithinTheQuietTimeOfItsLastLine) {
+  TestDaemon d({"-a"});
+  ASSERT_TRUE(d.Started()) << d.Proc().Output();
+  ASSERT_TRUE(d.WaitState("On/Operational/Idle"));
+  EXPECT_EQ(d.Call("TestCmds", "Condition", {200.0}).text, "OK");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ReadSpells(LinesOf(d.Proc().Output(), kCondition), kCondition).said < 200 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const Spells spells = ReadSpells(LinesOf(d.Proc().Output(), kCondition), kCondition);
+  EXPECT_EQ(spells.said, 200) << d.Proc().Output();
+  EXPECT_EQ(spells.counts, 0) << "a spell shorter than the window has no count";
+  ASSERT_FALSE(spells.endLateMs.empty()) << d.Proc().Output();
+  for (const long late : spells.endLateMs) {
+    // The quiet time is 2 s; 3 s more for a busy machine, still well within
+    // the window of 10 s.
+    EXPECT_LE(late, 5000) << d.Proc().Output();
+  }
+  EXPECT_EQ(d.Std("Exit"), "OK");
+  EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+}
+
+// The next other line of the condition's logger (a state change, right
+// after the spell) comes after the spell's end, never before its count.
+TEST(DaemonRuntime, ASpellsEndComesBeforeTheNextLineOfItsLogger) {
+  TestDaemon d({"-a"});
+  ASSERT_TRUE(d.Started()) << d.Proc().Output();
+  ASSERT_TRUE(d.WaitState("On/Operational/Idle"));
+  EXPECT_EQ(d.Call("TestCmds", "Condition", {20.0}).text, "OK");
+  EXPECT_EQ(d.FieldAtLeast("said", 20), 20);
+  EXPECT_EQ(d.Std("Disable"), "OK");
+  EXPECT_EQ(d.Std("Exit"), "OK");
+  ASSERT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+
+  const std::string output = d.Proc().Output();
+  const auto disabled = output.find("State On/Operational/Idle -> On/NotOperational/Ready (StdEvents.Disable)");
+  ASSERT_NE(disabled, std::string::npos) << output;
+  EXPECT_EQ(output.find(kCondition, disabled), std::string::npos) << "nothing of the condition after the newer line";
+  const auto last = output.rfind(kCondition, disabled);
+  ASSERT_NE(last, std::string::npos) << output;
+  EXPECT_EQ(output.compare(last, kCondition.size() + 26, kCondition + " (stopped after repeating "), 0)
+      << "the spell's end is the condition's last line: " << output.substr(last, 100);
+  const Spells spells = ReadSpells(LinesOf(output, kCondition), kCondition);
+  EXPECT_EQ(spells.said, 20) << output;
+  EXPECT_EQ(spells.counts, 0) << output;
+}
+
 TEST(DaemonRuntime, AutostartInitialisesAndEnables) {
   TestDaemon d({"-a"});
   ASSERT_TRUE(d.Started()) << d.Proc().Output();
   EXPECT_TRUE(d.WaitState("On/Operational/Idle")) << d.Proc().Output();
   d.Proc().Signal(SIGTERM);
   EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+}
+
+// A summing-up window that is no number of seconds: said at WARN once the
+// console is up, and the daemon runs with the 10 s.
+TEST(DaemonRuntime, ABadSummaryWindowIsSaidAndTheDefaultKept) {
+  Process p({BinDir() + "/qeTestD", "-a", "-s", "cfg/req_endpoint="}, {"QE_LOG_SUMMARY_WINDOW=soon"});
+  EXPECT_FALSE(p.WaitFor("ActivityWork started\\.").empty()) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_NE(p.Output().find("WARN - QE_LOG_SUMMARY_WINDOW is not a number of seconds above 0 (at most 86400): "
+                            "\"soon\"; the window stays 10 s"),
+            std::string::npos)
+      << p.Output();
 }
 
 TEST(DaemonRuntime, RunsWithoutRequestPort) {
@@ -275,6 +430,8 @@ TEST(DaemonRuntime, ExitStatusAndReport) {
        {"-s", "cfg/req_endpoint=", "-s", "cfg/sm_scxml_append=" + dir + "/unknown-action.xml"}, {}, 1,
        "ActionsControl.Nothing"},
       {"bad override exits 1", {"-s", "cfg/job/period_ms=fast"}, {}, 1, "period_ms"},
+      {"a lock directory that cannot be made exits 1 with the reason", {}, {"QE_LOCK_DIR=/proc/qe-no-such-dir"}, 1,
+       "Cannot open the module lock /proc/qe-no-such-dir/qe-testd.lock: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

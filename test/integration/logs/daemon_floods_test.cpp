@@ -1,13 +1,16 @@
 // Floods: a daemon whose condition lasts writes a repeated line once, then
-// one summary with its count every 10 s, then one more line when the
-// repetition stops (pov/LogSetup.hpp):
+// one count per summing-up window, then its end (gan/frame/RepeatGate.hpp);
+// the windows here are 2 s (QE_LOG_SUMMARY_WINDOW, set for this test), so
+// a condition of a few seconds spans several:
 // - qeTrackCtr enabled without a subscriber of "AzAlt_Cmd" (no qeProfiSim):
 //   "ringcast_publish_copy returned Retry" in every control period (20 a
 //   second), whatever the database does;
-// - qeTrackEst with its database stopped for 30 s: "Cannot write to RIMO,
-//   try later." in every database cycle while the store is away.
+// - qeTrackEst with its database stopped for several windows: its writes
+//   wait in its outbox, which says the outage once when it begins and once
+//   when it ends (tixsrv/outbox/README.md), however many writes wait.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -76,9 +79,16 @@ long CountAfter(const std::string& message, const std::string& text, const std::
 long SummaryCount(const std::string& message, const std::string& text) { return CountAfter(message, text, kSummary); }
 long EndCount(const std::string& message, const std::string& text) { return CountAfter(message, text, kEnd); }
 
+// The summing-up window of this test's daemons.
+std::chrono::duration<double> Window() {
+  return std::chrono::duration<double>(std::stod(qe::testsupport::envOr("QE_LOG_SUMMARY_WINDOW", "10")));
+}
+
 // What every spell of `text` in `lines` must look like: the first line as
-// the code wrote it, then summaries with their counts (at the line's level),
-// and an end (INFO) whose total is the sum of the summaries before it.
+// the code wrote it, then counts (at the line's level), and an end (INFO)
+// whose total is at least the sum of the counts before it; the last spell
+// may end with the count the daemon's end said instead. A spell without
+// repeats ends silently.
 void ExpectSpells(const std::vector<Line>& lines, const std::string& text, const std::string& level) {
   bool inSpell = false;
   long summed = 0;
@@ -96,11 +106,15 @@ void ExpectSpells(const std::vector<Line>& lines, const std::string& text, const
       EXPECT_EQ(line.level, level);
       summed += count;
     } else if (const long total = EndCount(line.message, text); total >= 0) {
-      EXPECT_EQ(total, summed) << "the end says the total of the summaries";
+      EXPECT_GE(total, std::max(summed, 1L)) << "the end says the total since the first line";
       EXPECT_EQ(line.level, "INFO");
       inSpell = false;
+    } else if (line.message == text) {
+      // The spell before had nothing to say (no repeat): forgotten silently.
+      EXPECT_EQ(summed, 0) << "a new spell before the last one ended";
+      summed = 0;
     } else {
-      ADD_FAILURE() << "neither a summary nor the end of a spell";
+      ADD_FAILURE() << "neither a count nor the end of a spell";
     }
   }
 }
@@ -115,8 +129,9 @@ class DaemonFloods : public ::testing::Test {
   std::unique_ptr<Process> daemon_;
 };
 
-// 20 times a second, for as long as the test lets it run; the daemon's end
-// says the count not yet said.
+// 20 times a second, for as long as the test lets it run (three windows
+// and more): the line, one count per window, and the count not yet said
+// when the daemon ends.
 TEST_F(DaemonFloods, ATelegramBufferWithoutSubscriberIsSaidOnceAndThenSummedUp) {
   const std::string retry = "ringcast_publish_copy returned Retry";
   const auto start = std::chrono::steady_clock::now();
@@ -130,19 +145,28 @@ TEST_F(DaemonFloods, ATelegramBufferWithoutSubscriberIsSaidOnceAndThenSummedUp) 
     for (const Line& line : LinesWith(daemon_->out(), retry)) n += SummaryCount(line.message, retry) >= 0 ? 1 : 0;
     return n;
   };
-  // Two summaries: at least 20 s of flood.
-  ASSERT_TRUE(waitFor([&] { return summaries() >= 2 || !daemon_->running(); }, 120s)) << daemon_->out();
+  ASSERT_TRUE(waitFor([&] { return summaries() >= 3 || !daemon_->running(); }, 120s)) << daemon_->out();
   ASSERT_TRUE(daemon_->running()) << daemon_->out() << daemon_->err();
   ASSERT_TRUE(daemon_->terminate(30s));
   EXPECT_EQ(daemon_->exitStatus(), 0);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double windows = std::chrono::duration<double>(std::chrono::steady_clock::now() - start) / Window();
 
   const auto lines = LinesWith(daemon_->out(), retry);
   ExpectSpells(lines, retry, "WARN");
-  // The first line, one summary per 10 s, the count said at the end.
-  EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(seconds / 10)) << daemon_->out();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_GE(SummaryCount(lines.back().message, retry), 1) << "the end of the daemon says the count not yet said";
+  // At most one count per window (and the one said at the end), at most one
+  // end per spell; a stall of the loop longer than the quiet time may start
+  // a new spell, so their number is not asserted.
+  std::size_t firsts = 0, counts = 0, ends = 0;
+  for (const Line& line : lines) {
+    firsts += line.message == retry ? 1 : 0;
+    counts += SummaryCount(line.message, retry) >= 0 ? 1 : 0;
+    ends += EndCount(line.message, retry) >= 0 ? 1 : 0;
+  }
+  EXPECT_LE(counts, 1 + static_cast<std::size_t>(windows)) << daemon_->out();
+  EXPECT_LE(ends, firsts) << daemon_->out();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_TRUE(SummaryCount(lines.back().message, retry) >= 1 || EndCount(lines.back().message, retry) >= 1)
+      << "the end of the daemon says the count not yet said: " << lines.back().message;
 }
 
 // The private Redis of one test (scripts/redis-ctl.sh), stopped and started
@@ -176,12 +200,15 @@ class PrivateRedis {
   int port_;
 };
 
-// The issue's outage: the estimator runs with its database, the database is
-// stopped for 30 s and started again. At most 10 lines of the warning.
-TEST_F(DaemonFloods, ADatabaseAwayFor30sIsSaidOnceSummedUpAndItsEndSaid) {
-  const std::string warning = "Cannot write to RIMO, try later.";
+// An outage of several windows while the estimator writes (100 ms cycles):
+// the outbox says once that the database does not answer and once that it
+// answers in time again, in that order, each as it stands, however many
+// writes came in between.
+TEST_F(DaemonFloods, ADatabaseAwayForSeveralWindowsIsSaidOnceWhenItGoesAndOnceWhenItIsBack) {
   PrivateRedis redis;
   ASSERT_TRUE(redis.Start());
+  const std::string gone = "The live-value database at " + redis.Address() + " does not answer";
+  const std::string back = "The live-value database at " + redis.Address() + " answers in time again";
   const std::string tag = "floods-" + qe::testsupport::uniqueTag();
   daemon_ = std::make_unique<Process>(std::vector<std::string>{
       "qeTrackEst", "-a", "--rimo", redis.Address(),                                        //
@@ -201,28 +228,34 @@ TEST_F(DaemonFloods, ADatabaseAwayFor30sIsSaidOnceSummedUpAndItsEndSaid) {
   ASSERT_TRUE(waitFor([&] { return stored("mon/estimate/sv/track/state") == "Operational::Idle"; }, 60s))
       << daemon_->out();
 
+  // Away for six windows, and at least until the outbox has said so.
   ASSERT_TRUE(redis.Stop());
-  std::this_thread::sleep_for(30s);  // the outage
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  const bool goneSaid = waitFor([&] { return !LinesWith(daemon_->out(), gone).empty() || !daemon_->running(); }, 60s);
+  const auto outage = std::chrono::duration_cast<std::chrono::milliseconds>(6 * Window());
+  std::this_thread::sleep_until(std::max(stoppedAt + outage, std::chrono::steady_clock::now() + outage / 2));
   ASSERT_TRUE(redis.Start());
-  const auto ended = [&] {
-    for (const Line& line : LinesWith(daemon_->out(), warning)) {
-      if (EndCount(line.message, warning) >= 0) return true;
-    }
-    return false;
-  };
-  // The end comes one quiet interval (10 s) after the last summary.
-  const bool endSaid = waitFor([&] { return ended() || !daemon_->running(); }, 120s);
+  const bool backSaid = waitFor([&] { return !LinesWith(daemon_->out(), back).empty() || !daemon_->running(); }, 60s);
+  // A few windows more: a count or a repeat would come now.
+  std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(3 * Window()));
   EXPECT_TRUE(daemon_->running()) << daemon_->err();
   ASSERT_TRUE(daemon_->terminate(30s));
+  EXPECT_TRUE(goneSaid) << daemon_->out();
+  EXPECT_TRUE(backSaid) << daemon_->out();
 
-  const auto lines = LinesWith(daemon_->out(), warning);
-  EXPECT_LE(lines.size(), 10u) << daemon_->out();
-  ExpectSpells(lines, warning, "WARN");
-  // Whether the estimator says the outage at all is the database layer's
-  // business; when it does, the end is said too.
-  if (!lines.empty()) {
-    EXPECT_TRUE(endSaid) << daemon_->out();
-  }
+  const auto goneLines = LinesWith(daemon_->out(), gone);
+  const auto backLines = LinesWith(daemon_->out(), back);
+  ASSERT_EQ(goneLines.size(), 1u) << daemon_->out();
+  ASSERT_EQ(backLines.size(), 1u) << daemon_->out();
+  EXPECT_EQ(goneLines[0].level, "WARN");
+  EXPECT_EQ(goneLines[0].message.rfind(gone + ": ", 0), 0u) << goneLines[0].message;
+  EXPECT_EQ(backLines[0].level, "INFO");
+  EXPECT_EQ(backLines[0].message, back);
+  EXPECT_LT(daemon_->out().find(gone), daemon_->out().find(back));
+  // The estimator's own warning of a failed write, should it come, is summed
+  // up like any condition.
+  const std::string warning = "Cannot write to RIMO, try later.";
+  ExpectSpells(LinesWith(daemon_->out(), warning), warning, "WARN");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // - a holder that is only stopped (SIGSTOP) still holds the module: a second
 //   is refused, and the first goes on when it is resumed;
 // - after kill -9 of the holder a new process starts at once;
+// - the lock file stays in place after an orderly end (emptied);
+// - the track controller, which echoes exceptions, says a refusal once;
 // - copies given a lock directory each (QE_LOCK_DIR) run side by side.
 #include <signal.h>
 
@@ -146,11 +148,13 @@ TEST_F(ModuleLock, ASecondProcessOfARunningModuleIsRefusedAndWritesNothing) {
   EXPECT_EQ(State(first), "On/Operational");
   EXPECT_EQ(StoredState(), "On/Operational");
 
-  // An orderly end releases the module and removes the lock file.
+  // An orderly end releases the module; the file stays, emptied (the
+  // kernel's lock, not the file, says who holds the module).
   EXPECT_EQ(Command(first, "Exit"), "OK");
   ASSERT_TRUE(first.process->waitExit(30s));
   EXPECT_EQ(first.process->exitStatus(), 0);
-  EXPECT_FALSE(fs::exists(LockPath()));
+  EXPECT_TRUE(fs::exists(LockPath()));
+  EXPECT_EQ(qe::testsupport::readFile(LockPath()), "");
   Daemon next = Start();
   EXPECT_TRUE(Serves(next)) << next.process->out();
 }
@@ -181,6 +185,30 @@ TEST_F(ModuleLock, AProcessStartedAfterKill9OfTheHolderStartsAtOnce) {
   ASSERT_TRUE(Serves(next)) << next.process->out() << next.process->err();
   EXPECT_EQ(qe::testsupport::readFile(LockPath()), std::to_string(next.process->pid()) + "\n");
   EXPECT_EQ(next.process->out().find("already running"), std::string::npos);
+}
+
+// The track controller, which also echoes an exception's text on standard
+// output, says the refusal once: one line in all its output.
+TEST_F(ModuleLock, TheTrackControllerSaysARefusalOnce) {
+  const auto start = [&] {
+    return std::make_unique<Process>(std::vector<std::string>{
+        "qeTrackCtr", "--rimo", server_, "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/", "-s",
+        "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(freePort()) + "/"});
+  };
+  auto first = start();
+  ASSERT_TRUE(first->waitForOut("Serving requests on", 60s)) << first->out() << first->err();
+  auto second = start();
+  ASSERT_TRUE(second->waitExit(30s)) << second->out();
+  EXPECT_EQ(second->exitStatus(), 1);
+  const std::string output = second->out() + second->err();
+  const std::string line = "Module trackctr is already running: process " + std::to_string(first->pid()) + " holds " +
+                           qe::testsupport::envOr("QE_LOCK_DIR", "/run/lock") + "/qe-trackctr.lock";
+  EXPECT_NE(output.find(line), std::string::npos) << output;
+  std::size_t said = 0;
+  for (auto at = output.find("already running"); at != std::string::npos; at = output.find("already running", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << output;
 }
 
 // Copies of one module that must run side by side (a test, a demo with a

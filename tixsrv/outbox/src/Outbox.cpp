@@ -11,7 +11,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
-#include <gan/frame/LogText.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <tixRimoException.hpp>
 
@@ -286,9 +286,9 @@ void Outbox::Silent(const std::string& why) {
   SetHealth(Health::Silent);
   if (!spell_) {
     spell_ = true;
-    LOG4CPLUS_WARN(Logger(), "The live-value database at " << endpoint_ << " does not answer: " << gan::frame::LogText(why));
+    LOG4CPLUS_WARN(Logger(), "The live-value database at " << endpoint_ << " does not answer: " << qe::logtext::LogText(why));
   } else {
-    LOG4CPLUS_DEBUG(Logger(), "The live-value database at " << endpoint_ << " does not answer: " << gan::frame::LogText(why));
+    LOG4CPLUS_DEBUG(Logger(), "The live-value database at " << endpoint_ << " does not answer: " << qe::logtext::LogText(why));
   }
 }
 
@@ -532,7 +532,7 @@ bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& 
         LOG4CPLUS_WARN(Logger(), "The live-value database at "
                                      << endpoint_ << " refused to store "
                                      << (path.empty() ? "a message on " + w.announcement->channel : path) << ": "
-                                     << gan::frame::LogText(result.text)
+                                     << qe::logtext::LogText(result.text)
                                      << (path.empty() ? std::string()
                                                       : "; the latest value of each point it refuses is written "
                                                         "again until it takes it"));
@@ -551,7 +551,7 @@ bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& 
       if (refusalCauses_[cause]++ == 0) {
         LOG4CPLUS_WARN(Logger(), "The live-value database at " << endpoint_ << " stored " << path
                                                                 << " but refused to publish its announcement: "
-                                                                << gan::frame::LogText(result.text));
+                                                                << qe::logtext::LogText(result.text));
       }
     }
     refused_.erase(path);
@@ -600,7 +600,7 @@ void Outbox::RetryRefused() {
     try {
       done = attempt();
     } catch (const std::exception& e) {
-      LOG4CPLUS_DEBUG(Logger(), "A job of the outbox failed: " << gan::frame::LogText(e.what()));
+      LOG4CPLUS_DEBUG(Logger(), "A job of the outbox failed: " << qe::logtext::LogText(e.what()));
     }
     inJob_ = false;
     if (!done) retries_.push_back(std::move(attempt));
@@ -659,7 +659,7 @@ void Outbox::LookIfDue() {
   } catch (const kor::vux::TimeoutException& e) {
     Silent(e.what());
   } catch (const std::exception& e) {
-    LOG4CPLUS_DEBUG(Logger(), "The keeper could not look now: " << gan::frame::LogText(e.what()));
+    LOG4CPLUS_DEBUG(Logger(), "The keeper could not look now: " << qe::logtext::LogText(e.what()));
   }
 }
 
@@ -707,7 +707,7 @@ void Outbox::Process(std::deque<Entry>& batch) {
     try {
       job.job();
     } catch (const std::exception& e) {
-      LOG4CPLUS_DEBUG(Logger(), "A job of the outbox failed: " << gan::frame::LogText(e.what()));
+      LOG4CPLUS_DEBUG(Logger(), "A job of the outbox failed: " << qe::logtext::LogText(e.what()));
     }
     inJob_ = false;
     Finished(job.seq);

@@ -23,12 +23,12 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
-#include <gan/frame/LogText.hpp>
 #include <kor/vux/TixFactory.hpp>
 #include <kor/vux/Uri.hpp>
 #include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/tix/subscriber.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <qeif/TrackSv.hpp>
 
 namespace {
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
   try {
     const kor::vux::Uri uri(uriText);
-    LOG4CPLUS_DEBUG(QeSubLogger(), "qeSub started." << " URI = " << gan::frame::LogText(uriText) << " Counts = " << counts
+    LOG4CPLUS_DEBUG(QeSubLogger(), "qeSub started." << " URI = " << qe::logtext::LogText(uriText) << " Counts = " << counts
                                                     << " Timeout = " << timeout << " s");
 
     kor::vux::TixFactory& factory = kor::vux::TixFactory::getInstance();
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     LOG4CPLUS_DEBUG(QeSubLogger(), "qeSub terminated.");
     std::cout << g_actual_counts.load() << std::endl;
   } catch (const std::exception& e) {
-    LOG4CPLUS_ERROR(QeSubLogger(), gan::frame::LogText(e.what()));
+    LOG4CPLUS_ERROR(QeSubLogger(), qe::logtext::LogText(e.what()));
     return 255;
   } catch (...) {
     LOG4CPLUS_ERROR(QeSubLogger(), "Unknown exception.");

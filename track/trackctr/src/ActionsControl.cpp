@@ -5,9 +5,10 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include <gan/frame/LogText.hpp>
 #include <pov/DataContext.hpp>
+#include <pov/EventRecord.hpp>
 #include <pov/actionRegistration.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <tessel/context.hpp>
 
 #include "Activities.hpp"
@@ -46,8 +47,15 @@ std::string Number(double value) {
 // form ("Preset accepted: ra=0 dec=-1.55 ... epoch=J2000"); `note` follows
 // "accepted" (" (not used)").
 void LogAccepted(const std::string& command, const std::string& arguments, const char* note = "") {
-  LOG4CPLUS_INFO(GetLogger(), command << " accepted" << note << (arguments.empty() ? "" : ": ")
-                                      << gan::frame::LogText(arguments));
+  POV_LOG_EVENT_INFO(GetLogger(), command << " accepted" << note << (arguments.empty() ? "" : ": ")
+                                          << qe::logtext::LogText(arguments));
+}
+
+// The cause of the context's last event (empty: none, or a client's event).
+std::string CauseOfLastEvent(tessel::Context* ctx) {
+  const tessel::Event* last = ctx == nullptr ? nullptr : ctx->getLastEvent();
+  const auto* event = dynamic_cast<const pov::SMEvent*>(last);
+  return event == nullptr ? std::string() : event->GetEv().GetCause();
 }
 
 std::string RaDecText(const qeif::RaDec* offset) {
@@ -90,7 +98,7 @@ void ActionsControl::UpdateTrackSv(tessel::Context* ctx) {
                               sample.getCurrentAz());
   m_data.TrackSv() = sv;
   LOG4CPLUS_DEBUG(GetLogger(), "Received TrackSv topic: "
-                                   << " value = " << gan::frame::LogText(sv.displayValue)
+                                   << " value = " << qe::logtext::LogText(sv.displayValue)
                                    << " quality = " << (sv.quality ? 1 : 0) << " timestamp = " << sv.timestamp);
 }
 
@@ -182,7 +190,13 @@ void ActionsControl::Stop(tessel::Context* ctx) {
   QE_FRAME_TRACE(GetLogger());
   const auto* request = RequestOf<TrackCtrEvents::Stop>(ctx, "Stop");
   if (request == nullptr) return;
-  LogAccepted("Stop", "");
+  // The control loop's own stop is not a client's: its line says whose it
+  // is and why.
+  if (const std::string cause = CauseOfLastEvent(ctx); !cause.empty()) {
+    POV_LOG_EVENT_INFO(GetLogger(), "Stop by the controller itself: " << qe::logtext::LogText(cause));
+  } else {
+    LogAccepted("Stop", "");
+  }
   request->SetReplyValue("OK");
 }
 
@@ -215,7 +229,7 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
         // A target the chain cannot compute (an epoch it does not know) is
         // refused like one out of the limits. The text may quote the
         // client's epoch.
-        LOG4CPLUS_WARN(GetLogger(), "Coordinates cannot be computed: " << gan::frame::LogText(e.what()));
+        LOG4CPLUS_WARN(GetLogger(), "Coordinates cannot be computed: " << qe::logtext::LogText(e.what()));
         result = false;
       }
       if (observed) {

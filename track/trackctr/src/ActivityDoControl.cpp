@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <sstream>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -200,7 +201,9 @@ void ActivityDoControl::Cycle() {
       } else {
         LOG4CPLUS_WARN(logger, "Alt/Az out of limits " << altAz);
         LOG4CPLUS_WARN(logger, "Mean " << mean << " observed " << observed);
-        app.PostEvent(std::make_shared<TrackCtrEvents::Stop>());
+        std::ostringstream cause;
+        cause << getId() << ": the target left the tracking limits at Alt/Az " << altAz;
+        app.PostEvent(std::make_shared<TrackCtrEvents::Stop>(cause.str()));
       }
       data.SetPresetStartedFor(args);
       sampleAlt = loop.newPosition.GetAlt();
@@ -217,7 +220,9 @@ void ActivityDoControl::Cycle() {
       data.SetAltAz(fixed, targetPoint);
     } else {
       LOG4CPLUS_WARN(logger, "Alt/Az out of limits " << fixed);
-      app.PostEvent(std::make_shared<TrackCtrEvents::Stop>());
+      std::ostringstream cause;
+      cause << getId() << ": the alt/az target lies outside the limits at Alt/Az " << fixed;
+      app.PostEvent(std::make_shared<TrackCtrEvents::Stop>(cause.str()));
     }
     sampleAlt = fixed.GetAlt();
     sampleAz = fixed.GetAz();

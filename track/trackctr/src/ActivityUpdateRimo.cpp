@@ -3,9 +3,9 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <gan/app/constants.hpp>
-#include <gan/frame/LogText.hpp>
 #include <pov/Exception.hpp>
 #include <pov/tix/RimoAdapter.hpp>
+#include <qe/logtext/LogText.hpp>
 
 #include "Activities.hpp"
 
@@ -36,7 +36,7 @@ void ActivityUpdateRimo::Cycle() {
   try {
     WriteOnce();
   } catch (const pov::Exception& e) {
-    LOG4CPLUS_DEBUG(ActivityLogger(), "Lost connection with TIX RIMO ... (" << gan::frame::LogText(e.what()) << ")");
+    LOG4CPLUS_DEBUG(ActivityLogger(), "Lost connection with TIX RIMO ... (" << qe::logtext::LogText(e.what()) << ")");
   }
 }
 

@@ -80,14 +80,19 @@ class SetObservingWavelength final : public detail::RequestEvent<SetObservingWav
   using RequestEvent::RequestEvent;
 };
 
-// Made by the command service and by the control loop (a target out of its
-// limits); the loop's request has no waiting client.
+// Made by the command service (a client's Stop) and by the control loop (a
+// target out of its limits: the controller's own stop, with its cause); the
+// loop's request has no waiting client.
 class Stop final : public pov::AnyEvent {
  public:
   using payload_t = pov::tix::Request<std::string, void>;
   static inline const std::string ID = "TrackCtrEvents.Stop";
 
   Stop() : pov::AnyEvent(ID) {}
+  // The controller's own stop: `cause` says why ("ActivityDoControl: the
+  // target left the tracking limits at ..."); its log lines say it is the
+  // controller's.
+  explicit Stop(std::string cause) : pov::AnyEvent(ID, std::move(cause)) {}
   ~Stop() override = default;
 
   std::shared_ptr<pov::AnyEvent> Clone() const override { return std::make_shared<Stop>(*this); }

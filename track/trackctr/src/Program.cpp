@@ -2,10 +2,10 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include <gan/frame/LogText.hpp>
 #include <pov/Config.hpp>
 #include <pov/Exception.hpp>
 #include <pov/tix/RimoAdapter.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <qeif/PresetArgs.hpp>
 
 namespace qe::trackctr {
@@ -71,7 +71,7 @@ void RimoInterface::SetCurrentPosition(const nilo::fyr::EquatorialPosition& targ
       GetRimoAdapter().TrySet<double>(m_prefix + *key, value, gan::frame::RimoNow());
     }
   } catch (const pov::Exception& e) {
-    LOG4CPLUS_DEBUG(GetLogger(), "Failed to write into RIMO ... (" << gan::frame::LogText(e.what()) << ")");
+    LOG4CPLUS_DEBUG(GetLogger(), "Failed to write into RIMO ... (" << qe::logtext::LogText(e.what()) << ")");
   }
 }
 
@@ -80,7 +80,7 @@ void RimoInterface::SetWavelength(double wavelength) {
   try {
     GetRimoAdapter().TrySet<double>(m_prefix + KEY_MON_WAVELENGTH, wavelength, gan::frame::RimoNow());
   } catch (const pov::Exception& e) {
-    LOG4CPLUS_DEBUG(GetLogger(), "Failed to write into RIMO ... (" << gan::frame::LogText(e.what()) << ")");
+    LOG4CPLUS_DEBUG(GetLogger(), "Failed to write into RIMO ... (" << qe::logtext::LogText(e.what()) << ")");
   }
 }
 

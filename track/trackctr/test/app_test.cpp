@@ -483,10 +483,24 @@ TEST_F(Controller, TargetLeavingTheTrackingLimitsStopsTheTrackAndHoldsTheAxes) {
   dc_.GetConfig().LoadConfig(loose.path());
   ASSERT_DOUBLE_EQ(dc_.GetConfig().GetParam<double>(KEY_CONFIG_ALTAZ_ALT_LOWER_LIMIT_OP), 0.349066);
   qe::testsupport::LogCapture log(LOGGER_NAME + ".ActivityDoControl", log4cplus::WARN_LOG_LEVEL);
+  qe::testsupport::LogCapture record(LOGGER_NAME, log4cplus::INFO_LOG_LEVEL);
 
   const std::size_t from = reader_->Count();
   ASSERT_EQ(Reply(service_->Preset(CircumpolarTarget())), "OK");
   EXPECT_EQ(WaitForState("On/Operational/Idle"), "On/Operational/Idle") << "the loop posted Stop";
+  // The controller's own stop says so, and why, in its line and in the
+  // state change it makes; no client's "Stop accepted".
+  const auto lines = record.Messages(log4cplus::INFO_LOG_LEVEL);
+  const std::string why = "ActivityDoControl: the target left the tracking limits at Alt/Az (alt 0.4";
+  std::vector<std::string> stops;
+  for (const auto& line : lines) {
+    if (line.find("Stop") != std::string::npos) stops.push_back(line);
+  }
+  ASSERT_GE(stops.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(stops[0].rfind("Stop by the controller itself: " + why, 0), 0u) << stops[0];
+  EXPECT_EQ(stops[1].rfind("State On/Operational/Tracking -> On/Operational/Idle (TrackCtrEvents.Stop: " + why, 0), 0u)
+      << stops[1];
+  for (const auto& line : lines) EXPECT_EQ(line.find("Stop accepted"), std::string::npos) << line;
   const auto warnings = log.Messages(log4cplus::WARN_LOG_LEVEL);
   ASSERT_GE(warnings.size(), 2u);
   // The star's altitude goes round between about 0.41 and 0.45 rad in a day.

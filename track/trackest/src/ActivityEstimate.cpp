@@ -2,10 +2,11 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include <gan/frame/LogText.hpp>
 #include <kor/vux/Uri.hpp>
 #include <kor/vux/VuxException.hpp>
+#include <pov/EventRecord.hpp>
 #include <pov/vux/publisher.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <qeif/TrackSv.hpp>
 
 #include "Activities.hpp"
@@ -62,7 +63,7 @@ bool ActivityEstimate::ReadFieldBus() {
     LOG4CPLUS_TRACE(ActivityLogger(), Print("Az :", m_telegram.Az));
     return true;
   } catch (const kor::vux::VuxException& e) {
-    LOG4CPLUS_WARN(ActivityLogger(), "Skipping sample, VUX error while reading: " << gan::frame::LogText(e.what()));
+    LOG4CPLUS_WARN(ActivityLogger(), "Skipping sample, VUX error while reading: " << qe::logtext::LogText(e.what()));
     m_readFailure = std::string("VUX error while reading: ") + e.what();
     return false;
   }
@@ -71,8 +72,8 @@ bool ActivityEstimate::ReadFieldBus() {
 void ActivityEstimate::NoteTrackState(const std::string& state) {
   if (state == m_trackState) return;
   const std::string cause = state == NOT_OPERATIONAL_ERROR ? " (" + m_readFailure + ")" : std::string();
-  LOG4CPLUS_INFO(GetLogger(), "Track state " << (m_trackState.empty() ? std::string() : m_trackState + " -> ") << state
-                                             << gan::frame::LogText(cause));
+  POV_LOG_EVENT_INFO(GetLogger(), "Track state " << (m_trackState.empty() ? std::string() : m_trackState + " -> ")
+                                                 << state << qe::logtext::LogText(cause));
   m_trackState = state;
 }
 

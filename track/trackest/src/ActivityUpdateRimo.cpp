@@ -1,8 +1,8 @@
 #include <log4cplus/loggingmacros.h>
 
-#include <gan/frame/LogText.hpp>
 #include <pov/Exception.hpp>
 #include <pov/tix/RimoAdapter.hpp>
+#include <qe/logtext/LogText.hpp>
 
 #include "Activities.hpp"
 
@@ -37,7 +37,7 @@ void ActivityUpdateRimo::Cycle() {
     m_rimo->SetTrackStats(m_stats);
     m_rimo->SetLcsMeas(m_telegram);
   } catch (const pov::Exception& e) {
-    LOG4CPLUS_DEBUG(ActivityLogger(), "Lost connection with TIX RIMO ... (" << gan::frame::LogText(e.what()) << ")");
+    LOG4CPLUS_DEBUG(ActivityLogger(), "Lost connection with TIX RIMO ... (" << qe::logtext::LogText(e.what()) << ")");
   }
 }
 

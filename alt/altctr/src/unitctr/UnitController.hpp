@@ -39,7 +39,6 @@
 #include <gan/app/ActionGroup.hpp>
 #include <gan/app/Application.hpp>
 #include <gan/app/Config.hpp>
-#include <gan/frame/LogText.hpp>
 #include <gan/frame/ModuleLogger.hpp>
 #include <gan/frame/ProgramActionMgr.hpp>
 #include <gan/frame/ProgramConfig.hpp>
@@ -54,6 +53,7 @@
 #include <pov/programDefaults.hpp>
 #include <pov/smSubscriber.hpp>
 #include <pov/tix/request.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <tessel/context.hpp>
 
 namespace qe::unitctr {
@@ -258,7 +258,7 @@ class ActionsControl : public gan::app::ActionGroup {
     const std::shared_ptr<const typename Unit::Sv> sample = *payload;
     m_dc.SetLastState(sample->getState());
     // The state text comes from whoever publishes on the topic.
-    LOG4CPLUS_DEBUG(Unit::Logger(), logPrefix << gan::frame::LogText(sample->getState()) << " quality = "
+    LOG4CPLUS_DEBUG(Unit::Logger(), logPrefix << qe::logtext::LogText(sample->getState()) << " quality = "
                                               << (sample->getQuality() ? 1 : 0) << " age = " << sample->getAge());
   }
 
@@ -329,7 +329,7 @@ class CmdsBase {
   // capped, as it comes from the client).
   template <class E, class ARG>
   kor::vux::future<std::string> Post(const char* debugText, const ARG& argument) {
-    if (debugText != nullptr) LOG4CPLUS_DEBUG(Unit::Logger(), debugText << gan::frame::LogArg(argument));
+    if (debugText != nullptr) LOG4CPLUS_DEBUG(Unit::Logger(), debugText << qe::logtext::LogArg(argument));
     return Send(std::make_shared<E>(argument));
   }
 

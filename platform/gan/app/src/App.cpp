@@ -3,11 +3,12 @@
 #include <gan/app/DataContext.hpp>
 #include <gan/app/RimoInterface.hpp>
 
-#include <gan/frame/LogText.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <qe/logtext/LogText.hpp>
 
 #include <gan/app/constants.hpp>
+#include <pov/EventRecord.hpp>
 #include <pov/Logger.hpp>
 
 namespace gan::app {
@@ -42,8 +43,8 @@ void ActionMgr::CreateActionsForGanEvents(gan::app::Application& app, gan::app::
       dc.ReloadConfig();
       return true;
     } catch (const std::exception& e) {
-      LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(LOGGER_NAME),
-                      "Reloading the configuration failed: " << gan::frame::LogText(e.what()));
+      POV_LOG_EVENT_ERROR(log4cplus::Logger::getInstance(LOGGER_NAME),
+                          "Reloading the configuration failed: " << qe::logtext::LogText(e.what()));
       app.NoteReloadFailure(std::string("configuration reload: ") + e.what());
       return false;
     }

@@ -2,9 +2,9 @@
 
 #include <nilo/LeapSeconds.hpp>
 
-#include <gan/frame/LogText.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <qe/logtext/LogText.hpp>
 
 #include <ctime>
 #include <string>
@@ -45,11 +45,11 @@ std::int64_t measureCorrection() {
   const std::optional<int> taiUtc = taiMinusUtcFromFile(path, utc.tv_sec);
   if (!taiUtc) {
     LOG4CPLUS_WARN(logger, "The kernel's TAI offset is 0 and the leap-second table "
-                               << gan::frame::LogText(path) << " cannot be read: TAI reads as UTC");
+                               << qe::logtext::LogText(path) << " cannot be read: TAI reads as UTC");
     return 0;
   }
   LOG4CPLUS_WARN(logger, "The kernel's TAI offset is 0: adding TAI-UTC = " << *taiUtc << " s from "
-                                                                          << gan::frame::LogText(path));
+                                                                          << qe::logtext::LogText(path));
   return static_cast<std::int64_t>(*taiUtc) * kNanoPerSec;
 }
 

@@ -9,20 +9,21 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include <gan/frame/LogText.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <qe/logtext/LogText.hpp>
 #include <tessel/statemachine.hpp>
 
 #include <pov/ActionMgr.hpp>
 #include <pov/Activity.hpp>
 #include <pov/Config.hpp>
 #include <pov/DataContext.hpp>
+#include <pov/EventRecord.hpp>
 #include <pov/Logger.hpp>
-#include <pov/ModuleLock.hpp>
 #include <pov/ResourcePath.hpp>
 #include <pov/RimoInterface.hpp>
 #include <pov/StdEvents.hpp>
@@ -40,6 +41,13 @@ namespace {
 
 // The write end of the signal pipe, for the handler (-1: none).
 std::atomic<int> g_signalPipe{-1};
+
+std::mutex g_moduleCheckMutex;
+
+ModuleStartCheck& ModuleCheck() {
+  static ModuleStartCheck check;
+  return check;
+}
 
 extern "C" void OnTerminationSignal(int signo) {
   const int saved = errno;
@@ -65,10 +73,22 @@ std::string ReadDocument(const std::string& name, const std::string& what) {
   return text.str();
 }
 
-const char* SignalName(int signo) { return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "signal"; }
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal";
+  }
+}
 
 // What caused a change of state, for its log line: the event's id ("start"
-// without one), and for EventsApp::Error its cause after ": ".
+// without one), and the cause the program gave it (EventsApp::Error, an
+// event the program posted itself) after ": ".
 std::string DescribeCause(const tessel::Event* event) {
   if (event == nullptr) {
     return "start";
@@ -78,19 +98,25 @@ std::string DescribeCause(const tessel::Event* event) {
     return event->getName();
   }
   std::string text = smEvent->GetEv().GetId();
-  if (const auto* error = dynamic_cast<const EventsApp::Error*>(&smEvent->GetEv()); error && !error->GetCause().empty()) {
-    text += ": " + error->GetCause();
+  if (!smEvent->GetEv().GetCause().empty()) {
+    text += ": " + smEvent->GetEv().GetCause();
   }
   return text;
 }
 
 }  // namespace
 
-// Turns SIGINT and SIGTERM into the standard Exit. The handler only writes
-// the signal number into a pipe (safe in any thread, at any time); this
-// watcher's thread reads it and posts the event. A second signal, or an Exit
-// that has not ended the machine within a few seconds (a state that refuses
-// it), makes Run return at once.
+void SetModuleStartCheck(ModuleStartCheck check) {
+  std::lock_guard<std::mutex> lock(g_moduleCheckMutex);
+  ModuleCheck() = std::move(check);
+}
+
+// Turns SIGINT, SIGTERM and SIGHUP (the terminal closed) into the standard
+// Exit, so that each ends the daemon in order ("Off" stored). The handler
+// only writes the signal number into a pipe (safe in any thread, at any
+// time); this watcher's thread reads it and posts the event. A second
+// signal, or an Exit that has not ended the machine within a few seconds (a
+// state that refuses it), makes Run return at once.
 class Application::SignalWatcher {
  public:
   explicit SignalWatcher(Application& app) : app_(app) {
@@ -104,12 +130,14 @@ class Application::SignalWatcher {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &oldInt_);
     sigaction(SIGTERM, &action, &oldTerm_);
+    sigaction(SIGHUP, &action, &oldHup_);
     thread_ = std::thread([this] { Loop(); });
   }
 
   ~SignalWatcher() {
     sigaction(SIGINT, &oldInt_, nullptr);
     sigaction(SIGTERM, &oldTerm_, nullptr);
+    sigaction(SIGHUP, &oldHup_, nullptr);
     g_signalPipe.store(-1, std::memory_order_relaxed);
     const unsigned char quit = 0;
     [[maybe_unused]] const ssize_t written = ::write(fds_[1], &quit, 1);
@@ -133,7 +161,7 @@ class Application::SignalWatcher {
         return;
       }
       if (received > 0 && std::chrono::steady_clock::now() >= forceAt) {
-        LOG4CPLUS_WARN(GetLogger(), "Exit did not end the state machine; stopping");
+        POV_LOG_EVENT_WARN(GetLogger(), "Exit did not end the state machine; stopping");
         app_.RequestStop();
         received = 0;
       }
@@ -148,8 +176,8 @@ class Application::SignalWatcher {
         ++received;
         if (received == 1) {
           // On the module logger: the cause of the state change to Off.
-          LOG4CPLUS_INFO(log4cplus::Logger::getInstance(app_.GetDataContext().GetConfig().GetLoggerName()),
-                         "Signal " << static_cast<int>(byte) << " (" << SignalName(byte) << ") received: exiting");
+          POV_LOG_EVENT_INFO(log4cplus::Logger::getInstance(app_.GetDataContext().GetConfig().GetLoggerName()),
+                             "Signal " << static_cast<int>(byte) << " (" << SignalName(byte) << ") received: exiting");
           forceAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
           app_.PostEvent(std::make_shared<StdEvents::Exit>());
         } else {
@@ -163,6 +191,7 @@ class Application::SignalWatcher {
   int fds_[2] = {-1, -1};
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+  struct sigaction oldHup_ {};
   std::thread thread_;
 };
 
@@ -187,9 +216,14 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
   config.ApplyCmdLineOptions();
   config.ConfigureLogging(config.GetParam<std::string>(KEY_CONFIG_LOG_PROPERTIES));
   config.ValidateConfig(keysToValidate);
-  // Nothing of this process reaches the database or a port while another
-  // process of the module runs.
-  HoldModuleLock(config.GetParam<std::string>(KEY_CONFIG_MODNAME));
+  // Nothing of this process reaches the database or a port before the
+  // program's check (one process per module, say) has passed.
+  ModuleStartCheck check;
+  {
+    std::lock_guard<std::mutex> lock(g_moduleCheckMutex);
+    check = ModuleCheck();
+  }
+  if (check) check(config.GetParam<std::string>(KEY_CONFIG_MODNAME));
 
 #if POV_HAVE_RIMO_ADAPTER
   {
@@ -199,7 +233,7 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
       adapter.Connect();
     } catch (const std::exception& e) {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance(config.GetLoggerName()),
-                     "Live-value database not reachable (" << gan::frame::LogText(e.what())
+                     "Live-value database not reachable (" << qe::logtext::LogText(e.what())
                                                                      << "); writes fail until it is");
     }
   }
@@ -229,8 +263,8 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
     RegisterDefaultRequestRejectHandler<StdEvents::SetLogLevel>();
     RegisterDefaultRequestRejectHandler<StdEvents::GetVersion>();
     m_replier->RegisterService(tix::StdCmdsImpl::SERVICE_NAME, std::make_shared<tix::StdCmdsImpl>(*this));
-    LOG4CPLUS_INFO(log4cplus::Logger::getInstance(config.GetLoggerName()),
-                   "Serving requests on " << m_replier->GetEndpoint());
+    POV_LOG_EVENT_INFO(log4cplus::Logger::getInstance(config.GetLoggerName()),
+                       "Serving requests on " << m_replier->GetEndpoint());
   }
 
   if (config.IsAutostart()) {
@@ -313,8 +347,8 @@ void Application::OnStateChange(const tessel::StateMachine::StateChange& change)
   // transition back into the same state is no change to report.
   if (change.from != change.to) {
     const log4cplus::Logger logger = log4cplus::Logger::getInstance(m_dataContext.GetConfig().GetLoggerName());
-    LOG4CPLUS_INFO(logger, "State " << (change.from.empty() ? std::string() : change.from + " -> ") << change.to
-                                    << " (" << gan::frame::LogText(DescribeCause(change.event)) << ")");
+    POV_LOG_EVENT_INFO(logger, "State " << (change.from.empty() ? std::string() : change.from + " -> ") << change.to
+                                        << " (" << qe::logtext::LogText(DescribeCause(change.event)) << ")");
   }
   m_dataContext.GetRimoInterface().SetControlState(change.to);
 }

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include <gan/frame/LogText.hpp>
 #include <pov/Exception.hpp>
 #include <povExceptionHelper.hpp>
+#include <qe/logtext/LogText.hpp>
 
 namespace pov::tix {
 
@@ -12,7 +12,7 @@ Replier::Replier(const std::string& uri) {
   try {
     m_server = std::make_unique<kor::vux::rr::Server>(uri);
   } catch (const std::exception& e) {
-    POV_THROW("Cannot serve requests on " + gan::frame::WithoutUserInfo(uri) + ": " + e.what());
+    POV_THROW("Cannot serve requests on " + qe::logtext::WithoutUserInfo(uri) + ": " + e.what());
   }
 }
 

@@ -1,9 +1,9 @@
 // The framework's standard actions: replies of the standard command service
 // and the application's error event.
-#include <gan/frame/LogText.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/loglevel.h>
+#include <qe/logtext/LogText.hpp>
 
 #include <pov/ActionMgr.hpp>
 #include <pov/Application.hpp>
@@ -85,7 +85,7 @@ void ConfigurableActionMgr::CreateActionsForStdEvents(Application& app, DataCont
 void ConfigurableActionMgr::CreateActionsForAppEvents(Application& app, DataContext& /*dc*/) {
   AddAction(new ActionCallback("AppActions.Error", [&app](tessel::Context* /*ctx*/) {
     LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(APP_LOGGER_NAME),
-                    "Application error reported in state " << gan::frame::LogText(app.GetState()));
+                    "Application error reported in state " << qe::logtext::LogText(app.GetState()));
   }));
 }
 

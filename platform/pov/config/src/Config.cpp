@@ -25,10 +25,11 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <kor/common/TixBasicDataType.hpp>
-#include <gan/frame/LogText.hpp>
 #include <kor/rimo/redisAddress.hpp>
 #include <kor/vux/rr/Address.hpp>
+#include <qe/logtext/LogText.hpp>
 
+#include <pov/EventRecord.hpp>
 #include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/ResourcePath.hpp>
@@ -235,7 +236,7 @@ bool IsPeriodKey(const std::string& key) {
 
 }  // namespace
 
-std::string WithoutUserInfo(const std::string& text) { return gan::frame::WithoutUserInfo(text); }
+std::string WithoutUserInfo(const std::string& text) { return qe::logtext::WithoutUserInfo(text); }
 
 Config::DocumentMutex::DocumentMutex() {
   pthread_rwlockattr_t attributes;
@@ -409,7 +410,7 @@ void Config::WarnUnknownKeys(const std::vector<std::string>& keys, const std::st
   for (const auto& key : keys) {
     if (registered.count(key) == 0) {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance(loggerName_),
-                     where << ": unknown key " << gan::frame::LogText(key) << " (not a parameter of this program)");
+                     where << ": unknown key " << qe::logtext::LogText(key) << " (not a parameter of this program)");
     }
   }
 }
@@ -615,20 +616,23 @@ void Config::LoadConfig(const std::string& fileName) {
     }
   }
   log4cplus::Logger logger = log4cplus::Logger::getInstance(loggerName_);
-  LOG4CPLUS_INFO(logger, "Configuration file " << gan::frame::LogText(path) << " loaded");
+  // The report of a load (at start-up and at every reload) is an event:
+  // each load says it, however often the file is read again.
+  const EventRecord event;
+  LOG4CPLUS_INFO(logger, "Configuration file " << qe::logtext::LogText(path) << " loaded");
   // A newer file may carry keys that this program does not know: said, not refused.
   for (const auto& [key, position] : unknown) {
-    LOG4CPLUS_WARN(logger, "Configuration file " << gan::frame::LogText(path) << position << ": unknown key "
-                                                 << gan::frame::LogText(key) << " (not a parameter of this program)");
+    LOG4CPLUS_WARN(logger, "Configuration file " << qe::logtext::LogText(path) << position << ": unknown key "
+                                                 << qe::logtext::LogText(key) << " (not a parameter of this program)");
   }
   for (const auto& [name, position] : slashed) {
-    LOG4CPLUS_WARN(logger, "Configuration file " << gan::frame::LogText(path) << position << ": unknown key "
-                                                 << gan::frame::LogText(name)
+    LOG4CPLUS_WARN(logger, "Configuration file " << qe::logtext::LogText(path) << position << ": unknown key "
+                                                 << qe::logtext::LogText(name)
                                                  << " (not a parameter of this program; in the file, write each part"
                                                  << " of a key on a line of its own)");
   }
   for (const auto& duplicate : duplicates) {
-    LOG4CPLUS_WARN(logger, gan::frame::LogText(duplicate));
+    LOG4CPLUS_WARN(logger, qe::logtext::LogText(duplicate));
   }
 }
 
@@ -661,11 +665,11 @@ void Config::ConfigureLogging(const std::string& propertiesFile) {
     if (root.getAllAppenders().empty()) {
       log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(false, true));
       console->setLayout(std::make_unique<log4cplus::PatternLayout>(kor::log::TIX_SIMPLE_LOG_PATTERN));
-      root.addAppender(SummariseRepeats(console));
+      root.addAppender(WrapDestination(console));
     }
     if (!propertiesFile.empty()) {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance(loggerName_),
-                     "Log properties file " << gan::frame::LogText(propertiesFile)
+                     "Log properties file " << qe::logtext::LogText(propertiesFile)
                                             << " not found on the resource search path; "
                                             << "logging to the console");
     }

@@ -30,6 +30,7 @@
 #include <kor/configng/TixConfigDocument.hpp>
 #include <pov/Config.hpp>
 #include <pov/Exception.hpp>
+#include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/ResourcePath.hpp>
 
@@ -559,10 +560,32 @@ TEST_F(ConfigureLogging, EveryAppenderWritesEachRecordThrough) {
   }
 }
 
+// The program's appender in front of a destination: it keeps back the
+// records whose message is `held`, and passes the others on.
+class HoldingBack : public log4cplus::Appender {
+ public:
+  HoldingBack(log4cplus::SharedAppenderPtr destination, std::string held)
+      : destination_(std::move(destination)), held_(std::move(held)) {
+    setName(destination_->getName());
+  }
+  ~HoldingBack() override { destructorImpl(); }
+  void close() override { destination_->close(); }
+
+ protected:
+  void append(const log4cplus::spi::InternalLoggingEvent& record) override {
+    if (record.getMessage() != held_) destination_->doAppend(record);
+  }
+
+ private:
+  log4cplus::SharedAppenderPtr destination_;
+  std::string held_;
+};
+
 // An operator's properties file with two files, one of them also named by
-// a second logger: in each file a repeated line is written once (its
-// summary follows later, pov/LogSetup.hpp), a different line as it stands.
-TEST_F(ConfigureLogging, EveryAppenderSumsUpRepeatedLines) {
+// a second logger: each file is behind the program's appender (one each,
+// however many loggers name it), and so is the console used when the file
+// is not found.
+TEST_F(ConfigureLogging, EveryDestinationIsBehindTheProgramsAppender) {
   TempDir dir;
   const std::string first = (dir.path() / "first.log").string();
   const std::string second = (dir.path() / "second.log").string();
@@ -575,19 +598,34 @@ TEST_F(ConfigureLogging, EveryAppenderSumsUpRepeatedLines) {
   }
   dir.Write("qetest/log.properties", properties);
   ScopedEnv path("QE_RESOURCE_PATH", dir.path().string());
+  int wrapped = 0;
+  pov::SetDestinationWrap([&](log4cplus::SharedAppenderPtr destination) {
+    ++wrapped;
+    return log4cplus::SharedAppenderPtr(new HoldingBack(std::move(destination), "held back"));
+  });
+  struct Unwrap {
+    ~Unwrap() { pov::SetDestinationWrap({}); }
+  } unwrap;
   TestConfig config;
   config.ConfigureLogging("qetest/log.properties");
-  for (int i = 0; i < 3; ++i) {
-    LOG4CPLUS_WARN(log4cplus::Logger::getInstance("qetest"), "Cannot write to RIMO, try later.");
-  }
+  EXPECT_EQ(wrapped, 2);
+  LOG4CPLUS_WARN(log4cplus::Logger::getInstance("qetest"), "held back");
   LOG4CPLUS_WARN(log4cplus::Logger::getInstance("qetest"), "another line");
+  LOG4CPLUS_WARN(log4cplus::Logger::getInstance("qetest.child"), "held back");
   const auto read = [](const std::string& file) {
     std::ifstream in(file);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  const std::string expected = "WARN, qetest, Cannot write to RIMO, try later.\nWARN, qetest, another line\n";
-  EXPECT_EQ(read(first), expected);
-  EXPECT_EQ(read(second), expected);
+  EXPECT_EQ(read(first), "WARN, qetest, another line\n");
+  EXPECT_EQ(read(second), "WARN, qetest, another line\n");
+
+  log4cplus::Logger::getRoot().removeAllAppenders();
+  log4cplus::Logger::getInstance("qetest.child").removeAllAppenders();
+  config.ConfigureLogging("no/such/log.properties");
+  EXPECT_EQ(wrapped, 3);
+  const auto appenders = log4cplus::Logger::getRoot().getAllAppenders();
+  ASSERT_EQ(appenders.size(), 1u);
+  EXPECT_NE(dynamic_cast<HoldingBack*>(appenders.front().get()), nullptr) << "the console is behind it too";
 }
 
 TEST_F(ConfigureLogging, BadLevelWithoutPropertiesFileThrows) {

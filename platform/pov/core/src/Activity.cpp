@@ -5,8 +5,8 @@
 #include <cstring>
 #include <exception>
 
-#include <gan/frame/LogText.hpp>
 #include <log4cplus/loggingmacros.h>
+#include <qe/logtext/LogText.hpp>
 
 #include <pov/Logger.hpp>
 #include <povExceptionHelper.hpp>
@@ -62,7 +62,7 @@ void ThreadBaseActivity::ThreadBody() {
   try {
     Run();
   } catch (const std::exception& e) {
-    LOG4CPLUS_ERROR(GetLogger(), "Activity " << getId() << " ended by an exception: " << gan::frame::LogText(e.what()));
+    LOG4CPLUS_ERROR(GetLogger(), "Activity " << getId() << " ended by an exception: " << qe::logtext::LogText(e.what()));
   } catch (...) {
     LOG4CPLUS_ERROR(GetLogger(), "Activity " << getId() << " ended by an unknown exception");
   }

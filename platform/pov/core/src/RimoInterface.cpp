@@ -1,7 +1,7 @@
 #include <pov/RimoInterface.hpp>
 
-#include <gan/frame/LogText.hpp>
 #include <log4cplus/loggingmacros.h>
+#include <qe/logtext/LogText.hpp>
 
 #include <pov/Config.hpp>
 #include <pov/Logger.hpp>
@@ -57,7 +57,7 @@ void RimoInterface::SetConfig(const pov::Config& config) {
       // address goes there without its user information.
       TryWriteText(key, WithoutUserInfo(config.GetParam<std::string>(key)));
     } catch (const std::exception& e) {
-      LOG4CPLUS_DEBUG(GetLogger(), "Configuration key " << key << " not mirrored: " << gan::frame::LogText(e.what()));
+      LOG4CPLUS_DEBUG(GetLogger(), "Configuration key " << key << " not mirrored: " << qe::logtext::LogText(e.what()));
     }
   }
 }

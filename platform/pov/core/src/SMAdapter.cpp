@@ -1,7 +1,7 @@
 #include <pov/SMAdapter.hpp>
 
 #include <log4cplus/loggingmacros.h>
-#include <gan/frame/LogText.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <tessel/statemachine.hpp>
 
 #include <pov/Logger.hpp>
@@ -12,7 +12,7 @@ SMAdapter::SMAdapter() : machine_(std::make_unique<tessel::StateMachine>()) {
   machine_->setRejectHandler([this](const tessel::Event& event, const std::string& state) { OnReject(event, state); });
   // An action's or a guard's exception text may quote a request.
   machine_->setErrorHandler(
-      [](const std::string& message) { LOG4CPLUS_ERROR(GetSmLogger(), gan::frame::LogText(message)); });
+      [](const std::string& message) { LOG4CPLUS_ERROR(GetSmLogger(), qe::logtext::LogText(message)); });
 }
 
 SMAdapter::~SMAdapter() = default;
@@ -37,7 +37,7 @@ void SMAdapter::RegisterRejectHandler(const std::string& eventId, RejectHandler 
 void SMAdapter::OnReject(const tessel::Event& event, const std::string& state) {
   const auto* smEvent = dynamic_cast<const SMEvent*>(&event);
   if (smEvent == nullptr) {
-    LOG4CPLUS_DEBUG(GetSmLogger(), "Event " << event.getName() << " refused in state " << gan::frame::LogText(state));
+    LOG4CPLUS_DEBUG(GetSmLogger(), "Event " << event.getName() << " refused in state " << qe::logtext::LogText(state));
     return;
   }
   RejectHandler handler;
@@ -50,7 +50,7 @@ void SMAdapter::OnReject(const tessel::Event& event, const std::string& state) {
   }
   if (!handler) {
     // Dropped: a request's promise breaks when the event is released.
-    LOG4CPLUS_DEBUG(GetSmLogger(), "Event " << event.getName() << " refused in state " << gan::frame::LogText(state)
+    LOG4CPLUS_DEBUG(GetSmLogger(), "Event " << event.getName() << " refused in state " << qe::logtext::LogText(state)
                                             << " (no reject handler)");
     return;
   }

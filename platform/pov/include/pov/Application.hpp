@@ -6,11 +6,11 @@
 //
 // Init (in this order): parses the command line (help and version: false);
 // loads "cfg/filename"; applies the command-line overrides; configures
-// logging from "cfg/log_properties"; validates the configuration; takes the
-// lock of the module "cfg/modname" (pov/ModuleLock.hpp: another process of
-// the module ends this one's start with an exception); connects
-// the live-value database (a failure is logged, not fatal: writes fail
-// later); sets the clock-reference health; binds the replier on
+// logging from "cfg/log_properties"; validates the configuration; runs the
+// program's module start check with "cfg/modname" (SetModuleStartCheck: an
+// exception from it ends this one's start); connects the live-value
+// database (a failure is logged, not fatal: writes fail later); sets the
+// clock-reference health; binds the replier on
 // "cfg/req_endpoint" (unless empty) and serves "StdCmds"; with -a posts the
 // standard Init and Enable. Every real failure throws.
 //
@@ -18,7 +18,13 @@
 // "cfg/sm_scxml_append" merged in (names along the resource search path),
 // calls the action manager's CreateActions and CreateActivities, checks
 // every name the documents use, and processes events until the final state.
-// SIGINT and SIGTERM post the standard Exit (a second one forces the end).
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) post the standard Exit (a
+// second one forces the end), after one INFO line on the module logger
+// ("Signal 15 (SIGTERM) received: exiting").
+//
+// The operator's record: each change of state, each signal and a reloaded
+// configuration are event records (pov/EventRecord.hpp).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -32,6 +38,16 @@ namespace pov {
 
 class ActionMgr;
 class DataContext;
+
+// What a program checks before a process of its module may touch anything
+// outside it: Init calls it with the module name ("cfg/modname") once the
+// configuration is in force and logging set up, before the live-value
+// database is connected, the clock-reference health written or a port
+// bound; an exception from it ends Init (and reaches the caller of Init
+// unchanged). Process-wide; none installed (an empty function): nothing is
+// checked.
+using ModuleStartCheck = std::function<void(const std::string& module)>;
+void SetModuleStartCheck(ModuleStartCheck check);
 
 namespace tix {
 class Replier;

@@ -113,8 +113,8 @@ class Config {
   // console stays and one WARN is written on the module logger. The root
   // level is set from "cfg/log_level" when there is no file, or when "-l"
   // was given. Every appender writes each record through at once, whatever
-  // the file says about "ImmediateFlush", and sums up repeated lines
-  // (pov/LogSetup.hpp).
+  // the file says about "ImmediateFlush", behind the program's appender when
+  // it installed one (pov/LogSetup.hpp).
   virtual void ConfigureLogging(const std::string& propertiesFile);
   // Applies "-c", "-l" and every "-s cfg/KEY=VALUE", in that order. Values
   // that do not fit the registered types throw pov::Exception and change

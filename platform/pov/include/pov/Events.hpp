@@ -13,10 +13,16 @@ namespace pov {
 
 class AnyEvent {
  public:
-  explicit AnyEvent(std::string id) : id_(std::move(id)) {}
+  // `cause`: what made the program post the event, when the program itself
+  // did (a failure, a limit reached); empty for an event a client asked for.
+  explicit AnyEvent(std::string id, std::string cause = std::string()) : id_(std::move(id)), cause_(std::move(cause)) {}
   virtual ~AnyEvent() = default;
 
   const std::string& GetId() const noexcept { return id_; }
+
+  // The log line of the state change the event makes carries it after the
+  // id ("EventsApp.Error: ActivityDoControl: ...").
+  const std::string& GetCause() const noexcept { return cause_; }
 
   // A new event of the same class and id; a request event's clone shares the
   // request (argument and reply promise) with the original.
@@ -28,6 +34,7 @@ class AnyEvent {
 
  private:
   std::string id_;
+  std::string cause_;
 };
 
 // The engine's view of a framework event.
@@ -56,13 +63,8 @@ namespace EventsApp {
 class Error : public pov::AnyEvent {
  public:
   static inline const std::string ID = "EventsApp.Error";
-  explicit Error(std::string cause = std::string()) : pov::AnyEvent(ID), cause_(std::move(cause)) {}
+  explicit Error(std::string cause = std::string()) : pov::AnyEvent(ID, std::move(cause)) {}
   std::shared_ptr<pov::AnyEvent> Clone() const override { return std::make_shared<Error>(*this); }
-
-  const std::string& GetCause() const noexcept { return cause_; }
-
- private:
-  std::string cause_;
 };
 
 }  // namespace EventsApp

@@ -7,12 +7,10 @@
 //   flushes only on request, and standard output into a file or a pipe is
 //   fully buffered, so records would otherwise wait in the process until a
 //   buffer fills or the process ends;
-// - a line that repeats (same logger, level and message, INFO and above)
-//   is written the first time as it stands, then at most once every 10 s
-//   with its count, and once more when it stops (pov/RepeatGate.hpp), so a
-//   condition that lasts (a store away, a peer silent) cannot flood the log.
-//   DEBUG and TRACE records pass unchanged: whoever asks for them wants each.
-#include <chrono>
+// - a program may put an appender of its own in front of each destination
+//   (SetDestinationWrap): the loggers then write to it, and it writes to the
+//   destination. None installed: the loggers write to the destination.
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -23,9 +21,6 @@
 #include <log4cplus/logger.h>
 
 namespace pov {
-
-// How long a repeating line is summed up before its summary is written.
-inline constexpr std::chrono::seconds REPEAT_SUMMARY_INTERVAL{10};
 
 // Sets "ImmediateFlush" to true for every appender that `properties`
 // defines ("log4cplus.appender.NAME", or "appender.NAME" once the
@@ -41,49 +36,55 @@ inline void WriteThrough(log4cplus::helpers::Properties& properties) {
   }
 }
 
-// `destination` behind the repeat summary (same name, threshold and
-// layout: the destination keeps its own). Its summaries are written by a
-// thread of its own that sleeps until one is due; closing it writes the
-// counts not yet said, then closes `destination`.
-log4cplus::SharedAppenderPtr SummariseRepeats(log4cplus::SharedAppenderPtr destination,
-                                              std::chrono::steady_clock::duration interval = REPEAT_SUMMARY_INTERVAL);
+// What the program puts in front of a destination: given the destination,
+// the appender the loggers are to write to (it keeps the destination's name,
+// threshold and layout; closing it closes the destination).
+using DestinationWrap = std::function<log4cplus::SharedAppenderPtr(log4cplus::SharedAppenderPtr destination)>;
+
+// Installs `wrap` for the destinations made from now on (process-wide; an
+// empty function removes it). A program installs it before main configures
+// its console.
+void SetDestinationWrap(DestinationWrap wrap);
+
+// `destination` behind the installed wrap, or `destination` itself.
+log4cplus::SharedAppenderPtr WrapDestination(log4cplus::SharedAppenderPtr destination);
 
 // CONFIGURATOR (a log4cplus configurator) with each appender it makes put
-// behind the repeat summary: one summary per appender, however many loggers
+// behind the installed wrap: one wrap per appender, however many loggers
 // share it.
 template <typename CONFIGURATOR>
-class RepeatSummarising : public CONFIGURATOR {
+class WrappingDestinations : public CONFIGURATOR {
  public:
   using CONFIGURATOR::CONFIGURATOR;
 
  protected:
   void addAppender(log4cplus::Logger& logger, log4cplus::SharedAppenderPtr& appender) override {
-    auto& summary = summaries_[appender.get()];
-    if (!summary) summary = SummariseRepeats(appender);
-    logger.addAppender(summary);
+    auto& wrapped = wrapped_[appender.get()];
+    if (!wrapped) wrapped = WrapDestination(appender);
+    logger.addAppender(wrapped);
   }
 
  private:
-  std::map<log4cplus::Appender*, log4cplus::SharedAppenderPtr> summaries_;
+  std::map<log4cplus::Appender*, log4cplus::SharedAppenderPtr> wrapped_;
 };
 
 // main's console configuration: log4cplus's basic configuration (the root
-// logger to a console appender on standard output), written through, with
-// repeats summed up.
-class ConsoleConfigurator : public RepeatSummarising<log4cplus::BasicConfigurator> {
+// logger to a console appender on standard output), written through, behind
+// the installed wrap.
+class ConsoleConfigurator : public WrappingDestinations<log4cplus::BasicConfigurator> {
  public:
   explicit ConsoleConfigurator(log4cplus::Hierarchy& hierarchy = log4cplus::Logger::getDefaultHierarchy())
-      : RepeatSummarising(hierarchy, false) {
+      : WrappingDestinations(hierarchy, false) {
     WriteThrough(properties);
   }
 };
 
-// A log properties file's configuration: written through, with repeats
-// summed up.
-class LogPropertiesConfigurator : public RepeatSummarising<log4cplus::PropertyConfigurator> {
+// A log properties file's configuration: written through, behind the
+// installed wrap.
+class LogPropertiesConfigurator : public WrappingDestinations<log4cplus::PropertyConfigurator> {
  public:
   LogPropertiesConfigurator(log4cplus::helpers::Properties properties, log4cplus::Hierarchy& hierarchy)
-      : RepeatSummarising(WrittenThrough(std::move(properties)), hierarchy) {}
+      : WrappingDestinations(WrittenThrough(std::move(properties)), hierarchy) {}
 
  private:
   static log4cplus::helpers::Properties WrittenThrough(log4cplus::helpers::Properties properties) {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include <gan/frame/LogText.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
@@ -151,10 +151,10 @@ void RimoAdapter::Connect() {
     accessPoint = std::move(candidate);
   } catch (const std::exception& e) {
     const std::string text = "Cannot connect to the live-value database at " + where + ": " + e.what();
-    LOG4CPLUS_DEBUG(logger, gan::frame::LogText(text));
+    LOG4CPLUS_DEBUG(logger, qe::logtext::LogText(text));
     POV_THROW(text);
   }
-  LOG4CPLUS_INFO(logger, "Connected to the live-value database at " << gan::frame::LogText(where));
+  LOG4CPLUS_INFO(logger, "Connected to the live-value database at " << qe::logtext::LogText(where));
 }
 
 std::shared_ptr<kor::rimo::TixRimo> RimoAdapter::GetRimoInstance() const {

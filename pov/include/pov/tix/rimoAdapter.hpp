@@ -22,7 +22,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
-#include <gan/frame/LogText.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <kor/vux/Uri.hpp>
 #include <pov/Logger.hpp>
 #include <pov/sourceBaseName.hpp>
@@ -67,7 +67,7 @@ bool RimoAdapter::TrySet(const std::string& key, const T& value, std::int64_t ti
     Set<T>(key, value, timestamp);
   } catch (const std::exception& e) {
     ++failedWrites_;
-    LOG4CPLUS_DEBUG(logger, gan::frame::LogText("Failed writing key " + key + " because of " + e.what()));
+    LOG4CPLUS_DEBUG(logger, qe::logtext::LogText("Failed writing key " + key + " because of " + e.what()));
     return false;
   } catch (...) {
     ++failedWrites_;

@@ -11,7 +11,6 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include <gan/frame/LogText.hpp>
 #include <kor/vux/TixFactory.hpp>
 #include <kor/vux/Uri.hpp>
 #include <kor/vux/Vux.hpp>
@@ -21,6 +20,7 @@
 #include <pov/Exception.hpp>
 #include <pov/tix/RimoAdapter.hpp>
 #include <pov/vux/publisher.hpp>
+#include <qe/logtext/LogText.hpp>
 
 #include <measest/Estimator.hpp>
 
@@ -227,7 +227,7 @@ bool ActivityEstimate<T>::SetUp() {
   m_run = std::make_unique<EstimateRun<T>>();
   EstimateRun<T>& run = *m_run;
   run.address = kor::vux::Uri(endpoint + attributes);
-  LOG4CPLUS_DEBUG(this->ActivityLogger(), "LCS PS OPC-UA attributes: " << gan::frame::LogText(run.address.string()));
+  LOG4CPLUS_DEBUG(this->ActivityLogger(), "LCS PS OPC-UA attributes: " << qe::logtext::LogText(run.address.string()));
   kor::vux::TixFactory& factory = kor::vux::loadVuxForUri(run.address.string(), kor::vux::Properties());
   run.qos.emplace_back(3000);
   using DA = kor::vux::rr::da::DataAccessSync;
@@ -289,7 +289,7 @@ void ActivityEstimate<T>::Cycle() {
   } catch (const kor::vux::VuxException& e) {
     // The text may quote the peer's own reason for an error.
     LOG4CPLUS_WARN(this->ActivityLogger(),
-                   "Skipping sample, VUX error while reading: " << gan::frame::LogText(e.what()));
+                   "Skipping sample, VUX error while reading: " << qe::logtext::LogText(e.what()));
     // With a pause the age says how old this cycle's read is; without, how
     // old the last successful one is.
     if (table.switches.pauseBeforeRead) run.readTime = 0.0;
@@ -357,7 +357,7 @@ void ActivityUpdateRimo<T>::Cycle() {
     m_rimo->SetStats(stats);
   } catch (const pov::Exception& e) {
     LOG4CPLUS_DEBUG(this->ActivityLogger(),
-                    "Lost connection with TIX RIMO ... (" << gan::frame::LogText(e.what()) << ")");
+                    "Lost connection with TIX RIMO ... (" << qe::logtext::LogText(e.what()) << ")");
   }
 }
 

@@ -99,6 +99,11 @@ void ActivityWork::Run() {
       if (m_dc.crashRequested.exchange(false)) {
         throw std::runtime_error("crash requested");
       }
+      if (m_dc.conditionLeft.load() > 0) {
+        LOG4CPLUS_WARN(GetLogger(), "Test condition: said once a cycle");
+        m_dc.conditionLeft.fetch_sub(1);
+        m_dc.conditionSaid.fetch_add(1);
+      }
       m_dc.workerCycles.fetch_add(1);
     }
     LOG4CPLUS_DEBUG(m_logger, getId() << " has terminated.");
@@ -173,7 +178,13 @@ kor::vux::future<std::string> TestCmdsImpl::rrDispatch(const std::string& operat
     return kor::vux::rr::readyReply("running=" + std::to_string(m_dc.workerRunning.load() ? 1 : 0) +
                                     " cycles=" + std::to_string(m_dc.workerCycles.load()) +
                                     " starts=" + std::to_string(m_dc.workerStarts.load()) +
-                                    " updatedb=" + std::to_string(m_dc.updateDbCalls.load()));
+                                    " updatedb=" + std::to_string(m_dc.updateDbCalls.load()) +
+                                    " said=" + std::to_string(m_dc.conditionSaid.load()));
+  }
+  if (operation == "Condition") {
+    arguments.expectCount(1);
+    m_dc.conditionLeft.store(static_cast<long>(arguments.number(0)));
+    return kor::vux::rr::readyReply("OK");
   }
   throw kor::vux::rr::UnknownOperation(operation);
 }

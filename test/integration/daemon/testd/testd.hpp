@@ -7,7 +7,10 @@
 //   Ping(number)  accepted only in Operational ("OK"), refused elsewhere
 //   Fail()        its action throws: the request is dropped, the daemon goes on
 //   Crash()       the worker's next cycle throws (EventsApp.Error)
-//   Cycles()      "running=R cycles=N starts=S" of the worker, at once
+//   Cycles()      "running=R cycles=N starts=S updatedb=U said=C" of the worker, at once
+//   Condition(n)  the worker logs WARN "Test condition: said once a cycle" on
+//                 the module logger in each of its next n cycles (a
+//                 condition that repeats); C counts the lines it said
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -66,6 +69,9 @@ class DataContext : public gan::app::DataContext {
   std::atomic<long> workerStarts{0};
   std::atomic<bool> crashRequested{false};
   std::atomic<long> updateDbCalls{0};
+  // A condition the worker says, one line a cycle, this many times more.
+  std::atomic<long> conditionLeft{0};
+  std::atomic<long> conditionSaid{0};
 
  private:
   Config m_config;

@@ -39,11 +39,11 @@
 
 #include <gan/app/Activity.hpp>
 #include <gan/app/Application.hpp>
-#include <gan/frame/LogText.hpp>
 #include <gan/frame/ModuleLogger.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <pov/Config.hpp>
 #include <pov/Events.hpp>
+#include <qe/logtext/LogText.hpp>
 
 namespace gan::frame {
 
@@ -174,7 +174,7 @@ class WorkerActivity : public gan::app::Activity {
 
  private:
   void Fail(const std::string& text) {
-    LOG4CPLUS_ERROR(m_logger, LogText(text) << ". Exiting " << getId() << " activity.");
+    LOG4CPLUS_ERROR(m_logger, qe::logtext::LogText(text) << ". Exiting " << getId() << " activity.");
     PostError(text);
     Release();
   }

@@ -1,8 +1,8 @@
 #include "Address.hpp"
 
-#include <gan/frame/LogText.hpp>
 #include <kor/vux/UriParts.hpp>
 #include <kor/vux/VuxException.hpp>
+#include <qe/logtext/LogText.hpp>
 
 #include <cctype>
 
@@ -51,7 +51,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::string redactAddress(std::string_view text) { return gan::frame::WithoutUserInfo(text); }
+std::string redactAddress(std::string_view text) { return qe::logtext::WithoutUserInfo(text); }
 
 Address parseAddress(std::string_view text) {
     Address a;

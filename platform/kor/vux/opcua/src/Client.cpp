@@ -1,7 +1,7 @@
 #include "Client.hpp"
 
-#include <gan/frame/LogText.hpp>
 #include <kor/vux/opcua/OpcUa.hpp>
+#include <qe/logtext/LogText.hpp>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -210,7 +210,7 @@ void Client::ensureSession(Clock::time_point deadline) {
     createSession(deadline);
     activateSession(deadline);
     ++sessions_;
-    LOG4CPLUS_DEBUG(logger(), "OPC UA session opened on " << gan::frame::LogText(address_.endpointUrl));
+    LOG4CPLUS_DEBUG(logger(), "OPC UA session opened on " << qe::logtext::LogText(address_.endpointUrl));
 }
 
 void Client::connectSocket(Clock::time_point deadline) {
@@ -476,8 +476,8 @@ wire::ReadResponse Client::exchangeRead(Clock::time_point deadline) {
 
 void Client::dropConnection(const std::string& why) {
     if (fd_ < 0) return;
-    LOG4CPLUS_DEBUG(logger(), "OPC UA connection to " << gan::frame::LogText(address_.endpointUrl)
-                                                      << " dropped: " << gan::frame::LogText(why));
+    LOG4CPLUS_DEBUG(logger(), "OPC UA connection to " << qe::logtext::LogText(address_.endpointUrl)
+                                                      << " dropped: " << qe::logtext::LogText(why));
     closeSocket();
 }
 

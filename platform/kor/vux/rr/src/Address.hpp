@@ -2,9 +2,9 @@
 // The request/reply address (kor/vux/rr/Address.hpp) for the server and the
 // client: a refused one is a VuxException.
 
-#include <gan/frame/LogText.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <kor/vux/rr/Address.hpp>
+#include <qe/logtext/LogText.hpp>
 
 #include <string>
 
@@ -18,7 +18,7 @@ inline Address parseAddress(const std::string& uri) {
     std::string why;
     auto address = rr::parseAddress(uri, why);
     if (!address) {
-        throw kor::vux::VuxException("Invalid request/reply address \"" + gan::frame::WithoutUserInfo(uri) +
+        throw kor::vux::VuxException("Invalid request/reply address \"" + qe::logtext::WithoutUserInfo(uri) +
                                      "\": " + why);
     }
     return *address;

@@ -24,7 +24,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <kor/config/TixConfigException.hpp>
-#include <gan/frame/LogText.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <qe/outbox/Outbox.hpp>
 #include <tixRimoDataPoint.hpp>
 #include <tixRimoException.hpp>
@@ -126,11 +126,11 @@ class TypedPointBeingMade : public PointBeingMade {
     } catch (const std::exception& e) {
       if (IsStoreFailure(e)) {
         LOG4CPLUS_DEBUG(log4cplus::Logger::getInstance("outbox"),
-                        "The point of " << key_ << " is made again later: " << gan::frame::LogText(e.what()));
+                        "The point of " << key_ << " is made again later: " << qe::logtext::LogText(e.what()));
         return false;
       }
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance("outbox"),
-                     "Cannot write key " << key_ << " to the live-value database: " << gan::frame::LogText(e.what()));
+                     "Cannot write key " << key_ << " to the live-value database: " << qe::logtext::LogText(e.what()));
     }
     Settle(State::Failed, nullptr);
     return true;
@@ -142,7 +142,7 @@ class TypedPointBeingMade : public PointBeingMade {
       handle->WriteValue(value, timestamp, kor::rimo::TixRimoDpQuality(0), false);
     } catch (const std::exception& e) {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance("outbox"),
-                     "Cannot write key " << key_ << " to the live-value database: " << gan::frame::LogText(e.what()));
+                     "Cannot write key " << key_ << " to the live-value database: " << qe::logtext::LogText(e.what()));
     }
   }
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <gan/frame/LogText.hpp>
+#include <qe/logtext/LogText.hpp>
 
 namespace {
 
-using gan::frame::LogArg;
-using gan::frame::LogText;
+using qe::logtext::LogArg;
+using qe::logtext::LogText;
 
 TEST(LogText, EscapesEveryControlCharacterAndKeepsPrintableText) {
   struct Case {
@@ -76,7 +76,7 @@ TEST(LogText, CapsTheLengthWithAVisibleMark) {
   const std::string mark = "...[truncated ";
   const std::size_t at = logged.find(mark);
   ASSERT_NE(at, std::string::npos);
-  EXPECT_LE(at, gan::frame::LOG_TEXT_LIMIT);
+  EXPECT_LE(at, qe::logtext::LOG_TEXT_LIMIT);
   // What was written plus what was left out is the whole text.
   const std::size_t kept = at - (at / 65) /* one escape of 2 for each newline kept */;
   EXPECT_EQ(logged.substr(at), mark + std::to_string(big.size() - kept) + " bytes]");

@@ -1,6 +1,6 @@
-#include <gan/frame/LogText.hpp>
+#include <qe/logtext/LogText.hpp>
 
-namespace gan::frame {
+namespace qe::logtext {
 namespace {
 
 // The length of the valid UTF-8 sequence at text[i] (2 to 4 bytes), or 0
@@ -115,4 +115,4 @@ std::string LogText(std::string_view raw, std::size_t limit) {
   return out;
 }
 
-}  // namespace gan::frame
+}  // namespace qe::logtext

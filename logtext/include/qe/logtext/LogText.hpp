@@ -3,16 +3,16 @@
 // error reason, a configuration value, a topic's text, or an error text that
 // quotes one) made safe for one log line: it can neither start a line of its
 // own, nor drive the terminal that shows the log, nor make a line of any
-// length, nor show an address's user information. The daemons and the
-// platform's libraries escape their log lines with these functions: one
-// implementation, one name.
+// length, nor show an address's user information. The daemons, their
+// database writer and the platform's libraries escape their log lines with
+// these functions: one implementation, one name, in a library that depends
+// on nothing (qe_logtext), so that every layer may use it.
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-namespace gan::frame {
-
+namespace qe::logtext {
 
 // The most bytes LogText writes for a text, the truncation mark aside.
 inline constexpr std::size_t LOG_TEXT_LIMIT = 1024;
@@ -34,7 +34,6 @@ std::string LogText(std::string_view text, std::size_t limit = LOG_TEXT_LIMIT);
 // control character. Every other part of the text stays as it is.
 std::string WithoutUserInfo(std::string_view text);
 
-
 // For a log statement that writes a value of any type: a text goes through
 // LogText, any other value is written as it is.
 inline std::string LogArg(std::string_view text) { return LogText(text); }
@@ -44,4 +43,4 @@ const T& LogArg(const T& value) {
   return value;
 }
 
-}  // namespace gan::frame
+}  // namespace qe::logtext

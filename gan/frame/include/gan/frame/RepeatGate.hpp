@@ -1,0 +1,236 @@
+#pragma once
+// Which lines reach a daemon's log when the same line comes again and again
+// (a store that stays away, a buffer without a reader). The log is the
+// operator's record of what happened, in order, so:
+// - a line that records an event (a change of state, a command, a signal, a
+//   start or an end) is never summed up: its owner hands it to Pass, and it
+//   is written at once, every time;
+// - a condition line (Admit) is written the first time as it stands; while
+//   it comes again, the repeats are only counted, and at the end of every
+//   window (10 s in the daemons) in which it came again one summary says how
+//   often: "<text> (repeated 143 times in 10 s)";
+// - the spell ends when the line has not come for a quiet time (2 s, or half
+//   the window when that is shorter), or at the next other line of its
+//   logger, whichever is first; a spell that had repeats ends with one line,
+//   "<text> (stopped after repeating 360 times in 30 s)" (the total since
+//   its first line, from the first line to the last repeat). A line that
+//   came once is forgotten silently; one that came twice appears twice.
+// So a count is never written after a newer line of its logger, and the end
+// of a spell comes at most a quiet time after its last repeat.
+//
+// "The same line" is the same logger, level and message (the owner's key).
+// The gate only decides; its owner passes the time in (the tests their own
+// clock) and writes what the gate hands back, in the order handed back,
+// before the line it was asked about. Not thread-safe: the owner locks.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace gan::frame {
+
+// The suffix of a summary line: " (repeated 143 times in 10 s)", or, for the
+// line that ends a spell, " (stopped after repeating 360 times in 30 s)".
+// Periods under 10 s are given to a tenth of a second.
+inline std::string RepeatSuffix(std::size_t count, std::chrono::steady_clock::duration period, bool stopped) {
+  const double seconds = std::chrono::duration<double>(period).count();
+  char time[32];
+  if (seconds < 9.95) {
+    std::snprintf(time, sizeof time, "%.1f s", seconds < 0.0 ? 0.0 : seconds);
+  } else {
+    std::snprintf(time, sizeof time, "%.0f s", seconds);
+  }
+  const std::string times = std::to_string(count) + (count == 1 ? " time in " : " times in ") + time;
+  return stopped ? " (stopped after repeating " + times + ")" : " (repeated " + times + ")";
+}
+
+// PAYLOAD: what the owner needs to write a summary (the spell's first line).
+template <typename PAYLOAD>
+class RepeatGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  // A line the gate asks its owner to write.
+  struct Summary {
+    PAYLOAD first;           // the spell's first line
+    std::size_t count;       // a summary: repeats since the spell's last line; the end: all its repeats
+    Clock::duration period;  // a summary: since the spell's last line; the end: from its first line to its last repeat
+    bool stopped;            // the line that ends the spell
+  };
+
+  // The longest a spell's end waits after its last repeat.
+  static constexpr Clock::duration MAX_QUIET = std::chrono::seconds(2);
+
+  // `window`: how often a spell's count is said while it goes on (above 0).
+  // `capacity`: how many different lines are followed at once; a line that
+  // comes while that many are followed is written as it stands.
+  explicit RepeatGate(Clock::duration window, std::size_t capacity = 1024)
+      : window_(window), quiet_(std::min<Clock::duration>(MAX_QUIET, window / 2)), capacity_(capacity) {}
+
+  Clock::duration Window() const { return window_; }
+  Clock::duration Quiet() const { return quiet_; }
+
+  // A condition line of `logger` (`key`: the line) came at `now`. Appends to
+  // `due` what must be written before it. True: write the line after them;
+  // false: it was counted.
+  bool Admit(const std::string& logger, const std::string& key, const PAYLOAD& line, TimePoint now,
+             std::vector<Summary>& due) {
+    if (now >= earliest_) Collect(now, due);
+    const auto found = spells_.find(key);
+    if (found != spells_.end()) {
+      Spell& spell = found->second;
+      if (spell.total++ == 0) ++owed_[spell.logger];
+      ++spell.pending;
+      spell.lastAt = now;
+      const TimePoint next = std::min(spell.lastAt + quiet_, spell.windowStart + window_);
+      wake_ = std::min(wake_, next);
+      earliest_ = std::min(earliest_, next);
+      return false;
+    }
+    End(logger, due);
+    if (spells_.size() < capacity_) {
+      spells_.emplace(key, Spell{line, logger, now, now, now, 0, 0, nextSeq_++});
+      earliest_ = std::min(earliest_, now + quiet_);
+    }
+    return true;
+  }
+
+  // A line of `logger` that is written whatever it repeats came at `now`
+  // (an event, a DEBUG line). Appends to `due` what must be written before
+  // it: the summaries due, and the end of each spell of `logger` that has
+  // something to say.
+  void Pass(const std::string& logger, TimePoint now, std::vector<Summary>& due) {
+    if (now >= earliest_) Collect(now, due);
+    End(logger, due);
+  }
+
+  // Appends the lines due by `now` to `due`, in the order of their
+  // deadlines, and forgets the spells that ended.
+  void Collect(TimePoint now, std::vector<Summary>& due) {
+    struct Due {
+      TimePoint deadline;
+      std::uint64_t seq;
+      Summary summary;
+    };
+    std::vector<Due> found;
+    earliest_ = wake_ = TimePoint::max();
+    for (auto it = spells_.begin(); it != spells_.end();) {
+      Spell& spell = it->second;
+      if (spell.total == 0) {
+        // Came once: nothing to say; forgotten after the quiet time.
+        if (spell.firstAt + quiet_ <= now) {
+          it = spells_.erase(it);
+          continue;
+        }
+        earliest_ = std::min(earliest_, spell.firstAt + quiet_);
+        ++it;
+        continue;
+      }
+      const TimePoint endAt = spell.lastAt + quiet_;
+      if (endAt <= now) {
+        found.push_back({endAt, spell.seq, Summary{spell.first, spell.total, spell.lastAt - spell.firstAt, true}});
+        Forget(spell);
+        it = spells_.erase(it);
+        continue;
+      }
+      if (spell.pending > 0 && spell.windowStart + window_ <= now) {
+        found.push_back({spell.windowStart + window_, spell.seq,
+                         Summary{spell.first, spell.pending, now - spell.windowStart, false}});
+        spell.pending = 0;
+        spell.windowStart = now;
+      }
+      const TimePoint next = spell.pending > 0 ? std::min(endAt, spell.windowStart + window_) : endAt;
+      earliest_ = std::min(earliest_, next);
+      wake_ = std::min(wake_, next);
+      ++it;
+    }
+    std::sort(found.begin(), found.end(), [](const Due& a, const Due& b) {
+      return a.deadline != b.deadline ? a.deadline < b.deadline : a.seq < b.seq;
+    });
+    for (auto& entry : found) {
+      due.push_back(std::move(entry.summary));
+    }
+  }
+
+  // When the next line is due (TimePoint::max(): none is pending). A line
+  // that came only once sets no time: it is forgotten on the next Admit,
+  // Pass or Collect after its quiet time.
+  TimePoint WakeAt() const { return wake_; }
+
+  // The repeats not yet said, as summaries (the destination closes); the
+  // gate is empty afterwards.
+  void Drain(TimePoint now, std::vector<Summary>& due) {
+    std::vector<std::pair<std::uint64_t, Summary>> found;
+    for (auto& [key, spell] : spells_) {
+      if (spell.pending > 0) {
+        found.emplace_back(spell.seq, Summary{spell.first, spell.pending, now - spell.windowStart, false});
+      }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& entry : found) {
+      due.push_back(std::move(entry.second));
+    }
+    spells_.clear();
+    owed_.clear();
+    earliest_ = wake_ = TimePoint::max();
+  }
+
+ private:
+  struct Spell {
+    PAYLOAD first;
+    std::string logger;
+    TimePoint firstAt;
+    TimePoint lastAt;       // of its last repeat
+    TimePoint windowStart;  // of the window that is counting
+    std::size_t pending;    // repeats since the spell's last line
+    std::size_t total;      // repeats since its first line
+    std::uint64_t seq;      // order of the first lines
+  };
+
+  // Ends the spells of `logger` that had repeats (their end lines, in the
+  // order of their first lines, appended to `due`): a newer line of the
+  // logger is about to be written.
+  void End(const std::string& logger, std::vector<Summary>& due) {
+    const auto owed = owed_.find(logger);
+    if (owed == owed_.end()) return;
+    std::vector<std::pair<std::uint64_t, Summary>> found;
+    for (auto it = spells_.begin(); it != spells_.end();) {
+      Spell& spell = it->second;
+      if (spell.total > 0 && spell.logger == logger) {
+        found.emplace_back(spell.seq, Summary{spell.first, spell.total, spell.lastAt - spell.firstAt, true});
+        it = spells_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    owed_.erase(owed);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& entry : found) {
+      due.push_back(std::move(entry.second));
+    }
+  }
+
+  // A spell with repeats leaves (its end said).
+  void Forget(const Spell& spell) {
+    const auto owed = owed_.find(spell.logger);
+    if (owed != owed_.end() && --owed->second == 0) owed_.erase(owed);
+  }
+
+  Clock::duration window_;
+  Clock::duration quiet_;
+  std::size_t capacity_;
+  std::unordered_map<std::string, Spell> spells_;
+  // Per logger, how many of its spells had repeats: a line of a logger
+  // without any passes at once.
+  std::unordered_map<std::string, std::size_t> owed_;
+  TimePoint earliest_ = TimePoint::max();  // the first time at which any spell changes
+  TimePoint wake_ = TimePoint::max();      // the first time at which a line is due
+  std::uint64_t nextSeq_ = 0;
+};
+
+}  // namespace gan::frame

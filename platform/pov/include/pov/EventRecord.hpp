@@ -1,0 +1,55 @@
+#pragma once
+// Log records that record events. A daemon's log holds two kinds of line:
+// an event (a change of state, a command accepted, a signal, a start or an
+// end) happened once, at that moment, and the operator reads the log as the
+// order of events; a condition (a peer that does not answer, a buffer
+// without a reader) holds for a while and is said again and again. A
+// destination may sum up a condition that repeats (pov/LogSetup.hpp lets a
+// program put such an appender in front of it); an event record is written
+// at once, every time, in order, whatever it repeats.
+//
+// An event record carries the mapped diagnostic context entry
+// EVENT_RECORD_KEY; it is logged through POV_LOG_EVENT_INFO (WARN, ERROR),
+// or inside an EventRecord's life on the logging thread.
+#include <string>
+
+#include <log4cplus/loggingmacros.h>
+#include <log4cplus/mdc.h>
+#include <log4cplus/spi/loggingevent.h>
+
+namespace pov {
+
+inline const std::string EVENT_RECORD_KEY = "pov.event";
+
+// Marks the records logged on this thread while it lives.
+class EventRecord {
+ public:
+  EventRecord() { log4cplus::getMDC().put(EVENT_RECORD_KEY, "1"); }
+  ~EventRecord() { log4cplus::getMDC().remove(EVENT_RECORD_KEY); }
+  EventRecord(const EventRecord&) = delete;
+  EventRecord& operator=(const EventRecord&) = delete;
+};
+
+// Whether `record` records an event.
+inline bool IsEventRecord(const log4cplus::spi::InternalLoggingEvent& record) {
+  return !record.getMDC(EVENT_RECORD_KEY).empty();
+}
+
+}  // namespace pov
+
+// LOG4CPLUS_INFO (WARN, ERROR) for a record of an event.
+#define POV_LOG_EVENT_INFO(logger, logEvent)     \
+  do {                                           \
+    const ::pov::EventRecord pov_event_record_;  \
+    LOG4CPLUS_INFO(logger, logEvent);            \
+  } while (false)
+#define POV_LOG_EVENT_WARN(logger, logEvent)     \
+  do {                                           \
+    const ::pov::EventRecord pov_event_record_;  \
+    LOG4CPLUS_WARN(logger, logEvent);            \
+  } while (false)
+#define POV_LOG_EVENT_ERROR(logger, logEvent)    \
+  do {                                           \
+    const ::pov::EventRecord pov_event_record_;  \
+    LOG4CPLUS_ERROR(logger, logEvent);           \
+  } while (false)
