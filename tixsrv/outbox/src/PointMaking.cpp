@@ -8,10 +8,11 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <gan/frame/LogText.hpp>
-#include <kor/config/TixConfigException.hpp>
 #include <qe/outbox/Outboxes.hpp>
 #include <tixRimo.hpp>
 #include <tixRimoException.hpp>
+
+#include "StoreFailures.hpp"
 
 namespace qe::outbox {
 
@@ -20,15 +21,6 @@ namespace {
 log4cplus::Logger& Logger() {
   static log4cplus::Logger logger = log4cplus::Logger::getInstance("outbox");
   return logger;
-}
-
-// Whether a making failed because of the store rather than because of what
-// was asked. The configuration service's failures other than a missing path
-// are the store's too (it shares the connections).
-bool IsStoreFailure(const std::exception& e) {
-  if (kor::rimo::IsStoreFailure(e)) return true;
-  return dynamic_cast<const kor::config::TixConfigException*>(&e) != nullptr &&
-         dynamic_cast<const kor::config::TixPathNotFound*>(&e) == nullptr;
 }
 
 }  // namespace
@@ -75,15 +67,17 @@ class TypedPointBeingMade final : public PointBeingMade {
  public:
   using PointBeingMade::PointBeingMade;
 
-  // The first write: the making, queued.
+  // The first write: the making, queued. The creation's time stamps are
+  // taken now, when the write is accepted: the default's first, the first
+  // value's after it, as if the creation ran in the caller's place (the
+  // caller's next writes are stamped later).
   static std::shared_ptr<TypedPointBeingMade> Start(Outbox& outbox, std::shared_ptr<kor::rimo::TixRimo> access,
                                                    const std::string& key, const T& value, std::int64_t timestamp) {
     auto point = std::make_shared<TypedPointBeingMade>(outbox, std::move(access), key);
-    outbox.Run([point, value, timestamp] {
-      if (!point->Attempt(value, timestamp)) {
-        point->retrying_ = std::make_pair(value, timestamp);
-        point->outbox_.RetryLater([point] { return point->Attempt(point->retrying_->first, point->retrying_->second); });
-      }
+    point->defaultStamp_ = kor::rimo::TixRimoUtil::Now();
+    point->value_ = Pending{value, timestamp, kor::rimo::TixRimoUtil::Now()};
+    outbox.Run([point] {
+      if (!point->Attempt()) point->outbox_.RetryLater([point] { return point->Attempt(); });
     });
     return point;
   }
@@ -96,10 +90,14 @@ class TypedPointBeingMade final : public PointBeingMade {
         [self, value, timestamp] {
           switch (self->Current()) {
             case State::Made:
-              self->WriteMade(value, timestamp);
+              // In its place, like any accepted write: a refusal or a slow
+              // store keeps it as the point's latest value.
+              self->Typed()->WriteValue(value, timestamp, kor::rimo::TixRimoDpQuality(0), false);
               break;
-            case State::Waiting:  // being made again: it takes the latest value
-              self->retrying_ = std::make_pair(value, timestamp);
+            case State::Waiting:
+              // Being made again later: the making takes the latest value,
+              // with the stamp its writer gave it.
+              self->value_ = Pending{value, timestamp, timestamp};
               break;
             case State::Failed:
               break;
@@ -109,52 +107,79 @@ class TypedPointBeingMade final : public PointBeingMade {
   }
 
  private:
-  // Looks the point up or creates it and writes the value (the adapter's
-  // steps); throws when it cannot.
-  std::shared_ptr<kor::rimo::TixRimoDataPoint<T>> Make(const T& value, std::int64_t timestamp) {
-    const kor::vux::Uri uri(key_);
-    if (access_->DataPointExists(uri)) {
-      auto handle = access_->GetDataPoint<T>(uri);
-      handle->WriteValue(value, timestamp, kor::rimo::TixRimoDpQuality(0), false);
-      return handle;
-    }
-    return access_->CreateDataPointByValue<T>(uri, value, kor::rimo::TixRimoDpQuality(0));
+  struct Pending {
+    T value;
+    std::int64_t timestamp;      // the writer's, for a point that exists
+    std::int64_t creationStamp;  // a new point's first value's
+  };
+
+  std::shared_ptr<kor::rimo::TixRimoDataPoint<T>> Typed() const {
+    return std::dynamic_pointer_cast<kor::rimo::TixRimoDataPoint<T>>(Handle());
   }
 
   // On the writer thread: true when settled (made, or failed for good).
-  bool Attempt(const T& value, std::int64_t timestamp) {
+  // The look-up or creation goes to the store at once (a refused creation
+  // undoes itself, and the whole making is tried again); the value is
+  // written once the point is made, in the making's place.
+  bool Attempt() {
+    const kor::vux::Uri uri(key_);
+    std::string full = key_;
+    // A refusal is the creation's unless the point was found: the check
+    // itself may write (the configuration service seeds its defaults on a
+    // new connection).
+    bool creating = true;
     try {
-      // A value the store refuses in the making is written again by the
-      // next attempt, not by the outbox.
-      Outbox::SelfRetrying selfRetrying(outbox_);
-      auto handle = Make(value, timestamp);
+      full = kor::rimo::TixRimoUtil::MakeRimoUri(uri).string();
+      std::shared_ptr<kor::rimo::TixRimoDataPoint<T>> handle;
+      {
+        Outbox::Job job(outbox_, Outbox::JobWrites::AtOnce);
+        if (access_->DataPointExists(uri)) {
+          creating = false;
+          handle = access_->GetDataPoint<T>(uri);
+        } else {
+          const std::string name = access_->DefaultMetaDataInstanceNameFor<T>(uri, value_.value);
+          handle = access_->CreateDataPoint<T>(uri, name,
+                                               kor::rimo::DeferredCreation{defaultStamp_, value_.creationStamp});
+        }
+      }
       outbox_.Owned().Add(handle);
       Settle(State::Made, handle);
+      outbox_.PointMade(full, access_->logger);
+      {
+        Outbox::Job job(outbox_, Outbox::JobWrites::InItsPlace);
+        if (creating) {
+          // The creation's first value, announced as a notification.
+          handle->WriteValue(value_.value, value_.creationStamp, kor::rimo::TixRimoDpQuality(0), true);
+        } else {
+          handle->WriteValue(value_.value, value_.timestamp, kor::rimo::TixRimoDpQuality(0), false);
+        }
+      }
       return true;
     } catch (const std::exception& e) {
       if (IsStoreFailure(e)) {
-        LOG4CPLUS_DEBUG(Logger(), "The point of " << key_ << " is made again later: " << gan::frame::LogText(e.what()));
+        if (RedisErrorIn(e.what())) {
+          outbox_.PointRefused(full, e.what(), creating, access_->logger);
+        } else {
+          // No answer, no connection: the store's health says it.
+          LOG4CPLUS_DEBUG(Logger(),
+                          "The point of " << key_ << " is made again later: " << gan::frame::LogText(e.what()));
+        }
         return false;
       }
+      // What was asked cannot be done (another type, a value its metadata
+      // refuses): said once; the adapter's next write of the key starts
+      // again.
       LOG4CPLUS_WARN(Logger(),
                      "Cannot write key " << key_ << " to the live-value database: " << gan::frame::LogText(e.what()));
+      outbox_.PointLeft(full);
     }
     Settle(State::Failed, nullptr);
     return true;
   }
 
-  void WriteMade(const T& value, std::int64_t timestamp) {
-    auto handle = std::dynamic_pointer_cast<kor::rimo::TixRimoDataPoint<T>>(Handle());
-    try {
-      handle->WriteValue(value, timestamp, kor::rimo::TixRimoDpQuality(0), false);
-    } catch (const std::exception& e) {
-      LOG4CPLUS_WARN(Logger(),
-                     "Cannot write key " << key_ << " to the live-value database: " << gan::frame::LogText(e.what()));
-    }
-  }
-
-  // The latest value written while the making is tried again (writer thread).
-  std::optional<std::pair<T, std::int64_t>> retrying_;
+  std::int64_t defaultStamp_ = 0;
+  // The value to write once the point is made (writer thread).
+  Pending value_{};
 };
 
 }  // namespace

@@ -7,11 +7,19 @@
 // with its first write after the point is made, and its writes of the key in
 // between follow the making in the queue.
 //
+// The look-up or creation goes to the store at once (Outbox::JobWrites::
+// AtOnce); the value, and the adapter's later writes of the key, go in their
+// place in the queue like any accepted write. A creation takes its time
+// stamps from when its first write was accepted (kor::rimo::
+// DeferredCreation), so that the point's stamps never go back.
+//
 // A making that fails because of the store (no answer in time, a refusal, a
 // lost connection) is tried again every retry period with the latest value
-// written meanwhile; one that fails otherwise (a point of another type, a
-// value its metadata refuses) is said once (WARN, the key and the text) and
-// the adapter's next write of the key starts again.
+// written meanwhile; a refusal is said once per cause and spell (a creation's
+// with its ERROR "Failing to create data point ...", Outbox::PointRefused).
+// One that fails otherwise (a point of another type, a value its metadata
+// refuses) is said once (WARN, the key and the text) and the adapter's next
+// write of the key starts again.
 //
 // UseOutboxes installs it as the point maker of the process's adapters
 // (pov::tix::SetPointMaker). Thread-safe: adapters on any thread take and
