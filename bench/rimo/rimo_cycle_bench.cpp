@@ -384,8 +384,8 @@ int main(int argc, char** argv) {
     std::printf("N=%-5zu", n);
     for (const auto& [name, all] : medians[n]) std::printf("  %s %.0f", name.c_str(), Median(all) * 1e6);
     std::printf("  exchanges/cycle %.2f\n", exchanges[n] / rounds);
-    std::printf("         outbox/raw %s  plain/raw %s", ratio(n, "outbox", "raw").c_str(),
-                ratio(n, "plain", "raw").c_str());
+    std::printf("         outbox/raw %s  plain/raw %s  outbox/plain %s", ratio(n, "outbox", "raw").c_str(),
+                ratio(n, "plain", "raw").c_str(), ratio(n, "outbox", "plain").c_str());
     if (!baseline.empty()) {
       std::printf("  baseline/raw %s  outbox/baseline %s  plain/baseline %s", ratio(n, "baseline", "raw").c_str(),
                   ratio(n, "outbox", "baseline").c_str(), ratio(n, "plain", "baseline").c_str());

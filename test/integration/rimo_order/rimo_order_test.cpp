@@ -19,6 +19,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -227,7 +228,23 @@ class DaemonWrites : public ::testing::TestWithParam<DaemonCase> {
     const std::size_t scriptRefusals = log.find("refused to run the writer's script") == std::string::npos ? 0 : 1;
     EXPECT_EQ(scriptRefusals, c.scripts == Scripts::Run ? 0u : 1u) << log;
 
-    const std::vector<Op> ops = WritesBelow(monitor.Take(), base);
+    // Everything the daemon sent was run before a mark the test publishes
+    // once it has ended: the server runs commands one after the other.
+    const std::string mark = "rimo:order-end:" + tag;
+    db_->Checked({"PUBLISH", mark, "end"});
+    std::vector<MonitoredCommand> commands;
+    const auto seen = [&] {
+      return std::any_of(commands.begin(), commands.end(), [&](const MonitoredCommand& m) {
+        return m.args.size() >= 2 && m.args[0] == "PUBLISH" && m.args[1] == mark;
+      });
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         !seen() && std::chrono::steady_clock::now() < until;) {
+      const auto more = monitor.Take(20ms);
+      commands.insert(commands.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(seen()) << "the server's commands did not reach MONITOR";
+    const std::vector<Op> ops = WritesBelow(commands, base);
     std::vector<std::pair<std::string, std::string>> published;  // channel, payload
     for (const Op& op : ops) {
       if (op.kind == Op::Kind::Announced) published.emplace_back("rimo:ann:" + op.path, op.payload);
@@ -297,7 +314,8 @@ class DaemonWrites : public ::testing::TestWithParam<DaemonCase> {
 
     // What a subscriber received: exactly what was published, in order.
     std::vector<std::pair<std::string, std::string>> received;
-    while (const auto m = subscriber.Next(300ms)) {
+    while (const auto m = subscriber.Next(30s)) {
+      if (m->channel == mark) break;
       const bool mine = StartsWith(m->channel, "rimo:ann:" + base) ||
                         (m->channel == "rimo:ch:1" && m->payload.find(" tix.rimo:" + base) != std::string::npos);
       if (mine) received.emplace_back(m->channel, m->payload);

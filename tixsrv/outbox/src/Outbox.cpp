@@ -51,8 +51,8 @@ constexpr std::size_t kSendEvery = 16;
 constexpr std::chrono::microseconds kSpin{50};
 // A burst of writes (a daemon's cycle) is taken whole once no write has come
 // for this long, or after the longer time at most.
-constexpr std::chrono::microseconds kGatherGap{20};
-constexpr std::chrono::microseconds kGatherLimit{2000};
+constexpr std::chrono::microseconds kGatherGap{10};
+constexpr std::chrono::microseconds kGatherLimit{1000};
 
 }  // namespace
 
@@ -146,7 +146,8 @@ void Outbox::Publish(const std::string& channel, std::string_view bytes) {
 }
 
 void Outbox::Take(kor::rimo::StoreWrite write) {
-  if (job_ && OnWriterThread()) {
+  // The job's scope is the writer thread's own: it is read there only.
+  if (OnWriterThread() && job_) {
     if (*job_ == JobWrites::AtOnce) {
       SendNow(std::move(write));
       return;
@@ -199,13 +200,14 @@ void Outbox::Accept(Entry entry) {
       queue_.push_back(std::move(entry));
       if (queue_.size() > coalesceAt_) Coalesce(said);
       queued_.store(queue_.size(), std::memory_order_release);
-      if (idle_) {
-        // One wake-up per burst: the writes after the first find the writer
-        // awake, or about to take them.
-        idle_ = false;
-        wake_.notify_all();
-      }
+      lastAccepted_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      // One wake-up per burst: the writes after the first find the writer
+      // awake, or about to take them. It is woken after the lock is given
+      // up, so that it does not wake only to wait for the lock.
+      const bool wake = idle_;
+      idle_ = false;
       lock.unlock();
+      if (wake) wake_.notify_all();
       if (!said.empty()) LOG4CPLUS_WARN(Logger(), said);
       return;
     }
@@ -362,8 +364,10 @@ void Outbox::Interrupt() {
 }
 
 void Outbox::Finished(std::uint64_t seq) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  doneSeq_ = std::max(doneSeq_, seq);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    doneSeq_ = std::max(doneSeq_, seq);
+  }
   finished_.notify_all();
 }
 
@@ -933,18 +937,15 @@ void Outbox::Process(std::deque<Entry>& batch) {
 }
 
 void Outbox::Gather() {
-  auto seen = queued_.load(std::memory_order_acquire);
-  auto quietSince = Clock::now();
-  const auto limit = quietSince + kGatherLimit;
+  const auto limit = Clock::now() + kGatherLimit;
   for (;;) {
-    std::this_thread::yield();
     const auto now = Clock::now();
-    const auto queued = queued_.load(std::memory_order_acquire);
-    if (queued != seen) {
-      seen = queued;
-      quietSince = now;
+    // Relaxed: a write seen late only ends the wait early.
+    const auto last = Clock::time_point(Clock::duration(lastAccepted_.load(std::memory_order_relaxed)));
+    if (now - last >= kGatherGap || now >= limit || queued_.load(std::memory_order_acquire) >= settings_.bound) {
+      return;
     }
-    if (now - quietSince >= kGatherGap || now >= limit || queued >= settings_.bound) return;
+    std::this_thread::yield();
   }
 }
 

@@ -53,11 +53,15 @@ struct ValueHash {
           esize(std::to_string(v.elementSize)), ecount(std::to_string(v.elementCount)) {}
 
     // The 11 fields and their values.
-    static constexpr std::size_t kArguments = 22;
     void AppendFields(redis::Argv& argv, const StoredValue& v, std::string_view bin) const {
         argv.insert(argv.end(), {"type", type, "ts", ts, "quality", quality, "loc", loc, "trace", v.tracingContext,
                                  "slices", slices, "esize", esize, "ecount", ecount, "bin", bin, "text", v.text,
                                  "key", v.dataLocationKey});
+    }
+    // Their values only, in the same order (the write script's arguments).
+    void AppendValues(redis::Argv& argv, const StoredValue& v, std::string_view bin) const {
+        argv.insert(argv.end(), {type, ts, quality, loc, v.tracingContext, slices, esize, ecount, bin, v.text,
+                                 v.dataLocationKey});
     }
 
     redis::Argv Hset(const std::string& key, const StoredValue& v, std::string_view bin) const {
@@ -88,35 +92,37 @@ auto RedisStore::guarded(const char* what, const std::string& path, F&& f) -> de
 namespace {
 
 // Stores values and publishes their announcements, in order. For each write
-// the arguments are: the number n of hash arguments (0 for a message of its
-// own), the hash key, the n hash arguments, the channel ("" for none) and the
-// message. The result has one entry per write: 1 (stored, and announced when
-// it had an announcement), the store's error (the value refused, nothing
-// announced) or the store's error text as a string (stored, the
-// announcement refused).
+// 14 arguments: the hash key ("" for a message of its own), the values of
+// the record's 11 fields in the order of ValueHash, the channel ("" for
+// none) and the message. The field names are the script's own: fewer
+// arguments cost the server less. The result has one entry per write: 1
+// (stored, and announced when it had an announcement), the store's error
+// (the value refused, nothing announced) or the store's error text as a
+// string (stored, the announcement refused).
 const char* const kWriteScript = R"lua(
-local out, i, j = {}, 1, 1
-while j <= #ARGV do
-  local n = tonumber(ARGV[j])
+local out, i, j, n = {}, 1, 1, #ARGV
+while j <= n do
   local r = 1
-  if n > 0 then
-    r = redis.pcall('HSET', ARGV[j + 1], unpack(ARGV, j + 2, j + 1 + n))
+  if ARGV[j] ~= '' then
+    r = redis.pcall('HSET', ARGV[j], 'type', ARGV[j + 1], 'ts', ARGV[j + 2], 'quality', ARGV[j + 3],
+                    'loc', ARGV[j + 4], 'trace', ARGV[j + 5], 'slices', ARGV[j + 6], 'esize', ARGV[j + 7],
+                    'ecount', ARGV[j + 8], 'bin', ARGV[j + 9], 'text', ARGV[j + 10], 'key', ARGV[j + 11])
   end
-  j = j + 2 + n
   if type(r) == 'table' and r.err then
     out[i] = r
   else
     out[i] = 1
-    if ARGV[j] ~= '' then
-      local p = redis.pcall('PUBLISH', ARGV[j], ARGV[j + 1])
+    if ARGV[j + 12] ~= '' then
+      local p = redis.pcall('PUBLISH', ARGV[j + 12], ARGV[j + 13])
       if type(p) == 'table' and p.err then out[i] = p.err end
     end
   end
   i = i + 1
-  j = j + 2
+  j = j + 14
 end
 return out
 )lua";
+constexpr std::size_t kScriptArgumentsPerWrite = 14;
 
 using Outcome = WriteResult::Outcome;
 
@@ -218,18 +224,17 @@ void RedisStore::WriteBatch::Emit() {
 }
 
 void RedisStore::WriteBatch::EmitScript(std::size_t r) {
-    static const std::string hashArguments = std::to_string(ValueHash::kArguments);
     Round& round = rounds_[r];
     round.sent = true;
     redis::Argv argv{"EVAL", kWriteScript, "0"};
-    argv.reserve(3 + (round.end - round.first) * (4 + ValueHash::kArguments));
+    argv.reserve(3 + (round.end - round.first) * kScriptArgumentsPerWrite);
     for (std::size_t w = round.first; w < round.end; ++w) {
         const StoreWrite& write = *writes_[w];
         if (write.path.empty()) {
-            argv.insert(argv.end(), {"0", ""});
+            argv.insert(argv.end(), kScriptArgumentsPerWrite - 2, std::string_view());
         } else {
-            argv.insert(argv.end(), {hashArguments, texts_->keys[texts_->of[w]]});
-            texts_->hashes[texts_->of[w]].AppendFields(argv, write.value, write.value.bytes);
+            argv.push_back(texts_->keys[texts_->of[w]]);
+            texts_->hashes[texts_->of[w]].AppendValues(argv, write.value, write.value.bytes);
         }
         if (write.announcement) {
             argv.insert(argv.end(), {write.announcement->channel, write.announcement->bytes});

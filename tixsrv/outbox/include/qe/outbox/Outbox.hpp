@@ -165,7 +165,7 @@ class Outbox : public kor::rimo::RimoStore {
     // The pause between two looks (at least a second is taken).
     std::function<std::chrono::milliseconds()> period;
     // One look, on the writer thread, while the store answers in time and
-    // refuses nothing. It may call KeeperCheck and WriteBackOwned.
+    // refuses nothing. It may call OwnedAllPresent and WriteBackOwned.
     std::function<void()> look;
   };
   // Starts looking (or, with an empty keeper, stops: waits for a look under
@@ -201,7 +201,8 @@ class Outbox : public kor::rimo::RimoStore {
   void Take(kor::rimo::StoreWrite write);
   void WriterLoop();
   // Waits, after the first write of a burst, until the writes stop coming
-  // (a daemon's cycle leaves as one round), a short while at most.
+  // (a daemon's cycle leaves as one round), a short while at most; a lone
+  // write, taken after the writer woke, does not wait.
   void Gather();
   void Process(std::deque<Entry>& batch);
   // Sends `commands` on the writer's connection and returns their replies,
@@ -253,6 +254,7 @@ class Outbox : public kor::rimo::RimoStore {
   std::condition_variable finished_;  // entries finished (Flush)
   std::deque<Entry> queue_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for a look without the lock
+  std::atomic<Clock::rep> lastAccepted_{0};  // when the last write was taken (Gather)
   std::size_t coalesceAt_;            // the queue's length that makes it coalesce
   bool idle_ = false;                 // the writer waits for work and was not woken yet
   bool ending_ = false;
