@@ -624,7 +624,9 @@ TEST_F(OwnedRecords, AnIdleDaemonSaysAStoreThatHasGoneAndItsReturn) {
     const auto info = spell.find("answers in time again");
     EXPECT_LT(warn, info) << spell;
     const auto writtenBack = spell.find("written back");
-    if (writtenBack != std::string::npos) EXPECT_LT(info, writtenBack) << spell;
+    if (writtenBack != std::string::npos) {
+      EXPECT_LT(info, writtenBack) << spell;
+    }
     EXPECT_TRUE(waitFor(
         [&] {
           std::map<std::string, std::string> now;
