@@ -669,6 +669,12 @@ bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& 
       }
       continue;
     }
+    if (result.outcome == WriteResult::Outcome::Superseded) {
+      // A later value of the point was stored first: it counts as merged.
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++counts_.coalesced;
+      continue;
+    }
     if (path.empty()) continue;
     ++stored;
     if (result.outcome == WriteResult::Outcome::AnnouncementRefused) {

@@ -254,6 +254,14 @@ void RedisStore::WriteBatch::EmitPlain(std::size_t r) {
     for (std::size_t w = round.first; w < round.end; ++w) {
         const StoreWrite& write = *writes_[w];
         if (write.path.empty()) continue;
+        // A script round sent again after a later round was stored (the
+        // store began to run scripts between the two calls): a point the
+        // later round stored keeps its newer value.
+        const auto stored = storedIn_.find(write.path);
+        if (stored != storedIn_.end() && stored->second > r) {
+            results_[w] = WriteResult{Outcome::Superseded, std::string()};
+            continue;
+        }
         Push(texts_->hashes[texts_->of[w]].Hset(texts_->keys[texts_->of[w]], write.value, write.value.bytes),
              Expected{Expected::Kind::Store, w, r});
         ++round.storesDue;
@@ -292,6 +300,7 @@ void RedisStore::WriteBatch::Answer(const redis::Reply& reply) {
                 results_[e.write] = WriteResult{Outcome::Refused, reply.str()};
             } else {
                 results_[e.write] = WriteResult{};
+                NoteStored(write.path, e.round);
                 if (write.announcement) {
                     Push({"PUBLISH", write.announcement->channel, write.announcement->bytes},
                          Expected{Expected::Kind::Announce, e.write, e.round});
@@ -335,6 +344,7 @@ void RedisStore::WriteBatch::Answer(const redis::Reply& reply) {
                 } else {
                     results_[round.first + k] = WriteResult{};
                 }
+                if (!redis::Reply::isError(r)) NoteStored(writes_[round.first + k]->path, e.round);
             }
             break;
         }
@@ -343,6 +353,12 @@ void RedisStore::WriteBatch::Answer(const redis::Reply& reply) {
         RoundAnswered(e.round);
     }
     Emit();
+}
+
+void RedisStore::WriteBatch::NoteStored(std::string_view path, std::size_t r) {
+    if (path.empty()) return;
+    auto& latest = storedIn_[path];
+    latest = std::max(latest, r);
 }
 
 void RedisStore::WriteBatch::RoundAnswered(std::size_t r) {

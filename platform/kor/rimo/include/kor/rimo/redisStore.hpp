@@ -30,6 +30,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,6 +145,7 @@ public:
         void EmitMessages(std::size_t r);
         void Push(redis::Argv command, const Expected& expected);
         void RoundAnswered(std::size_t r);
+        void NoteStored(std::string_view path, std::size_t r);
         std::vector<const StoreWrite*> writes_;
         std::vector<Round> rounds_;
         std::size_t nextRound_ = 0;           // the next round never sent
@@ -161,6 +163,7 @@ public:
         std::size_t completedRounds_ = 0;
         std::optional<std::string> scriptRefused_;
         std::optional<std::size_t> judged_;   // the round whose plain replies judge the refusal
+        std::map<std::string_view, std::size_t> storedIn_;  // point -> the latest round that stored it
     };
 
 private:
