@@ -147,3 +147,20 @@ TEST_F(RestartTest, ThePlainClientNeedsNoScripting) {
     EXPECT_FALSE(subscriber.Next(std::chrono::milliseconds(300))) << "a refused value was announced";
     check.Checked({"ACL", "SETUSER", "default", "+@all"});
 }
+
+// A point's lock (the external target's write) on a store whose user may run
+// no scripts: taken, released by its holder only, and taken again.
+TEST_F(RestartTest, ALockIsReleasedWithoutScripting) {
+    rr::RedisClient check(rr::ParseAddress(server));
+    check.Checked({"ACL", "SETUSER", "default", "-@scripting"});
+    auto store = CurrentStore();
+    const std::string path = "/it/noscript/lock";
+    const std::string id = store->Lock(path, std::chrono::milliseconds(500), std::chrono::milliseconds(5000));
+    EXPECT_THROW(store->Lock(path, std::chrono::milliseconds(100), std::chrono::milliseconds(5000)), std::exception);
+    EXPECT_FALSE(store->Unlock(path, "another holder"));
+    EXPECT_TRUE(store->Unlock(path, id));
+    EXPECT_FALSE(store->Unlock(path, id)) << "released twice";
+    const std::string again = store->Lock(path, std::chrono::milliseconds(500), std::chrono::milliseconds(5000));
+    EXPECT_TRUE(store->Unlock(path, again));
+    check.Checked({"ACL", "SETUSER", "default", "+@all"});
+}

@@ -562,8 +562,25 @@ std::string RedisStore::Lock(const std::string& path, std::chrono::milliseconds 
 }
 
 bool RedisStore::Unlock(const std::string& path, const std::string& id) {
-    return guarded("unlock", path,
-                   [&] { return client_->Checked({"EVAL", kUnlockScript, "1", lockKey(path), id}).integer() == 1; });
+    return guarded("unlock", path, [&] {
+        const std::string key = lockKey(path);
+        auto scripted = client_->Command({"EVAL", kUnlockScript, "1", key, id});
+        if (!scripted.isError()) return scripted.integer() == 1;
+        // A store that runs no scripts: the same check and delete, as a
+        // transaction that fails when the lock changed hands meanwhile.
+        client_->Checked({"WATCH", key});
+        auto holder = client_->Command({"GET", key});
+        if (!holder.isString() || holder.str() != id) {
+            client_->Checked({"UNWATCH"});
+            return false;
+        }
+        const auto replies = client_->Pipeline({{"MULTI"}, {"DEL", key}, {"EXEC"}});
+        for (const auto& r : replies) {
+            if (r.isError()) throw redis::RedisError(redis::ErrorKind::Server, r.str());
+        }
+        const auto& exec = replies.back();
+        return exec.isArray() && exec.size() == 1 && redis::Reply::str(exec.element(0)) == "1";
+    });
 }
 
 void RedisStore::Publish(const std::string& channel, std::string_view bytes) {
