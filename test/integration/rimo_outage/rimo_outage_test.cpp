@@ -586,8 +586,17 @@ TEST_F(OwnedRecords, AnIdleDaemonSaysAStoreThatHasGoneAndItsReturn) {
       "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/",
       "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(port) + "/",
       "-s", "cfg/sub/endpoint/alt_sv=yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/alt_sv"}));
-  std::map<std::string, std::string> owned;
-  ASSERT_TRUE(Settled(owned)) << Logs();
+  const auto operational = [&] {
+    try {
+      auto r = db_->Command({"HGET", "rimo:val:/it/" + tag_ + "/altctr/mon/state", "text"});
+      return r.isString() && r.str() == "On/Operational";
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  // Started, and then idle: nothing happens that it would write.
+  ASSERT_TRUE(waitFor(operational, 30s)) << Logs();
+  std::this_thread::sleep_for(2s);
   struct Case {
     const char* what;
     std::function<void()> away;
@@ -627,12 +636,9 @@ TEST_F(OwnedRecords, AnIdleDaemonSaysAStoreThatHasGoneAndItsReturn) {
     if (writtenBack != std::string::npos) {
       EXPECT_LT(info, writtenBack) << spell;
     }
-    EXPECT_TRUE(waitFor(
-        [&] {
-          std::map<std::string, std::string> now;
-          return Settled(now) && now.count("rimo:val:/it/" + tag_ + "/altctr/mon/state") == 1;
-        },
-        20s));
+    // The daemon's state is in the store again (written back after the
+    // restart without data).
+    EXPECT_TRUE(waitFor(operational, 20s)) << Logs();
   }
 }
 
