@@ -4,6 +4,7 @@
 // and creation of new ones. The look-up and the creation are this system's
 // own code; the other members belong to the client library.
 
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -38,6 +39,17 @@ std::string GetDefaultMetaDataInstanceName(const T* value) {
     return ::kor::rimo::GetDefaultMetaDataInstanceName(value);
 }
 
+// A creation made for a caller elsewhere, later, on another thread (a
+// daemon's writer thread makes the point that an adapter asked for). Its
+// time stamps are those the caller's request took, as if the creation had
+// run in the caller's place, so that the point's stamps never go back; and a
+// failure because of the store is left to the caller, which says it once per
+// cause (the Part's ERROR) and tries again.
+struct DeferredCreation {
+    std::int64_t defaultStamp = 0;  // the metadata default's
+    std::int64_t thenStamp = 0;     // the creation message's (not before defaultStamp)
+};
+
 class TixRimo {
 public:
     log4cplus::Logger logger;
@@ -61,8 +73,25 @@ public:
                                                          const std::string& metadataInstanceName);
 
     template <typename T>
+    std::shared_ptr<TixRimoDataPoint<T>> CreateDataPoint(const kor::vux::Uri& uri,
+                                                         const std::string& metadataInstanceName,
+                                                         const DeferredCreation& deferred);
+
+    template <typename T>
     std::shared_ptr<TixRimoDataPoint<T>> CreateDataPointByValue(const kor::vux::Uri& uri, const T& value,
                                                                 TixRimoDpQuality quality);
+
+    // Steps 1 to 3 of CreateDataPointByValue: the name of the metadata
+    // instance that a point created from `value` gets, once the stored
+    // instance is known to be of T's class (else the ERROR and
+    // TixRimoUndefinedMetadataException).
+    template <typename T>
+    std::string DefaultMetaDataInstanceNameFor(const kor::vux::Uri& uri, const T& value) const;
+
+private:
+    template <typename T>
+    std::shared_ptr<TixRimoDataPoint<T>> Create(const kor::vux::Uri& uri, const std::string& metadataInstanceName,
+                                                const DeferredCreation* deferred);
 };
 
 template <typename T>
@@ -85,8 +114,7 @@ std::shared_ptr<TixRimoDataPoint<T>> TixRimo::GetDataPoint(const kor::vux::Uri& 
 }
 
 template <typename T>
-std::shared_ptr<TixRimoDataPoint<T>> TixRimo::CreateDataPointByValue(const kor::vux::Uri& uri, const T& value,
-                                                                     TixRimoDpQuality quality) {
+std::string TixRimo::DefaultMetaDataInstanceNameFor(const kor::vux::Uri& uri, const T& value) const {
     const std::string name = GetDefaultMetaDataInstanceName<T>(&value);
     LOG4CPLUS_TRACE(logger, "RetrieveMetadata for data point uri:" << uri.string() << " for instance name: " << name);
     auto metadata = std::dynamic_pointer_cast<kor::config::classes::meta::MdRimo<T>>(GetMetaDataByInstanceName(name));
@@ -97,7 +125,13 @@ std::shared_ptr<TixRimoDataPoint<T>> TixRimo::CreateDataPointByValue(const kor::
                                                       << "is of the same type you are trying to cast into");
         TIX_THROW(TixRimoUndefinedMetadataException);
     }
-    auto point = CreateDataPoint<T>(uri, metadata->getInstanceName());
+    return metadata->getInstanceName();
+}
+
+template <typename T>
+std::shared_ptr<TixRimoDataPoint<T>> TixRimo::CreateDataPointByValue(const kor::vux::Uri& uri, const T& value,
+                                                                     TixRimoDpQuality quality) {
+    auto point = CreateDataPoint<T>(uri, DefaultMetaDataInstanceNameFor<T>(uri, value));
     point->WriteValue(value, TixRimoUtil::Now(), quality, true);
     return point;
 }
@@ -105,6 +139,19 @@ std::shared_ptr<TixRimoDataPoint<T>> TixRimo::CreateDataPointByValue(const kor::
 template <typename T>
 std::shared_ptr<TixRimoDataPoint<T>> TixRimo::CreateDataPoint(const kor::vux::Uri& uri,
                                                               const std::string& metadataInstanceName) {
+    return Create<T>(uri, metadataInstanceName, nullptr);
+}
+
+template <typename T>
+std::shared_ptr<TixRimoDataPoint<T>> TixRimo::CreateDataPoint(const kor::vux::Uri& uri,
+                                                              const std::string& metadataInstanceName,
+                                                              const DeferredCreation& deferred) {
+    return Create<T>(uri, metadataInstanceName, &deferred);
+}
+
+template <typename T>
+std::shared_ptr<TixRimoDataPoint<T>> TixRimo::Create(const kor::vux::Uri& uri, const std::string& metadataInstanceName,
+                                                     const DeferredCreation* deferred) {
     if (!TixRimoGlobal::GetGlobalFactory().writeEnabled.load(std::memory_order_relaxed)) {
         TIX_THROW(TixRimoWriteDisabledException);
     }
@@ -157,14 +204,15 @@ std::shared_ptr<TixRimoDataPoint<T>> TixRimo::CreateDataPoint(const kor::vux::Ur
         }
         LOG4CPLUS_TRACE(logger, "Dynamic pointer cast succeeded" << static_cast<const void*>(point.get()));
         LOG4CPLUS_TRACE(logger, "Writing Value");
-        point->WriteValue(metadata->defaultValue, TixRimoUtil::Now(), TixRimoDpQuality(2), true);
+        point->WriteValue(metadata->defaultValue, deferred ? deferred->defaultStamp : TixRimoUtil::Now(),
+                          TixRimoDpQuality(2), true);
         LOG4CPLUS_TRACE(logger, "Done Writing Value");
     } catch (const std::exception& e) {
-        // A store that refuses or does not answer fails the creation for now:
-        // the caller is told (the exception) and may try again, so that is
-        // not an error of this process.
-        const bool store = IsStoreFailure(e);
-        if (store) {
+        // A caller that makes the point later, elsewhere, says a failure
+        // because of the store itself, once per cause, and tries again: its
+        // retries would repeat these records every time.
+        const bool callers = deferred != nullptr && IsStoreFailure(e);
+        if (callers) {
             LOG4CPLUS_DEBUG(logger, "Failing to create data point " << full.string() << ": " << e.what());
         } else {
             LOG4CPLUS_ERROR(logger, "Failing to create data point " << full.string() << ": " << e.what());
@@ -172,7 +220,7 @@ std::shared_ptr<TixRimoDataPoint<T>> TixRimo::CreateDataPoint(const kor::vux::Ur
         try {
             TixRimoUtil::RemoveDataPointConfiguration(full, logger);
         } catch (const std::exception& x) {
-            if (store) {
+            if (callers) {
                 LOG4CPLUS_DEBUG(logger, "Failed to remove data point configuration for " << full.string() << ": "
                                                                                           << x.what());
             } else {
@@ -183,8 +231,10 @@ std::shared_ptr<TixRimoDataPoint<T>> TixRimo::CreateDataPoint(const kor::vux::Ur
         throw;
     }
 
-    TixRimoUtil::PublishMessage(TixRimoSubscriptionChannel::ChannelType::Creation,
-                                TixRimoUtil::ConstructGeneralMessage(TixRimoUtil::Now(), full.string()), logger);
+    TixRimoUtil::PublishMessage(
+        TixRimoSubscriptionChannel::ChannelType::Creation,
+        TixRimoUtil::ConstructGeneralMessage(deferred ? deferred->thenStamp : TixRimoUtil::Now(), full.string()),
+        logger);
     return point;
 }
 

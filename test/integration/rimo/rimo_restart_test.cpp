@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 
@@ -112,4 +113,54 @@ TEST_F(RestartTest, ReconnectsAfterOutageAndKeepsData) {
         rimo.CreateDataPointByValue<int>(kor::vux::Uri("/it/restart/mon/fresh"), 3, TixRimoDpQuality(0));
     }));
     EXPECT_EQ(check.Checked({"HGET", "rimo:val:/it/restart/mon/fresh", "text"}).str(), "3");
+}
+
+// The plain client (a tool, a test) on a store whose user may run no
+// scripts: every write is stored and then announced, as on any store, and a
+// refusal still reaches its writer with the store's own text.
+TEST_F(RestartTest, ThePlainClientNeedsNoScripting) {
+    rr::RedisClient check(rr::ParseAddress(server));
+    check.Checked({"ACL", "SETUSER", "default", "-@scripting"});
+    const std::string path = "/it/noscript/mon/x";
+    TixRimo rimo;
+    auto p = rimo.CreateDataPointByValue<double>(kor::vux::Uri(path), 1.0, TixRimoDpQuality(0));
+    rr::Subscriber subscriber(rr::ParseAddress(server), {AnnouncementChannelForPath(path)});
+    for (int i = 2; i <= 4; ++i) p->WriteValue(i, 10 + i, TixRimoDpQuality(0), false);
+    EXPECT_EQ(check.Checked({"HGET", "rimo:val:" + path, "text"}).str(), "4");
+    std::vector<double> announced;
+    while (auto m = subscriber.Next(std::chrono::milliseconds(500))) {
+        const auto point = DecodePublishedPoint(m->payload);
+        double v = 0;
+        if (point && point->value.size() == sizeof v) std::memcpy(&v, point->value.data(), sizeof v);
+        announced.push_back(v);
+    }
+    EXPECT_EQ(announced, (std::vector<double>{2, 3, 4}));
+
+    check.Checked({"DEL", "rimo:val:" + path});
+    check.Checked({"SET", "rimo:val:" + path, "a text"});
+    try {
+        p->WriteValue(5.0, 15, TixRimoDpQuality(0), false);
+        ADD_FAILURE() << "the refusal was not reported to its writer";
+    } catch (const TixRimoStorageError& e) {
+        EXPECT_NE(std::string(e.what()).find("WRONGTYPE"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(subscriber.Next(std::chrono::milliseconds(300))) << "a refused value was announced";
+    check.Checked({"ACL", "SETUSER", "default", "+@all"});
+}
+
+// A point's lock (the external target's write) on a store whose user may run
+// no scripts: taken, released by its holder only, and taken again.
+TEST_F(RestartTest, ALockIsReleasedWithoutScripting) {
+    rr::RedisClient check(rr::ParseAddress(server));
+    check.Checked({"ACL", "SETUSER", "default", "-@scripting"});
+    auto store = CurrentStore();
+    const std::string path = "/it/noscript/lock";
+    const std::string id = store->Lock(path, std::chrono::milliseconds(500), std::chrono::milliseconds(5000));
+    EXPECT_THROW(store->Lock(path, std::chrono::milliseconds(100), std::chrono::milliseconds(5000)), std::exception);
+    EXPECT_FALSE(store->Unlock(path, "another holder"));
+    EXPECT_TRUE(store->Unlock(path, id));
+    EXPECT_FALSE(store->Unlock(path, id)) << "released twice";
+    const std::string again = store->Lock(path, std::chrono::milliseconds(500), std::chrono::milliseconds(5000));
+    EXPECT_TRUE(store->Unlock(path, again));
+    check.Checked({"ACL", "SETUSER", "default", "+@all"});
 }

@@ -1,21 +1,28 @@
 // A daemon's writes as the live-value database and its subscribers see them:
 // the daemon runs with -a against a Redis server of the test's own, from its
 // start to SIGTERM, twenty times, each time under a prefix of its own, with
-// MONITOR and a subscriber on every channel watching.
+// MONITOR and a subscriber on every channel watching; and a few times more
+// against a server that runs no scripts (the user's scripting taken away by
+// an ACL, or a server without EVAL), where the same holds.
 //
 //   - Every state the daemon passes through is stored and announced, in
 //     order: the point's default, NotReady, Ready, Operational, Off.
 //   - Every value stored is announced, before the point's next value is
 //     stored, with the stored value's time stamp and quality; as many
 //     announcements as stores.
+//   - Per point, the stored time stamps never go back.
 //   - A point the daemon creates shows the creation order: its description,
 //     the metadata's default value (quality 2), the creation message on
 //     channel type 1, then the value written.
 //   - A subscriber receives exactly the messages published, in order.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,16 +52,67 @@ using qe::testsupport::unlinkFixedSegments;
 using qe::testsupport::waitFor;
 namespace rr = kor::rimo::redis;
 
-constexpr int kRuns = 20;
+// How the server runs scripts.
+enum class Scripts { Run, RefusedByAcl, Unknown };
 
 struct DaemonCase {
   std::string program;
   std::string module;
   bool simulator;                  // needs qeProfiSim on the fixed segments
   std::vector<std::string> extra;  // its endpoints, "key=" and a path
+  Scripts scripts = Scripts::Run;
+  int runs = 20;
 };
 
 void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.program; }
+
+// A Redis server of the test's own without EVAL (renamed away, as a hardened
+// deployment may have it).
+class ServerWithoutEval {
+ public:
+  ServerWithoutEval() {
+    port_ = std::to_string(qe::testsupport::freePort());
+    dir_ = std::filesystem::temp_directory_path() / ("qe-no-eval-" + qe::testsupport::uniqueTag());
+    std::filesystem::create_directories(dir_);
+    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", port_, "--dir", dir_.string(),
+                                     "--save", "", "--appendonly", "no", "--rename-command", "EVAL", "",
+                                     "--rename-command", "EVALSHA", ""};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start redis-server");
+    }
+    auto address = rr::ParseAddress(Address());
+    address.timeout = 1000ms;
+    const bool up = waitFor(
+        [&] {
+          try {
+            rr::RedisClient(address).Checked({"PING"});
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        20s, 50ms);
+    if (!up) throw std::runtime_error("redis-server did not start on " + Address());
+  }
+  ~ServerWithoutEval() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ServerWithoutEval(const ServerWithoutEval&) = delete;
+  ServerWithoutEval& operator=(const ServerWithoutEval&) = delete;
+  std::string Address() const { return "127.0.0.1:" + port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string port_;
+  std::filesystem::path dir_;
+};
 
 // One write of the daemon, as the server ran it.
 struct Op {
@@ -110,8 +168,15 @@ class DaemonWrites : public ::testing::TestWithParam<DaemonCase> {
  protected:
   void SetUp() override {
     unlinkFixedSegments();
-    redis_ = std::make_unique<qe::testsupport::PrivateRedis>();
-    db_ = std::make_unique<rr::RedisClient>(rr::ParseAddress(redis_->Address()));
+    if (GetParam().scripts == Scripts::Unknown) {
+      withoutEval_ = std::make_unique<ServerWithoutEval>();
+      server_ = withoutEval_->Address();
+    } else {
+      redis_ = std::make_unique<qe::testsupport::PrivateRedis>();
+      server_ = redis_->Address();
+    }
+    db_ = std::make_unique<rr::RedisClient>(rr::ParseAddress(server_));
+    if (GetParam().scripts == Scripts::RefusedByAcl) db_->Checked({"ACL", "SETUSER", "default", "-@scripting"});
     if (GetParam().simulator) {
       simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
       ASSERT_TRUE(waitFor([] { return segmentExists("AzAlt_Cmd"); }, 5s)) << simulator_->err();
@@ -121,6 +186,7 @@ class DaemonWrites : public ::testing::TestWithParam<DaemonCase> {
     simulator_.reset();
     db_.reset();
     redis_.reset();
+    withoutEval_.reset();
     unlinkFixedSegments();
   }
 
@@ -132,9 +198,9 @@ class DaemonWrites : public ::testing::TestWithParam<DaemonCase> {
     SCOPED_TRACE("run " + std::to_string(run) + ", prefix " + base);
     RunFigures figures;
 
-    qe::testsupport::Monitor monitor(redis_->Address());
-    rr::Subscriber subscriber(rr::ParseAddress(redis_->Address()), {}, {"rimo:*"});
-    std::vector<std::string> args = {c.program, "--rimo", redis_->Address(), "-a",
+    qe::testsupport::Monitor monitor(server_);
+    rr::Subscriber subscriber(rr::ParseAddress(server_), {}, {"rimo:*"});
+    std::vector<std::string> args = {c.program, "--rimo", server_, "-a",
                                      "-s", "cfg/rimo_uri_prefix=tix.rimo:" + base,
                                      "-s", "cfg/req_endpoint=" + loopbackEndpoint("yrk.rr", ""),
                                      "-s", "cfg/log_properties=" + logProperties_.path()};
@@ -156,8 +222,29 @@ class DaemonWrites : public ::testing::TestWithParam<DaemonCase> {
     const std::string log = daemon.out() + daemon.err();
     EXPECT_EQ(log.find("were not sent before the end"), std::string::npos) << log;
     EXPECT_EQ(log.find(", ERROR,"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused to store"), std::string::npos) << log;
+    // A store without scripts is said once, and takes everything by plain
+    // commands.
+    const std::size_t scriptRefusals = log.find("refused to run the writer's script") == std::string::npos ? 0 : 1;
+    EXPECT_EQ(scriptRefusals, c.scripts == Scripts::Run ? 0u : 1u) << log;
 
-    const std::vector<Op> ops = WritesBelow(monitor.Take(), base);
+    // Everything the daemon sent was run before a mark the test publishes
+    // once it has ended: the server runs commands one after the other.
+    const std::string mark = "rimo:order-end:" + tag;
+    db_->Checked({"PUBLISH", mark, "end"});
+    std::vector<MonitoredCommand> commands;
+    const auto seen = [&] {
+      return std::any_of(commands.begin(), commands.end(), [&](const MonitoredCommand& m) {
+        return m.args.size() >= 2 && m.args[0] == "PUBLISH" && m.args[1] == mark;
+      });
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         !seen() && std::chrono::steady_clock::now() < until;) {
+      const auto more = monitor.Take(20ms);
+      commands.insert(commands.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(seen()) << "the server's commands did not reach MONITOR";
+    const std::vector<Op> ops = WritesBelow(commands, base);
     std::vector<std::pair<std::string, std::string>> published;  // channel, payload
     for (const Op& op : ops) {
       if (op.kind == Op::Kind::Announced) published.emplace_back("rimo:ann:" + op.path, op.payload);
@@ -189,6 +276,14 @@ class DaemonWrites : public ::testing::TestWithParam<DaemonCase> {
       EXPECT_EQ(sequence[4]->kind, Op::Kind::Stored) << shape;
       EXPECT_EQ(sequence[4]->fields.at("quality"), "0") << shape;
       ++figures.created;
+      // The stored time stamps never go back.
+      long long last = 0;
+      for (const Op* op : sequence) {
+        if (op->kind != Op::Kind::Stored) continue;
+        const long long ts = std::stoll(op->fields.at("ts"));
+        EXPECT_GE(ts, last) << "a stored time stamp went back by " << (last - ts) << " ns: " << shape;
+        last = ts;
+      }
       const Op* stored = nullptr;
       for (std::size_t i = 1; i < sequence.size(); ++i) {
         const Op& op = *sequence[i];
@@ -219,7 +314,8 @@ class DaemonWrites : public ::testing::TestWithParam<DaemonCase> {
 
     // What a subscriber received: exactly what was published, in order.
     std::vector<std::pair<std::string, std::string>> received;
-    while (const auto m = subscriber.Next(300ms)) {
+    while (const auto m = subscriber.Next(30s)) {
+      if (m->channel == mark) break;
       const bool mine = StartsWith(m->channel, "rimo:ann:" + base) ||
                         (m->channel == "rimo:ch:1" && m->payload.find(" tix.rimo:" + base) != std::string::npos);
       if (mine) received.emplace_back(m->channel, m->payload);
@@ -243,21 +339,39 @@ class DaemonWrites : public ::testing::TestWithParam<DaemonCase> {
       "log4cplus.appender.console.layout.ConversionPattern=%D{%Y-%m-%dT%X.%q%z}, %p, %c/%t, %m %n\n",
       "qe-order-log"};
   std::unique_ptr<qe::testsupport::PrivateRedis> redis_;
+  std::unique_ptr<ServerWithoutEval> withoutEval_;
+  std::string server_;
   std::unique_ptr<rr::RedisClient> db_;
   std::unique_ptr<Process> simulator_;
 };
 
 TEST_P(DaemonWrites, AreStoredAndAnnouncedInOrderWithTheCreationOrder) {
   RunFigures total;
-  for (int run = 1; run <= kRuns && !HasFatalFailure(); ++run) Run(run, total);
+  const int runs = GetParam().runs;
+  for (int run = 1; run <= runs && !HasFatalFailure(); ++run) Run(run, total);
   std::printf("%s, %d runs: %zu points created, %zu values stored, %zu announced, %zu messages received\n",
-              GetParam().program.c_str(), kRuns, total.created, total.stores, total.announcements, total.received);
+              GetParam().program.c_str(), runs, total.created, total.stores, total.announcements, total.received);
+}
+
+const DaemonCase kTrackEst{"qeTrackEst", "trackest", true, {"cfg/pub/endpoint/track_sv=track_sv"}};
+const DaemonCase kAltCtr{"qeAltCtr", "altctr", false, {"cfg/sub/endpoint/alt_sv=alt_sv"}};
+
+DaemonCase Without(DaemonCase c, Scripts scripts) {
+  c.scripts = scripts;
+  c.runs = 3;
+  return c;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Daemons, DaemonWrites,
-    ::testing::Values(DaemonCase{"qeTrackEst", "trackest", true, {"cfg/pub/endpoint/track_sv=track_sv"}},
-                      DaemonCase{"qeAltCtr", "altctr", false, {"cfg/sub/endpoint/alt_sv=alt_sv"}}),
-    [](const ::testing::TestParamInfo<DaemonCase>& info) { return info.param.program; });
+    ::testing::Values(kTrackEst, kAltCtr, Without(kTrackEst, Scripts::RefusedByAcl),
+                      Without(kAltCtr, Scripts::RefusedByAcl), Without(kTrackEst, Scripts::Unknown),
+                      Without(kAltCtr, Scripts::Unknown)),
+    [](const ::testing::TestParamInfo<DaemonCase>& info) {
+      const char* server = info.param.scripts == Scripts::Run            ? ""
+                           : info.param.scripts == Scripts::RefusedByAcl ? "_ScriptingRefused"
+                                                                         : "_EvalUnknown";
+      return info.param.program + server;
+    });
 
 }  // namespace

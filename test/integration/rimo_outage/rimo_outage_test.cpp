@@ -6,7 +6,9 @@
 // and Exit come within it and a margin, and the daemon writes again once
 // the server answers. A store that comes back empty gets the whole
 // configuration mirror again within one update period, without a restart
-// or a state change.
+// or a state change. A store that refuses the daemon's points before they
+// exist makes the creation's ERROR say so, once per cause; an idle daemon
+// says a store that has gone, and its return, while it happens.
 #include <signal.h>
 #include <sys/mman.h>
 
@@ -272,7 +274,16 @@ TEST_F(RimoOutage, ARefusedStateIsSaidOnceAndStoredOnceTheCauseIsLifted) {
     EXPECT_NE(line.find(c.text), std::string::npos) << line;
     EXPECT_NE(line.find(Base()), std::string::npos) << "the key: " << line;
     EXPECT_EQ(count(spell, "stores what it refused again"), 1u) << spell;
-    EXPECT_EQ(spell.find(", ERROR,"), std::string::npos) << spell;
+    // A point the daemon makes during the spell (a first write after
+    // Disable) is refused as a creation: the creation's ERROR, once, and
+    // its INFO once the point is made.
+    const std::size_t creations = count(spell, ", ERROR, kor.rimo/");
+    EXPECT_EQ(count(spell, ", ERROR,"), creations) << spell;
+    EXPECT_EQ(count(spell, "Failing to create data point"), creations) << spell;
+    if (creations > 0) {
+      EXPECT_TRUE(waitFor([&] { return count(log().substr(before), " at last: the live-value database") == 1; }, 5s))
+          << spell;
+    }
     std::printf("%s: Disable answered after %.3f s; the state stored %.3f s after the cause was lifted\n", c.what,
                 Seconds(disable.took), Seconds(took));
     EXPECT_EQ(Std("Enable").text, "OK");
@@ -448,6 +459,187 @@ TEST_F(OwnedRecords, AStoreThatComesUpAfterTheDaemonGetsItAll) {
       << Logs();
   EXPECT_EQ(now["rimo:val:" + base + "/altctr/mon/state"].rfind("On/Operational @", 0), 0u)
       << now["rimo:val:" + base + "/altctr/mon/state"];
+}
+
+// A store that refuses the daemon's points before they exist (a key of
+// another type where "mon/state" and a value point go, a full store, a user
+// who may not store values): the daemon starts and answers as always, the
+// creation's ERROR "Failing to create data point ..." says it once, with
+// the store's text and the key, however often the creation is tried again;
+// once the cause is lifted the points are made, with one INFO, and hold the
+// daemon's current state and values.
+class RefusedBeforeTheyExist : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::shm_unlink("/AzAlt_Cmd");
+    redis_ = std::make_unique<PrivateRedis>();
+    db_ = std::make_unique<rr::RedisClient>(rr::ParseAddress(redis_->Address()));
+  }
+  void TearDown() override {
+    client_.reset();
+    controller_.reset();
+    db_.reset();
+    redis_.reset();
+    ::shm_unlink("/AzAlt_Cmd");
+  }
+  void Start(const std::string& tag) {
+    const int port = freePort();
+    controller_ = std::make_unique<Process>(std::vector<std::string>{
+        "qeTrackCtr", "--rimo", redis_->Address(), "-a",
+        "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag + "/",
+        "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(port) + "/",
+        "-s", "cfg/pub/endpoint/track_targ=yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/track_target",
+        "-s", "cfg/updaterimo/period_ms=" + std::to_string(kUpdatePeriodMs)});
+    client_ = std::make_unique<kor::vux::rr::Client>("yrk.rr://127.0.0.1:" + std::to_string(port) + "/",
+                                                      kor::vux::rr::qos::ReplyTime(15000));
+  }
+  std::string Call(const std::string& op) {
+    try {
+      return client_->call("StdCmds", op).text;
+    } catch (const std::exception& e) {
+      return std::string("no reply: ") + e.what();
+    }
+  }
+  std::string State() { return Call("GetState"); }
+  std::string Log() const { return controller_->out() + controller_->err(); }
+  static std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<PrivateRedis> redis_;
+  std::unique_ptr<rr::RedisClient> db_;
+  std::unique_ptr<Process> controller_;
+  std::unique_ptr<kor::vux::rr::Client> client_;
+};
+
+TEST_F(RefusedBeforeTheyExist, TheCreationSaysItOnceAndThePointsAreMadeOnceTheCauseIsLifted) {
+  struct Case {
+    const char* what;
+    const char* text;  // a part of the store's error text
+    std::function<void(const std::string& base)> cause;
+    std::function<void(const std::string& base)> lift;
+  };
+  const std::vector<Case> cases = {
+      {"another type", "WRONGTYPE",
+       [&](const std::string& base) {
+         for (const char* point : {"mon/state", "mon/alt"}) db_->Checked({"SET", "rimo:val:" + base + point, "a text"});
+       },
+       [&](const std::string& base) {
+         for (const char* point : {"mon/state", "mon/alt"}) db_->Checked({"DEL", "rimo:val:" + base + point});
+       }},
+      {"full store", "OOM command not allowed",
+       [&](const std::string&) {
+         db_->Checked({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+         db_->Checked({"CONFIG", "SET", "maxmemory", "1"});
+       },
+       [&](const std::string&) { db_->Checked({"CONFIG", "SET", "maxmemory", "0"}); }},
+      {"NOPERM", "can't run this command",
+       [&](const std::string&) { db_->Checked({"ACL", "SETUSER", "default", "-hset"}); },
+       [&](const std::string&) { db_->Checked({"ACL", "SETUSER", "default", "+hset"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = "refused-" + qe::testsupport::uniqueTag();
+    const std::string base = "/it/" + tag + "/trackctr/";
+    c.cause(base);
+    Start(tag);
+    // The daemon starts and answers as always.
+    ASSERT_TRUE(waitFor([&] { return State() == "On/Operational/Idle"; }, 20s)) << State() << Log();
+    // The creations are tried again every second; the ERROR comes once.
+    ASSERT_TRUE(waitFor([&] { return Count(Log(), "Failing to create data point") >= 1; }, 10s)) << Log();
+    std::this_thread::sleep_for(3s);
+    const std::string spell = Log();
+    EXPECT_EQ(Count(spell, ", ERROR,"), 1u) << spell;
+    const auto error = spell.find(", ERROR,");
+    const std::string line = spell.substr(error, spell.find('\n', error) - error);
+    EXPECT_NE(line.find("Failing to create data point tix.rimo:" + base), std::string::npos) << line;
+    EXPECT_NE(line.find(c.text), std::string::npos) << line;
+    auto state = db_->Command({"HGET", "rimo:val:" + base + "mon/state", "text"});
+    EXPECT_FALSE(state.isString() && state.str() == "On/Operational/Idle") << "the cause refused nothing";
+
+    c.lift(base);
+    EXPECT_TRUE(waitFor(
+        [&] {
+          auto r = db_->Command({"HGET", "rimo:val:" + base + "mon/state", "text"});
+          auto alt = db_->Command({"HGET", "rimo:val:" + base + "mon/alt", "text"});
+          return r.isString() && r.str() == "On/Operational/Idle" && alt.isString();
+        },
+        10s))
+        << Log();
+    EXPECT_TRUE(waitFor([&] { return Count(Log(), " at last: the live-value database") == 1; }, 5s)) << Log();
+    EXPECT_EQ(Count(Log(), ", ERROR,"), 1u) << Log();
+    EXPECT_EQ(Call("Exit"), "OK");
+    EXPECT_TRUE(controller_->waitExit(10s));
+  }
+}
+
+// An idle daemon (a unit controller has nothing to write while nothing
+// happens) says a store that has gone (down, or stopped where it is) while
+// it is away: one WARN within a few seconds, then one INFO once it answers
+// again, in that order, before whatever the daemon writes back.
+TEST_F(OwnedRecords, AnIdleDaemonSaysAStoreThatHasGoneAndItsReturn) {
+  const auto port = freePort();
+  daemons_.push_back(std::make_unique<Process>(std::vector<std::string>{
+      "qeAltCtr", "--rimo", redis_->Address(), "-a",
+      "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/",
+      "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(port) + "/",
+      "-s", "cfg/sub/endpoint/alt_sv=yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/alt_sv"}));
+  const auto operational = [&] {
+    try {
+      auto r = db_->Command({"HGET", "rimo:val:/it/" + tag_ + "/altctr/mon/state", "text"});
+      return r.isString() && r.str() == "On/Operational";
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  // Started, and then idle: nothing happens that it would write.
+  ASSERT_TRUE(waitFor(operational, 30s)) << Logs();
+  std::this_thread::sleep_for(2s);
+  struct Case {
+    const char* what;
+    std::function<void()> away;
+    std::function<void()> back;
+  };
+  const std::vector<Case> cases = {
+      {"down", [&] { redis_->StopEmpty(); }, [&] { redis_->Start(); }},
+      {"stopped where it is", [&] { redis_->Freeze(); }, [&] { redis_->Thaw(); }},
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = Logs().size();
+    const auto start = Clock::now();
+    c.away();
+    EXPECT_TRUE(waitFor([&] { return count(Logs().substr(before), "does not answer") >= 1; }, 15s)) << Logs();
+    const auto said = Clock::now() - start;
+    std::printf("%s: an idle daemon said it %.3f s after the store went away\n", c.what, Seconds(said));
+    // Within the presence check's second and the 2 s time-out, with a
+    // margin for a busy machine.
+    EXPECT_LT(said, 8s);
+    std::this_thread::sleep_for(1s);
+    c.back();
+    EXPECT_TRUE(waitFor([&] { return count(Logs().substr(before), "answers in time again") >= 1; }, 15s)) << Logs();
+    std::this_thread::sleep_for(1s);
+    const std::string spell = Logs().substr(before);
+    EXPECT_EQ(count(spell, "does not answer"), 1u) << spell;
+    EXPECT_EQ(count(spell, "answers in time again"), 1u) << spell;
+    const auto warn = spell.find("does not answer");
+    const auto info = spell.find("answers in time again");
+    EXPECT_LT(warn, info) << spell;
+    const auto writtenBack = spell.find("written back");
+    if (writtenBack != std::string::npos) {
+      EXPECT_LT(info, writtenBack) << spell;
+    }
+    // The daemon's state is in the store again (written back after the
+    // restart without data).
+    EXPECT_TRUE(waitFor(operational, 20s)) << Logs();
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <kor/vux/VuxException.hpp>
 #include <tixRimoException.hpp>
 
+#include "StoreFailures.hpp"
+
 namespace qe::outbox {
 
 namespace {
@@ -29,14 +31,6 @@ log4cplus::Logger& Logger() {
 }
 
 long long Millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-// The cause of a refusal: the error code that starts the store's text
-// ("WRONGTYPE", "OOM", "NOPERM", ...), or the whole text after the generic
-// "ERR" (a script's command refused by an ACL says so only in its words).
-std::string CauseOf(const std::string& text) {
-  const std::string code = text.substr(0, text.find(' '));
-  return code == "ERR" ? text : code;
-}
 
 // The first connection attempt after a failed one comes this much later,
 // doubling up to Settings::maxBackoff.
@@ -55,6 +49,10 @@ constexpr std::size_t kSendEvery = 16;
 // How long the writer looks for more work after an exchange before it waits
 // to be woken.
 constexpr std::chrono::microseconds kSpin{50};
+// A burst of writes (a daemon's cycle) is taken whole once no write has come
+// for this long, or after the longer time at most.
+constexpr std::chrono::microseconds kGatherGap{10};
+constexpr std::chrono::microseconds kGatherLimit{1000};
 
 }  // namespace
 
@@ -71,11 +69,6 @@ struct Outbox::Entry {
   std::uint64_t seq = 0;
 
   const std::string& Key() const { return kind == Kind::Write ? write.path : coalesceKey; }
-};
-
-struct Outbox::Refused {
-  kor::rimo::StoreWrite write;
-  bool selfRetrying = false;  // made by a job that tries again itself
 };
 
 Outbox::Outbox(std::shared_ptr<kor::rimo::RedisStore> store, Settings settings)
@@ -153,8 +146,17 @@ void Outbox::Publish(const std::string& channel, std::string_view bytes) {
 }
 
 void Outbox::Take(kor::rimo::StoreWrite write) {
-  if (OnWriterThread() && inJob_) {
-    SendNow(std::move(write));
+  // The job's scope is the writer thread's own: it is read there only.
+  if (OnWriterThread() && job_) {
+    if (*job_ == JobWrites::AtOnce) {
+      SendNow(std::move(write));
+      return;
+    }
+    Entry entry;
+    entry.write = std::move(write);
+    jobWrites_.push_back(std::move(entry));
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.accepted;
     return;
   }
   Entry entry;
@@ -175,6 +177,19 @@ void Outbox::RetryLater(std::function<bool()> attempt) {
   if (nextRetry_ == Clock::time_point{}) nextRetry_ = Clock::now() + settings_.retryPeriod;
 }
 
+Outbox::Job::Job(Outbox& outbox, JobWrites writes) : outbox_(outbox), outer_(outbox.job_) { outbox_.job_ = writes; }
+
+Outbox::Job::~Job() { outbox_.job_ = outer_; }
+
+void Outbox::RefuseEnded(const char* what) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.refusedAfterTheEnd;
+  }
+  throw kor::rimo::TixRimoStorageError(std::string("cannot ") + what + " the live-value database at " + endpoint_ +
+                                       ": its outbox has ended");
+}
+
 void Outbox::Accept(Entry entry) {
   std::string said;
   {
@@ -185,28 +200,21 @@ void Outbox::Accept(Entry entry) {
       queue_.push_back(std::move(entry));
       if (queue_.size() > coalesceAt_) Coalesce(said);
       queued_.store(queue_.size(), std::memory_order_release);
-      if (idle_) wake_.notify_all();
+      lastAccepted_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      // One wake-up per burst: the writes after the first find the writer
+      // awake, or about to take them. It is woken after the lock is given
+      // up, so that it does not wake only to wait for the lock.
+      const bool wake = idle_;
+      idle_ = false;
       lock.unlock();
+      if (wake) wake_.notify_all();
       if (!said.empty()) LOG4CPLUS_WARN(Logger(), said);
       return;
     }
   }
-  // After the end: on the caller's thread, as a plain client would.
-  switch (entry.kind) {
-    case Entry::Kind::Job:
-      entry.job();
-      break;
-    case Entry::Kind::Restore:
-      break;
-    case Entry::Kind::Write:
-      if (entry.write.path.empty()) {
-        store_->Publish(entry.write.announcement->channel, entry.write.announcement->bytes);
-      } else {
-        store_->WriteValue(entry.write.path, std::move(entry.write.value), kor::rimo::StoreExpiry{},
-                           std::move(entry.write.announcement));
-      }
-      break;
-  }
+  // After the end nothing is sent: not by the writer, which has gone, and
+  // not on the caller's thread, which never waits on the store.
+  RefuseEnded(entry.kind == Entry::Kind::Job ? "make a point in" : "write to");
 }
 
 // Past the bound only the newest entry of each key waits; messages and jobs
@@ -356,8 +364,10 @@ void Outbox::Interrupt() {
 }
 
 void Outbox::Finished(std::uint64_t seq) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  doneSeq_ = std::max(doneSeq_, seq);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    doneSeq_ = std::max(doneSeq_, seq);
+  }
   finished_.notify_all();
 }
 
@@ -372,6 +382,9 @@ bool Outbox::Connect() {
     return false;
   }
   backoff_ = std::chrono::milliseconds(0);
+  // A new connection asks the store again whether it runs the script (a
+  // server restarted with scripting, a user given the right).
+  scripts_ = true;
   // The verdict comes with the first answer on the new connection.
   return true;
 }
@@ -426,10 +439,108 @@ std::optional<std::vector<rr::Reply>> Outbox::Transact(const std::vector<rr::Arg
     if (EndAt() == Clock::time_point::max()) Silent(e.what());
     return std::nullopt;
   }
-  RoundTrip(Clock::now() - start);
+  lastAnswer_ = Clock::now();
+  RoundTrip(lastAnswer_ - start);
   std::lock_guard<std::mutex> lock(mutex_);
   ++counts_.exchanges;
   return replies;
+}
+
+bool Outbox::RunBatch(kor::rimo::RedisStore::WriteBatch& batch, bool patient, const std::function<void()>& more) {
+  if (!connection_.IsOpen()) return false;
+  const auto timeout = store_->address().timeout;
+  const auto start = Clock::now();
+  auto lastProgress = start;
+  bool saidSilent = false;
+  // The round trips judged: each group of commands handed to the socket
+  // together, from then until the reply to its last command, when it did
+  // not overlap the group judged before it (a delay that holds several
+  // groups in flight is one slow round trip, not several in a row).
+  struct Group {
+    Clock::time_point sentAt;
+    std::size_t last;  // commands sent up to and with its last
+  };
+  std::deque<Group> groups;
+  std::size_t sent = 0, answeredCount = 0;
+  Clock::time_point lastJudged{};
+  try {
+    for (;;) {
+      const auto commands = batch.TakeCommands();
+      if (!commands.empty()) {
+        // The first commands leave while the rest are formatted: the store
+        // works on them meanwhile.
+        const auto now = Clock::now();
+        std::size_t appended = 0;
+        for (const auto& command : commands) {
+          connection_.Append(command);
+          if (++appended % kSendEvery == 0) connection_.Send();
+        }
+        sent += commands.size();
+        groups.push_back(Group{now, sent});
+      }
+      connection_.Send();
+      bool answered = false;
+      while (batch.Due() > 0) {
+        auto reply = connection_.TakeReply();
+        if (!reply) break;
+        const auto now = Clock::now();
+        if (++answeredCount == groups.front().last) {
+          if (groups.front().sentAt >= lastJudged) {
+            RoundTrip(now - groups.front().sentAt);
+            lastJudged = now;
+          }
+          groups.pop_front();
+        }
+        // An announcement may come due with this reply: it leaves at once.
+        batch.Answer(*reply);
+        answered = true;
+        lastProgress = now;
+        saidSilent = false;
+      }
+      if (answered) continue;
+      if (batch.Done()) break;
+      // Writes that came meanwhile join while the exchange is short: a
+      // store that answers late ends each exchange, so that its round
+      // trips are judged.
+      if (more && batch.AllSent() && Clock::now() - start < timeout / 8) {
+        more();
+        if (!batch.AllSent()) continue;
+      }
+      const auto endAt = EndAt();
+      const auto silentAt = lastProgress + timeout;
+      const auto giveUpAt = lastProgress + kTimeOutsBeforeGivingUp * timeout;
+      const auto until = std::min(saidSilent ? giveUpAt : silentAt, endAt);
+      const auto event = connection_.Wait(until, interruptFd_);
+      if (event == rr::Connection::Event::Interrupted) {
+        std::uint64_t drained = 0;
+        [[maybe_unused]] const ssize_t n = ::read(interruptFd_, &drained, sizeof drained);
+        continue;
+      }
+      if (event != rr::Connection::Event::TimedOut) continue;
+      const auto now = Clock::now();
+      if (now >= endAt) throw rr::RedisError(rr::ErrorKind::Timeout, "the process ends");
+      if (!saidSilent && now >= silentAt) {
+        if (!patient) {
+          throw rr::RedisError(rr::ErrorKind::Timeout, "no answer within " + std::to_string(timeout.count()) + " ms");
+        }
+        Silent("no answer within the " + std::to_string(timeout.count()) + " ms time-out");
+        saidSilent = true;
+      } else if (now >= giveUpAt) {
+        throw rr::RedisError(rr::ErrorKind::Timeout,
+                             "no answer within " + std::to_string(kTimeOutsBeforeGivingUp) + " time-outs");
+      }
+    }
+  } catch (const rr::RedisError& e) {
+    connection_.Close();
+    nextConnect_ = Clock::now();
+    if (EndAt() == Clock::time_point::max()) Silent(e.what());
+    if (!patient) throw;
+    return false;
+  }
+  lastAnswer_ = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counts_.exchanges;
+  return true;
 }
 
 bool Outbox::Exchange(std::deque<Entry>& writes, bool takeMore) {
@@ -458,10 +569,12 @@ bool Outbox::Exchange(std::deque<Entry>& writes, bool takeMore) {
     }
     return pointers;
   };
-  kor::rimo::RedisStore::WriteBatch batch(prepare(0));
-  while (!batch.Done()) {
-    if (takeMore && batch.Open()) {
-      // Only announcements wait: the writes that came meanwhile go with them.
+  kor::rimo::RedisStore::WriteBatch batch(prepare(0), scripts_);
+  std::function<void()> more;
+  if (takeMore) {
+    // Every round is on its way: the writes that came meanwhile go with
+    // them (deque: the writes taken so far stay where they are).
+    more = [&] {
       const std::size_t before = writes.size();
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -472,19 +585,19 @@ bool Outbox::Exchange(std::deque<Entry>& writes, bool takeMore) {
         queued_.store(queue_.size(), std::memory_order_release);
       }
       if (writes.size() > before) batch.Extend(prepare(before));
-    }
-    const auto replies = Transact(batch.Commands(), true);
-    if (!replies) {
-      // What the store answered whole is done; the rest waits again (a
-      // store of it may have been made already: it is made once more).
-      const auto completed = static_cast<std::ptrdiff_t>(batch.Completed());
-      std::deque<Entry> done(std::make_move_iterator(writes.begin()),
-                             std::make_move_iterator(writes.begin() + completed));
-      writes.erase(writes.begin(), writes.begin() + completed);
-      Results(done, std::vector<WriteResult>(batch.Results().begin(), batch.Results().begin() + completed));
-      return false;
-    }
-    batch.Answer(*replies);
+    };
+  }
+  const bool ok = RunBatch(batch, true, more);
+  ScriptRefused(batch);
+  if (!ok) {
+    // What the store answered whole is done; the rest waits again (a
+    // store of it may have been made already: it is made once more).
+    const auto completed = static_cast<std::ptrdiff_t>(batch.Completed());
+    std::deque<Entry> done(std::make_move_iterator(writes.begin()),
+                           std::make_move_iterator(writes.begin() + completed));
+    writes.erase(writes.begin(), writes.begin() + completed);
+    Results(done, std::vector<WriteResult>(batch.Results().begin(), batch.Results().begin() + completed));
+    return false;
   }
   Results(writes, batch.Results());
   return true;
@@ -499,21 +612,34 @@ void Outbox::SendNow(kor::rimo::StoreWrite write) {
     }
     throw kor::rimo::TixRimoStorageError("cannot write to the live-value database at " + endpoint_ + ": " + why);
   }
-  kor::rimo::RedisStore::WriteBatch batch({&write});
-  while (!batch.Done()) {
-    const auto replies = Transact(batch.Commands(), false);
-    if (!replies) {
-      throw kor::vux::TimeoutException("the live-value database at " + endpoint_ + " did not take a write in time");
+  kor::rimo::RedisStore::WriteBatch batch({&write}, scripts_);
+  try {
+    RunBatch(batch, false, nullptr);
+  } catch (const rr::RedisError& e) {
+    if (e.kind() == rr::ErrorKind::Timeout) {
+      throw kor::vux::TimeoutException("the live-value database at " + endpoint_ + " did not take a write in time: " +
+                                       e.what());
     }
-    batch.Answer(*replies);
+    throw kor::rimo::TixRimoStorageError("cannot write to the live-value database at " + endpoint_ + ": " + e.what());
   }
-  const auto results = batch.Results();
-  std::deque<Entry> entries(1);
-  entries[0].write = std::move(write);
-  const std::string path = entries[0].write.path;
-  if (!Results(entries, results)) {
+  ScriptRefused(batch);
+  const WriteResult& result = batch.Results().front();
+  const std::string path = write.path.empty() ? "a message on " + write.announcement->channel : write.path;
+  if (result.outcome == WriteResult::Outcome::Refused) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.refused;
+    // Not said here: the job that made the write says it, once.
     throw kor::rimo::TixRimoStorageError("cannot write " + path + ": the live-value database at " + endpoint_ +
-                                         " refused it: " + results.front().text);
+                                         " refused it: " + result.text);
+  }
+  if (!write.path.empty()) {
+    latest_[write.path] = write.value;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.stored;
+  }
+  if (result.outcome == WriteResult::Outcome::AnnouncementRefused) {
+    throw kor::rimo::TixRimoStorageError("cannot announce " + path + ": the live-value database at " + endpoint_ +
+                                         " refused it: " + result.text);
   }
 }
 
@@ -538,9 +664,15 @@ bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& 
                                                         "again until it takes it"));
       }
       if (!path.empty() && writes[i].kind == Entry::Kind::Write) {
-        refused_[path] = Refused{w, selfRetrying_};
+        refused_[path] = w;
         if (nextRetry_ == Clock::time_point{}) nextRetry_ = Clock::now() + settings_.retryPeriod;
       }
+      continue;
+    }
+    if (result.outcome == WriteResult::Outcome::Superseded) {
+      // A later value of the point was stored first: it counts as merged.
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++counts_.coalesced;
       continue;
     }
     if (path.empty()) continue;
@@ -557,25 +689,101 @@ bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& 
     refused_.erase(path);
     latest_[path] = std::move(w.value);
   }
-  std::uint64_t causes = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     counts_.stored += stored;
     counts_.refused += refused;
   }
-  // A refusal spell ends when everything the store refused is stored.
-  if (clean && refused_.empty() && !refusalCauses_.empty()) {
-    std::string text;
-    for (const auto& [cause, count] : refusalCauses_) {
-      text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
-      causes += count;
-    }
-    refusalCauses_.clear();
-    LOG4CPLUS_INFO(Logger(), "The live-value database at " << endpoint_
-                                                           << " stores what it refused again (refused before: "
-                                                           << text << ")");
-  }
+  if (clean) EndRefusalSpellIfOver();
   return clean;
+}
+
+// A refusal spell ends when the store has taken everything it refused: the
+// latest value of every refused point, and every point whose look-up it
+// refused.
+void Outbox::EndRefusalSpellIfOver() {
+  if (!refused_.empty() || !refusedLookUps_.empty() || refusalCauses_.empty()) return;
+  std::string text;
+  for (const auto& [cause, count] : refusalCauses_) {
+    text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
+  }
+  refusalCauses_.clear();
+  LOG4CPLUS_INFO(Logger(), "The live-value database at " << endpoint_ << " stores what it refused again (refused before: "
+                                                         << qe::logtext::LogText(text) << ")");
+}
+
+void Outbox::ScriptRefused(const kor::rimo::RedisStore::WriteBatch& batch) {
+  if (batch.ScriptsRun() > 0 && scripts_) scriptRefusalSaid_ = false;
+  const auto& text = batch.ScriptRefused();
+  if (!text) return;
+  // The same writes go by plain commands on this connection from now on;
+  // the next connection asks again.
+  scripts_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.scriptRefusals;
+  }
+  if (scriptRefusalSaid_) {
+    LOG4CPLUS_DEBUG(Logger(), "The live-value database at " << endpoint_ << " refused the writer's script again: "
+                                                            << qe::logtext::LogText(*text));
+    return;
+  }
+  scriptRefusalSaid_ = true;
+  LOG4CPLUS_WARN(Logger(), "The live-value database at " << endpoint_ << " refused to run the writer's script ("
+                                                         << qe::logtext::LogText(*text)
+                                                         << "): its writes go by plain commands");
+}
+
+void Outbox::PointRefused(const std::string& point, const std::string& text, bool creating,
+                          log4cplus::Logger& logger) {
+  const std::string cause = CauseOf(text);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.refused;
+  }
+  if (creating) {
+    refusedCreations_.insert(point);
+    if (creationCauses_[cause]++ == 0) {
+      LOG4CPLUS_ERROR(logger, "Failing to create data point " << point << ": " << qe::logtext::LogText(text));
+    } else {
+      LOG4CPLUS_DEBUG(logger, "Failing to create data point " << point << ": " << qe::logtext::LogText(text));
+    }
+    return;
+  }
+  refusedLookUps_.insert(point);
+  if (refusalCauses_[cause]++ == 0) {
+    LOG4CPLUS_WARN(Logger(), "The live-value database at " << endpoint_ << " refused to look up " << point << ": "
+                                                           << qe::logtext::LogText(text)
+                                                           << "; the latest value of each point it refuses is "
+                                                              "written again until it takes it");
+  }
+}
+
+void Outbox::PointMade(const std::string& point, log4cplus::Logger& logger) {
+  if (refusedCreations_.erase(point) > 0 && refusedCreations_.empty()) {
+    std::string text;
+    for (const auto& [cause, count] : creationCauses_) {
+      text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
+    }
+    creationCauses_.clear();
+    LOG4CPLUS_INFO(logger, "Created data point " << point << " at last: the live-value database at " << endpoint_
+                                                 << " took every creation it refused (refused before: "
+                                                 << qe::logtext::LogText(text) << ")");
+  }
+  if (refusedLookUps_.erase(point) > 0) EndRefusalSpellIfOver();
+}
+
+void Outbox::PointLeft(const std::string& point) {
+  if (refusedCreations_.erase(point) > 0 && refusedCreations_.empty()) creationCauses_.clear();
+  if (refusedLookUps_.erase(point) > 0) EndRefusalSpellIfOver();
+}
+
+void Outbox::PlaceJobWrites(std::deque<Entry>& batch, std::uint64_t seq) {
+  for (auto it = jobWrites_.rbegin(); it != jobWrites_.rend(); ++it) {
+    it->seq = seq;
+    batch.push_front(std::move(*it));
+  }
+  jobWrites_.clear();
 }
 
 void Outbox::RetryRefused() {
@@ -583,10 +791,9 @@ void Outbox::RetryRefused() {
   if (nextRetry_ == Clock::time_point{} || now < nextRetry_) return;
   nextRetry_ = Clock::time_point{};
   std::deque<Entry> writes;
-  for (const auto& [path, refused] : refused_) {
-    if (refused.selfRetrying) continue;
+  for (const auto& [path, write] : refused_) {
     Entry entry;
-    entry.write = refused.write;
+    entry.write = write;
     writes.push_back(std::move(entry));
   }
   // The writes that wait in the queue are newer than these retries: they
@@ -595,15 +802,20 @@ void Outbox::RetryRefused() {
   std::vector<std::function<bool()>> attempts;
   attempts.swap(retries_);
   for (auto& attempt : attempts) {
-    inJob_ = true;
     bool done = true;
     try {
+      Job job(*this, JobWrites::InItsPlace);
       done = attempt();
     } catch (const std::exception& e) {
       LOG4CPLUS_DEBUG(Logger(), "A job of the outbox failed: " << qe::logtext::LogText(e.what()));
     }
-    inJob_ = false;
     if (!done) retries_.push_back(std::move(attempt));
+  }
+  if (!jobWrites_.empty()) {
+    // Their place in the queue has passed: they go first.
+    std::lock_guard<std::mutex> lock(mutex_);
+    PlaceJobWrites(queue_, 0);
+    queued_.store(queue_.size(), std::memory_order_release);
   }
   if (!refused_.empty() || !retries_.empty()) nextRetry_ = now + settings_.retryPeriod;
 }
@@ -616,7 +828,7 @@ void Outbox::Keep(Keeper keeper) {
   wake_.notify_all();
 }
 
-bool Outbox::OwnedAllPresent() { return refused_.empty() && owned_.AllPresent(*store_); }
+bool Outbox::OwnedAllPresent() { return refused_.empty() && refusedLookUps_.empty() && owned_.AllPresent(*store_); }
 
 void Outbox::WriteBackOwned() {
   owned_.WriteBackRecords();
@@ -656,10 +868,14 @@ void Outbox::LookIfDue() {
   }
   try {
     keeper.look();
-  } catch (const kor::vux::TimeoutException& e) {
-    Silent(e.what());
   } catch (const std::exception& e) {
-    LOG4CPLUS_DEBUG(Logger(), "The keeper could not look now: " << qe::logtext::LogText(e.what()));
+    // A store that cannot be reached, or does not answer in time, is said
+    // at once: an idle daemon's look is what notices it.
+    if (IsStoreFailure(e) && !RedisErrorIn(e.what())) {
+      Silent(e.what());
+    } else {
+      LOG4CPLUS_DEBUG(Logger(), "The keeper could not look now: " << qe::logtext::LogText(e.what()));
+    }
   }
 }
 
@@ -703,14 +919,18 @@ void Outbox::Process(std::deque<Entry>& batch) {
     if (!sent) break;
     Entry job = std::move(batch.front());
     batch.pop_front();
-    inJob_ = true;
     try {
+      Job scope(*this, JobWrites::InItsPlace);
       job.job();
     } catch (const std::exception& e) {
       LOG4CPLUS_DEBUG(Logger(), "A job of the outbox failed: " << qe::logtext::LogText(e.what()));
     }
-    inJob_ = false;
-    Finished(job.seq);
+    if (jobWrites_.empty()) {
+      Finished(job.seq);
+    } else {
+      // The job's writes take its place: they are finished once sent.
+      PlaceJobWrites(batch, job.seq);
+    }
   }
   if (sent) sent = send();
   if (!sent) {
@@ -719,6 +939,19 @@ void Outbox::Process(std::deque<Entry>& batch) {
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
     for (auto it = writes.rbegin(); it != writes.rend(); ++it) queue_.push_front(std::move(*it));
     queued_.store(queue_.size(), std::memory_order_release);
+  }
+}
+
+void Outbox::Gather() {
+  const auto limit = Clock::now() + kGatherLimit;
+  for (;;) {
+    const auto now = Clock::now();
+    // Relaxed: a write seen late only ends the wait early.
+    const auto last = Clock::time_point(Clock::duration(lastAccepted_.load(std::memory_order_relaxed)));
+    if (now - last >= kGatherGap || now >= limit || queued_.load(std::memory_order_acquire) >= settings_.bound) {
+      return;
+    }
+    std::this_thread::yield();
   }
 }
 
@@ -753,21 +986,33 @@ void Outbox::WriterLoop() {
       std::this_thread::yield();
     }
     std::deque<Entry> batch;
+    bool ending = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (queue_.empty() && !ending_ && health_ == Health::InTime) {
-        auto until = Clock::time_point::max();
+        // Nothing to send: the writer sleeps until a write comes, a retry
+        // or a look is due, or it is time to ask whether the store is still
+        // there.
+        auto until = lastAnswer_ + settings_.presencePeriod;
         if (nextRetry_ != Clock::time_point{}) until = std::min(until, nextRetry_);
         if (keeper_.look) until = std::min(until, nextLook_);
         idle_ = true;
         wake_.wait_until(lock, until, [&] { return !queue_.empty() || ending_ || Clock::now() >= until; });
         idle_ = false;
       }
+      ending = ending_;
+    }
+    // The first write of a burst (a daemon's cycle) waits for the rest: the
+    // cycle leaves as one round.
+    if (burstOver_ && !ending && queued_.load(std::memory_order_acquire) > 0) Gather();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
       batch.swap(queue_);
       queued_.store(0, std::memory_order_release);
     }
     const bool worked = !batch.empty();
     Process(batch);
+    burstOver_ = queued_.load(std::memory_order_acquire) == 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (coalescing_ && queue_.empty() && batch.empty()) {
@@ -789,13 +1034,11 @@ void Outbox::WriterLoop() {
     if (!connection_.IsOpen()) continue;
     RetryRefused();
     LookIfDue();
-    Health health;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      health = health_;
-    }
-    // A store not (yet) in time is asked again when there is nothing to send.
-    if (!worked && health != Health::InTime && connection_.IsOpen()) Probe();
+    if (worked || !connection_.IsOpen()) continue;
+    // A store not (yet) in time is asked again when there is nothing to
+    // send; one in time is asked once per presence period, so that a store
+    // that has gone is noticed while the daemon has nothing to write.
+    if (!InTime() || Clock::now() - lastAnswer_ >= settings_.presencePeriod) Probe();
   }
   connection_.Close();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -832,11 +1075,12 @@ void Outbox::End(Clock::time_point deadline) {
   // The writer has ended: what it held is read here.
   // Points not made (skipped, or waiting for a retry) count as one write
   // each.
-  std::uint64_t unsent = skippedAtTheEnd_ + retries_.size();
-  for (const auto& [path, refused] : refused_) unsent += refused.selfRetrying ? 0 : 1;
+  std::uint64_t unsent = skippedAtTheEnd_ + retries_.size() + refused_.size() + jobWrites_.size();
   // Nothing is kept or retried any more; the points' handles hold the store
   // that is this outbox.
   retries_.clear();
+  refused_.clear();
+  jobWrites_.clear();
   owned_.Clear();
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include <kor/rimo/rimoBackend.hpp>
+#include <pov/tix/RimoAdapter.hpp>
+#include <qe/outbox/PointMaking.hpp>
 
 namespace qe::outbox {
 
@@ -31,6 +33,11 @@ void UseOutboxes(Settings settings) {
     all.push_back(outbox);
     return outbox;
   });
+  // The adapters' first writes are made on the writer thread of the outbox
+  // that is the process's store.
+  if (!std::dynamic_pointer_cast<AdapterPoints>(pov::tix::GetPointMaker())) {
+    pov::tix::SetPointMaker(std::make_shared<AdapterPoints>());
+  }
 }
 
 std::shared_ptr<Outbox> ProcessOutbox() { return std::dynamic_pointer_cast<Outbox>(kor::rimo::InstalledStore()); }

@@ -1,14 +1,21 @@
 // The outbox against Redis servers of the test's own: one that keeps up, one
 // that is stopped (SIGSTOP) and continued, one that refuses writes (an ACL,
-// maxmemory, a key of another type), one behind a delaying proxy, one that
-// is down. What the store holds and announces is seen as any peer sees it:
-// MONITOR and a subscriber.
+// maxmemory, a key of another type), one that runs no scripts (an ACL, or
+// EVAL unknown), one behind a delaying proxy, one that is down. What the
+// store holds and announces is seen as any peer sees it: MONITOR and a
+// subscriber. The adapter's first writes are made by the outbox's point
+// maker, as in a daemon.
 #include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,8 +28,11 @@
 #include <kor/rimo/redisStore.hpp>
 #include <kor/rimo/rimoBackend.hpp>
 #include <kor/rimo/tixRimoSerializationUtil.hpp>
+#include <pov/tix/RimoAdapter.hpp>
 #include <qe/outbox/Outbox.hpp>
+#include <qe/outbox/PointMaking.hpp>
 #include <qe/testsupport/delayProxy.hpp>
+#include <qe/testsupport/env.hpp>
 #include <qe/testsupport/logCapture.hpp>
 #include <qe/testsupport/redis.hpp>
 #include <qe/testsupport/wait.hpp>
@@ -80,10 +90,96 @@ std::size_t Containing(const std::vector<std::string>& messages, const std::stri
       messages.begin(), messages.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; }));
 }
 
+// A Redis server of the test's own without EVAL (renamed away, as a hardened
+// deployment may have it): a script call is an unknown command there.
+class ServerWithoutEval {
+ public:
+  ServerWithoutEval() {
+    port_ = std::to_string(qe::testsupport::freePort());
+    dir_ = std::filesystem::temp_directory_path() / ("qe-no-eval-" + qe::testsupport::uniqueTag());
+    std::filesystem::create_directories(dir_);
+    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", port_, "--dir", dir_.string(),
+                                     "--save", "", "--appendonly", "no", "--rename-command", "EVAL", "",
+                                     "--rename-command", "EVALSHA", ""};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start redis-server");
+    }
+    auto address = rr::ParseAddress(Address());
+    address.timeout = 1000ms;
+    const bool up = waitFor(
+        [&] {
+          try {
+            rr::RedisClient(address).Checked({"PING"});
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        20s, 50ms);
+    if (!up) throw std::runtime_error("redis-server did not start on " + Address());
+  }
+  ~ServerWithoutEval() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ServerWithoutEval(const ServerWithoutEval&) = delete;
+  ServerWithoutEval& operator=(const ServerWithoutEval&) = delete;
+  std::string Address() const { return "127.0.0.1:" + port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string port_;
+  std::filesystem::path dir_;
+};
+
+// The time stamps of the stores of `path`, in the server's order.
+std::vector<long long> StampsOf(const std::vector<MonitoredCommand>& commands, const std::string& path) {
+  std::vector<long long> stamps;
+  for (const auto& c : commands) {
+    if (c.args.size() < 2 || c.args[0] != "HSET" || c.args[1] != "rimo:val:" + path) continue;
+    const auto ts = std::find(c.args.begin(), c.args.end(), "ts");
+    if (ts != c.args.end() && ts + 1 != c.args.end()) stamps.push_back(std::stoll(*(ts + 1)));
+  }
+  return stamps;
+}
+
+// What the server ran for the point of `path` as an adapter's first writes
+// make it: "SET config" (its description), "S<text> q<quality>" (a store),
+// "A" (its announcement), "C" (the creation message).
+std::vector<std::string> MakingOf(const std::vector<MonitoredCommand>& commands, const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& c : commands) {
+    if (c.args.size() < 2) continue;
+    if (c.args[0] == "SET" && c.args[1] == "config:redis:/rimo/datapoints" + path) {
+      out.push_back("SET config");
+    } else if (c.args[0] == "HSET" && c.args[1] == "rimo:val:" + path) {
+      std::map<std::string, std::string> f;
+      for (std::size_t i = 2; i + 1 < c.args.size(); i += 2) f[c.args[i]] = c.args[i + 1];
+      out.push_back("S" + f["text"] + " q" + f["quality"]);
+    } else if (c.args[0] == "PUBLISH" && c.args[1] == "rimo:ann:" + path) {
+      out.push_back("A");
+    } else if (c.args[0] == "PUBLISH" && c.args[1] == "rimo:ch:1" && c.args.size() > 2 &&
+               c.args[2].size() >= path.size() && c.args[2].compare(c.args[2].size() - path.size(), path.size(), path) == 0) {
+      out.push_back("C");
+    }
+  }
+  return out;
+}
+
 class OutboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qe::testsupport::SilenceRootLogger();
+    // The adapters' first writes are made by the outbox, as in a daemon.
+    if (!std::dynamic_pointer_cast<qe::outbox::AdapterPoints>(pov::tix::GetPointMaker())) {
+      pov::tix::SetPointMaker(std::make_shared<qe::outbox::AdapterPoints>());
+    }
     redis_ = std::make_unique<PrivateRedis>();
     // The test's own look at the server waits long: a busy machine may hold
     // the server for more than a daemon's time-out.
@@ -116,6 +212,13 @@ class OutboxTest : public ::testing::Test {
   static std::shared_ptr<kor::rimo::TixRimoDataPoint<int>> Point(const std::string& path) {
     kor::rimo::TixRimo rimo;
     return rimo.CreateDataPointByValue<int>(kor::vux::Uri(path), 0, kor::rimo::TixRimoDpQuality(0));
+  }
+
+  // An adapter on the process's store (the outbox installed).
+  static std::unique_ptr<pov::tix::RimoAdapter> Adapter() {
+    pov::tix::RimoConnectionSettings settings;
+    settings.asyncPeriod = 0ms;
+    return std::make_unique<pov::tix::RimoAdapter>(settings);
   }
 
   std::string Text(const std::string& path) {
@@ -433,6 +536,352 @@ TEST_F(OutboxTest, TheEndWaitsAtMostItsDeadlineAndCountsWhatWasNotSent) {
   EXPECT_LT(took, 3s);
   EXPECT_EQ(outbox->counts().unsent, 10u);
   EXPECT_EQ(Containing(log.Messages(log4cplus::WARN_LOG_LEVEL), "10 writes to the live-value database at"), 1u);
+}
+
+// A store that runs no scripts (the user may not: all scripting, or EVAL and
+// EVALSHA only; or a server without EVAL) takes the same writes by plain
+// commands: a new point's creation order, each value stored then announced
+// in the order written, small rounds and a large one, as with scripting.
+// That is said once at WARN with the store's text, and is no refusal of a
+// value; a new connection asks the store again.
+TEST_F(OutboxTest, AStoreWithoutScriptsTakesTheSameWritesByPlainCommands) {
+  struct Case {
+    const char* name;
+    const char* text;  // in the store's own text
+    std::function<void(rr::RedisClient&)> apply;
+    std::function<void(rr::RedisClient&)> lift;
+    bool ownServer;  // a server of its own without EVAL
+  };
+  const std::vector<Case> cases = {
+      {"ACL without scripting", "NOPERM",
+       [](rr::RedisClient& c) { c.Checked({"ACL", "SETUSER", "default", "-@scripting"}); },
+       [](rr::RedisClient& c) { c.Checked({"ACL", "SETUSER", "default", "+@all"}); }, false},
+      {"ACL without EVAL and EVALSHA", "NOPERM",
+       [](rr::RedisClient& c) { c.Checked({"ACL", "SETUSER", "default", "-eval", "-evalsha"}); },
+       [](rr::RedisClient& c) { c.Checked({"ACL", "SETUSER", "default", "+@all"}); }, false},
+      {"EVAL unknown", "unknown command", [](rr::RedisClient&) {}, [](rr::RedisClient&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ServerWithoutEval> own;
+    std::string server = redis_->Address();
+    if (c.ownServer) {
+      own = std::make_unique<ServerWithoutEval>();
+      server = own->Address();
+      kor::config::redis::UseRedisConfigService(server);
+    }
+    auto checkAddress = rr::ParseAddress(server);
+    checkAddress.timeout = 10s;
+    rr::RedisClient check(checkAddress);
+    LogCapture log("outbox");
+    LogCapture rimoLog("kor.rimo");
+    c.apply(check);
+    auto outbox = MakeOutbox(qe::outbox::Settings{10000, 500ms, 500ms}, server);
+    auto point = Point(kPath);
+    std::vector<std::shared_ptr<kor::rimo::TixRimoDataPoint<int>>> cycle;
+    for (int p = 0; p < 40; ++p) cycle.push_back(Point(kPath + "/cycle" + std::to_string(p)));
+    ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+    qe::testsupport::Monitor monitor(server);
+    rr::Subscriber subscriber(rr::ParseAddress(server), {}, {"rimo:*"});
+    auto adapter = Adapter();
+    const std::string made = "/outbox/made/" + std::to_string(&c - cases.data());
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + made, i, kor::rimo::TixRimoUtil::Now()));
+    }
+    for (int i = 1; i <= 5; ++i) {
+      point->WriteValue(i, i, kor::rimo::TixRimoDpQuality(0), false);
+      expected.insert(expected.end(), {"S" + std::to_string(i), "A"});
+    }
+    for (int round = 1; round <= 2; ++round) {
+      for (auto& p : cycle) p->WriteValue(round, round, kor::rimo::TixRimoDpQuality(0), false);
+    }
+    ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+    const auto commands = monitor.Take();
+    EXPECT_EQ(StoresAndAnnouncements(commands, kPath), expected);
+    for (int p = 0; p < 40; ++p) {
+      EXPECT_EQ(StoresAndAnnouncements(commands, kPath + "/cycle" + std::to_string(p)),
+                (std::vector<std::string>{"S1", "A", "S2", "A"}))
+          << p;
+    }
+    EXPECT_EQ(MakingOf(commands, made), (std::vector<std::string>{"SET config", "S0 q2", "A", "C", "S1 q0", "A",
+                                                                   "S2 q0", "A", "S3 q0", "A"}));
+    // A subscriber hears every announcement the server ran, in order.
+    std::size_t published = 0;
+    for (const auto& m : commands) published += m.args.size() >= 2 && m.args[0] == "PUBLISH" ? 1 : 0;
+    std::size_t heard = 0;
+    while (subscriber.Next(300ms)) ++heard;
+    EXPECT_EQ(heard, published);
+    const auto warns = log.Messages(log4cplus::WARN_LOG_LEVEL);
+    EXPECT_EQ(Containing(warns, "refused to run the writer's script"), 1u) << (warns.empty() ? "" : warns[0]);
+    EXPECT_EQ(Containing(warns, c.text), 1u);
+    EXPECT_EQ(Containing(warns, "refused to store"), 0u);
+    EXPECT_EQ(Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "stores what it refused again"), 0u);
+    EXPECT_TRUE(rimoLog.Messages(log4cplus::ERROR_LOG_LEVEL).empty());
+    EXPECT_EQ(outbox->counts().refused, 0u);
+    const auto refusals = outbox->counts().scriptRefusals;
+    EXPECT_GE(refusals, 1u);
+
+    // A new connection asks the store again; it is not said again.
+    check.Checked({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+    ASSERT_TRUE(waitFor(
+        [&] {
+          point->WriteValue(9, 9, kor::rimo::TixRimoDpQuality(0), false);
+          return outbox->Flush(Clock::now() + 10s) && outbox->counts().scriptRefusals > refusals;
+        },
+        10s, 100ms));
+    EXPECT_EQ(Text(kPath), "9");
+    EXPECT_EQ(Containing(log.Messages(log4cplus::WARN_LOG_LEVEL), "refused to run the writer's script"), 1u);
+    outbox->End(Clock::now());
+    kor::rimo::InstallStore(nullptr);
+    c.lift(check);
+    kor::config::redis::UseRedisConfigService(redis_->Address());
+  }
+}
+
+// A point's creation that the store refuses before the point exists (a key
+// of another type where it goes, a full store, a user who may not store
+// values) is the creation's ERROR "Failing to create data point ...", with
+// the store's text and the key, once however often it is tried again; the
+// point is made once the cause is lifted, with one INFO, and its stored
+// time stamps never go back.
+TEST_F(OutboxTest, ARefusedCreationIsSaidOnceAndThePointIsMadeOnceTheCauseEnds) {
+  std::string made;
+  struct Cause {
+    const char* name;
+    const char* text;
+    std::function<void(rr::RedisClient&)> apply;
+    std::function<void(rr::RedisClient&)> lift;
+  };
+  const std::vector<Cause> causes = {
+      {"another type", "WRONGTYPE", [&](rr::RedisClient& c) { c.Checked({"SET", "rimo:val:" + made, "a text"}); },
+       [&](rr::RedisClient& c) { c.Checked({"DEL", "rimo:val:" + made}); }},
+      {"full store", "OOM",
+       [](rr::RedisClient& c) {
+         c.Checked({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+         c.Checked({"CONFIG", "SET", "maxmemory", "1"});
+       },
+       [](rr::RedisClient& c) { c.Checked({"CONFIG", "SET", "maxmemory", "0"}); }},
+      {"ACL", "can't run this command",
+       [](rr::RedisClient& c) { c.Checked({"ACL", "SETUSER", "default", "-hset"}); },
+       [](rr::RedisClient& c) { c.Checked({"ACL", "SETUSER", "default", "+hset"}); }},
+  };
+  for (const Cause& cause : causes) {
+    SCOPED_TRACE(cause.name);
+    // A point of its own: the one before exists now.
+    made = "/outbox/refused/" + std::to_string(&cause - causes.data());
+    const std::string uri = "tix.rimo:" + made;
+    LogCapture log("outbox");
+    LogCapture rimoLog("kor.rimo");
+    auto outbox = MakeOutbox(qe::outbox::Settings{10000, 300ms, 500ms});
+    ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+    Monitor monitor(redis_->Address());
+    cause.apply(*check_);
+    auto adapter = Adapter();
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(adapter->TrySet<int>(uri, i, kor::rimo::TixRimoUtil::Now()));
+    // Tried again every 300 ms: several times.
+    std::this_thread::sleep_for(1500ms);
+    const auto errors = rimoLog.Messages(log4cplus::ERROR_LOG_LEVEL);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Failing to create data point " + uri + ": ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(cause.text), std::string::npos) << errors[0];
+    EXPECT_EQ(Text(made), "(none)");
+
+    cause.lift(*check_);
+    ASSERT_TRUE(waitFor([&] { return Text(made) == "3"; }, 10s)) << Text(made);
+    ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+    EXPECT_EQ(rimoLog.Messages(log4cplus::ERROR_LOG_LEVEL).size(), 1u);
+    EXPECT_EQ(Containing(rimoLog.Messages(log4cplus::INFO_LOG_LEVEL), "Created data point " + uri + " at last"), 1u);
+    for (const auto& warn : log.Messages(log4cplus::WARN_LOG_LEVEL)) ADD_FAILURE() << warn;
+    const auto stamps = StampsOf(monitor.Take(), made);
+    ASSERT_FALSE(stamps.empty());
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+    adapter.reset();
+    outbox->End(Clock::now());
+    kor::rimo::InstallStore(nullptr);
+  }
+}
+
+// Per point, the stored time stamps never go back: a new point's default
+// and first value carry the time its first write was accepted, not the
+// later time the writer thread made it, and the writes after it keep their
+// writers' stamps.
+TEST_F(OutboxTest, APointsStampsNeverGoBackAtItsCreation) {
+  auto outbox = MakeOutbox();
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  Monitor monitor(redis_->Address());
+  auto adapter = Adapter();
+  std::vector<std::string> paths;
+  for (int p = 0; p < 20; ++p) {
+    paths.push_back("/outbox/stamps/p" + std::to_string(p));
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + paths.back(), i, kor::rimo::TixRimoUtil::Now()));
+    }
+  }
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  const auto commands = monitor.Take();
+  for (const auto& path : paths) {
+    const auto stamps = StampsOf(commands, path);
+    ASSERT_EQ(stamps.size(), 4u) << path;
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << path << ": " << stamps[0] << " " << stamps[1] << " "
+                                                              << stamps[2] << " " << stamps[3];
+  }
+}
+
+// A write queued behind a point's making, at a time the store answers only
+// after the time-out: it is kept, and stored and announced once the store
+// answers, like any accepted write.
+TEST_F(OutboxTest, AWriteBehindAPointsMakingOutlivesAStoreThatAnswersLate) {
+  const auto address = rr::ParseAddress(redis_->Address());
+  qe::testsupport::DelayProxy proxy(address.host, address.port);
+  LogCapture log("outbox");
+  auto outbox = MakeOutbox(qe::outbox::Settings{10000, 500ms, 500ms}, proxy.address(), 1000ms);
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  const std::string made = "/outbox/late/point";
+  rr::Subscriber subscriber(address, {kor::rimo::AnnouncementChannelForPath(made)});
+  // Every reply 300 ms late: the making's round trips take long, but in time.
+  proxy.setDelay(300ms);
+  auto adapter = Adapter();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + made, i, kor::rimo::TixRimoUtil::Now()));
+  // The point's default and first value are announced: the server is
+  // stopped before its reply to the last of them reaches the writer, so the
+  // writes queued behind the making meet a store that does not answer.
+  ASSERT_TRUE(subscriber.Next(20s));
+  ASSERT_TRUE(subscriber.Next(20s));
+  redis_->Freeze();
+  std::this_thread::sleep_for(2500ms);
+  redis_->Thaw();
+  proxy.setDelay(0ms);
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 20s));
+  EXPECT_EQ(Text(made), "3");
+  EXPECT_EQ(Announced(subscriber, 500ms), (std::vector<int>{2, 3}));
+  for (const auto& warn : log.Messages(log4cplus::WARN_LOG_LEVEL)) {
+    EXPECT_EQ(warn.find("Cannot write key"), std::string::npos) << warn;
+  }
+}
+
+// One cause of refusals is one WARN, whatever words the store gives it (a
+// script's command and a plain command refused by the same ACL), and the
+// spell ends, with its one INFO, only when the store took what it refused.
+TEST_F(OutboxTest, OneCauseIsOneWarnAndTheSpellEndsWhenTheStoreTookWhatItRefused) {
+  LogCapture log("outbox");
+  auto outbox = MakeOutbox(qe::outbox::Settings{10000, 300ms, 500ms});
+  auto point = Point(kPath);
+  std::vector<std::shared_ptr<kor::rimo::TixRimoDataPoint<int>>> cycle;
+  for (int p = 0; p < 40; ++p) cycle.push_back(Point(kPath + "/cycle" + std::to_string(p)));
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  check_->Checked({"ACL", "SETUSER", "default", "-hset"});
+  for (int round = 1; round <= 3; ++round) {
+    point->WriteValue(round, round, kor::rimo::TixRimoDpQuality(0), false);
+    ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+    for (auto& p : cycle) p->WriteValue(round, round, kor::rimo::TixRimoDpQuality(0), false);
+    ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  }
+  // Tried again every 300 ms while the cause lasts.
+  std::this_thread::sleep_for(1000ms);
+  const auto warns = log.Messages(log4cplus::WARN_LOG_LEVEL);
+  EXPECT_EQ(warns.size(), 1u) << (warns.size() > 1 ? warns[1] : std::string());
+  EXPECT_EQ(Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "stores what it refused again"), 0u);
+  check_->Checked({"ACL", "SETUSER", "default", "+hset"});
+  ASSERT_TRUE(waitFor([&] { return Text(kPath) == "3" && Text(kPath + "/cycle39") == "3"; }, 10s));
+  ASSERT_TRUE(waitFor(
+      [&] { return Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "stores what it refused again") == 1; }, 5s));
+  EXPECT_EQ(log.Messages(log4cplus::WARN_LOG_LEVEL).size(), 1u);
+}
+
+// An outbox with nothing to write still notices a store that has gone (down,
+// or stopped where it is): one WARN while it is away, then one INFO when it
+// answers again, in that order.
+TEST_F(OutboxTest, AnIdleOutboxSaysAStoreThatHasGoneAndItsReturn) {
+  struct Case {
+    const char* name;
+    std::function<void()> away;
+    std::function<void()> back;
+  };
+  const std::vector<Case> cases = {
+      {"down", [&] { redis_->StopEmpty(); }, [&] { redis_->Start(); }},
+      {"stopped where it is", [&] { redis_->Freeze(); }, [&] { redis_->Thaw(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log("outbox");
+    auto outbox = MakeOutbox({}, std::string(), 500ms);
+    auto point = Point(kPath);
+    ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+    // Idle: nothing waits, nothing is written.
+    std::this_thread::sleep_for(1500ms);
+    const auto start = Clock::now();
+    c.away();
+    ASSERT_TRUE(waitFor([&] { return !log.Messages(log4cplus::WARN_LOG_LEVEL).empty(); }, 20s));
+    const auto said = Clock::now() - start;
+    std::printf("%s: the WARN came %.3f s after the store went away\n", c.name,
+                std::chrono::duration<double>(said).count());
+    EXPECT_LT(said, 5s);
+    std::this_thread::sleep_for(1s);
+    c.back();
+    ASSERT_TRUE(waitFor(
+        [&] { return Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "answers in time again") == 1; }, 20s));
+    const auto records = log.Records();
+    std::vector<std::string> health;
+    for (const auto& r : records) {
+      if (r.level >= log4cplus::INFO_LOG_LEVEL) health.push_back(r.message);
+    }
+    ASSERT_EQ(health.size(), 2u) << (health.empty() ? "" : health.back());
+    EXPECT_NE(health[0].find("does not answer"), std::string::npos) << health[0];
+    EXPECT_NE(health[1].find("answers in time again"), std::string::npos) << health[1];
+    outbox->End(Clock::now());
+    kor::rimo::InstallStore(nullptr);
+  }
+}
+
+// After the end a write is refused at once and counted: nothing is sent,
+// not even on the writer's own thread, and nobody waits for the store.
+TEST_F(OutboxTest, AfterTheEndWritesAreRefusedAtOnce) {
+  auto outbox = MakeOutbox();
+  auto point = Point(kPath);
+  point->WriteValue(1, 1, kor::rimo::TixRimoDpQuality(0), false);
+  auto adapter = Adapter();
+  ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:/outbox/end", 1, 1));
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  outbox->End(Clock::now() + 1s);
+  redis_->Freeze();
+  const auto start = Clock::now();
+  EXPECT_THROW(point->WriteValue(2, 2, kor::rimo::TixRimoDpQuality(0), false), kor::rimo::TixRimoStorageError);
+  EXPECT_THROW(outbox->Publish("rimo:ch:9", "m"), kor::rimo::TixRimoStorageError);
+  EXPECT_THROW(outbox->Run([] {}), kor::rimo::TixRimoStorageError);
+  EXPECT_FALSE(adapter->TrySet<int>("tix.rimo:/outbox/end", 2, 2));
+  EXPECT_FALSE(adapter->TrySet<int>("tix.rimo:/outbox/end/new", 2, 2));
+  EXPECT_LT(Clock::now() - start, 500ms) << "a write after the end waited on the store";
+  redis_->Thaw();
+  EXPECT_EQ(outbox->counts().refusedAfterTheEnd, 5u);
+  EXPECT_EQ(Text(kPath), "1");
+  EXPECT_EQ(Text("/outbox/end"), "1");
+}
+
+// The records of points being made belong to their adapter: an adapter that
+// ends takes them with it, and an adapter made later (maybe at the same
+// address) starts its own.
+TEST_F(OutboxTest, AnAdapterThatEndsTakesItsPointsBeingMadeWithIt) {
+  const auto maker = std::dynamic_pointer_cast<qe::outbox::AdapterPoints>(pov::tix::GetPointMaker());
+  ASSERT_TRUE(maker);
+  auto outbox = MakeOutbox(qe::outbox::Settings{10000, 300ms, 500ms});
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  const std::size_t before = maker->Count();
+  check_->Checked({"ACL", "SETUSER", "default", "-hset"});
+  auto adapter = Adapter();
+  ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:/outbox/gone/a", 1, 1));
+  ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:/outbox/gone/b", 1, 1));
+  EXPECT_EQ(maker->Count(), before + 2);
+  adapter.reset();
+  EXPECT_EQ(maker->Count(), before);
+  check_->Checked({"ACL", "SETUSER", "default", "+hset"});
+  auto next = Adapter();
+  ASSERT_TRUE(next->TrySet<int>("tix.rimo:/outbox/gone/c", 5, 5));
+  EXPECT_EQ(maker->Count(), before + 1);
+  // What the ended adapter's writes were accepted for is still written.
+  ASSERT_TRUE(waitFor(
+      [&] { return Text("/outbox/gone/a") == "1" && Text("/outbox/gone/b") == "1" && Text("/outbox/gone/c") == "5"; },
+      10s));
 }
 
 }  // namespace

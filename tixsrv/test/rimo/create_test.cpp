@@ -157,17 +157,21 @@ TEST_F(CreateTest, FailureAfterTheDescriptionRollsBackWhatItCreated) {
     EXPECT_EQ(store->ReadValue(P)->text, "5");
 }
 
-// A store that refuses or does not answer fails the creation for now: the
-// caller is told and may try again, and nothing is logged as an error.
-TEST_F(CreateTest, AStoreFailureIsTheCallersToTryAgainNotAnError) {
+// A store that refuses or does not answer fails the creation: the caller is
+// told, and the creation writes the ERROR of any failure after the
+// description, with the store's text; nothing of the point stays.
+TEST_F(CreateTest, AStoreFailureIsAnErrorOfTheCreation) {
     using Make = std::function<std::exception_ptr()>;
     struct Case {
         const char* name;
         Make failure;
+        const char* text;
     };
     for (const Case& c :
-         {Case{"refused", [] { return rimotest::make<TixRimoStorageError>("WRONGTYPE Operation against a key"); }},
-          Case{"no answer", [] { return rimotest::make<kor::vux::TimeoutException>("no answer within 2000 ms"); }}}) {
+         {Case{"refused", [] { return rimotest::make<TixRimoStorageError>("WRONGTYPE Operation against a key"); },
+               "WRONGTYPE Operation against a key"},
+          Case{"no answer", [] { return rimotest::make<kor::vux::TimeoutException>("no answer within 2000 ms"); },
+               "no answer within 2000 ms"}}) {
         SCOPED_TRACE(c.name);
         logs().clear();
         store->FailOn(Op::WriteValue, c.failure);
@@ -177,13 +181,47 @@ TEST_F(CreateTest, AStoreFailureIsTheCallersToTryAgainNotAnError) {
         } catch (const std::exception& e) {
             EXPECT_TRUE(IsStoreFailure(e)) << e.what();
         }
-        EXPECT_TRUE(logs().hasContaining(rimotest::DEBUG, "Failing to create data point " + U + ": "));
-        for (const auto& r : logs().records()) EXPECT_LT(r.level, rimotest::WARN) << r.text;
+        EXPECT_TRUE(logs().hasContaining(rimotest::ERROR, "Failing to create data point " + U + ": "));
+        EXPECT_TRUE(logs().hasContaining(rimotest::ERROR, c.text));
         EXPECT_FALSE(described(P));
         store->ClearFailures();
     }
     create<int>(U, 5);
     EXPECT_EQ(store->ReadValue(P)->text, "5");
+}
+
+// A creation made later for a caller elsewhere (a daemon's writer thread):
+// its default value and its creation message carry the stamps the caller's
+// request took, and a failure because of the store is the caller's to say
+// (it says it once and tries again), so the creation writes it at DEBUG
+// only; any other failure stays the creation's ERROR.
+TEST_F(CreateTest, ADeferredCreationTakesTheRequestsStampsAndLeavesStoreFailuresToItsCaller) {
+    TixRimo rimo;
+    const DeferredCreation deferred{1000, 2000};
+    auto p = rimo.CreateDataPoint<int>(kor::vux::Uri(U), "ConfIntStd", deferred);
+    ASSERT_TRUE(p);
+    const auto history = store->History(P);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].timestamp, 1000);
+    EXPECT_EQ(history[0].quality, 2);
+    const auto created = channelMessages(1);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0], TixRimoUtil::ConstructGeneralMessage(2000, U));
+
+    const std::string other = "tix.rimo:/c/q";
+    logs().clear();
+    store->FailOn(Op::WriteValue, [] { return rimotest::make<TixRimoStorageError>("OOM command not allowed"); });
+    EXPECT_THROW(rimo.CreateDataPoint<int>(kor::vux::Uri(other), "ConfIntStd", deferred), TixRimoStorageError);
+    EXPECT_TRUE(logs().hasContaining(rimotest::DEBUG, "Failing to create data point " + other + ": "));
+    for (const auto& r : logs().records()) EXPECT_LT(r.level, rimotest::WARN) << r.text;
+    EXPECT_FALSE(described("/c/q"));
+    store->ClearFailures();
+
+    logs().clear();
+    store->FailOn(Op::WriteValue, [] { return rimotest::make<std::runtime_error>("injected failure"); });
+    EXPECT_THROW(rimo.CreateDataPoint<int>(kor::vux::Uri(other), "ConfIntStd", deferred), std::runtime_error);
+    EXPECT_TRUE(logs().has(rimotest::ERROR, "Failing to create data point " + other + ": injected failure"));
+    store->ClearFailures();
 }
 
 TEST_F(CreateTest, RollbackNeverRemovesAnotherCreatorsDescriptionOrPoint) {

@@ -53,11 +53,15 @@ struct ValueHash {
           esize(std::to_string(v.elementSize)), ecount(std::to_string(v.elementCount)) {}
 
     // The 11 fields and their values.
-    static constexpr std::size_t kArguments = 22;
     void AppendFields(redis::Argv& argv, const StoredValue& v, std::string_view bin) const {
         argv.insert(argv.end(), {"type", type, "ts", ts, "quality", quality, "loc", loc, "trace", v.tracingContext,
                                  "slices", slices, "esize", esize, "ecount", ecount, "bin", bin, "text", v.text,
                                  "key", v.dataLocationKey});
+    }
+    // Their values only, in the same order (the write script's arguments).
+    void AppendValues(redis::Argv& argv, const StoredValue& v, std::string_view bin) const {
+        argv.insert(argv.end(), {type, ts, quality, loc, v.tracingContext, slices, esize, ecount, bin, v.text,
+                                 v.dataLocationKey});
     }
 
     redis::Argv Hset(const std::string& key, const StoredValue& v, std::string_view bin) const {
@@ -88,82 +92,74 @@ auto RedisStore::guarded(const char* what, const std::string& path, F&& f) -> de
 namespace {
 
 // Stores values and publishes their announcements, in order. For each write
-// the arguments are: the number n of hash arguments (0 for a message of its
-// own), the hash key, the n hash arguments, the channel ("" for none) and the
-// message. The result has one entry per write: 1 (stored, and announced when
-// it had an announcement), the store's error (the value refused, nothing
-// announced) or the store's error text as a string (stored, the
-// announcement refused).
+// 14 arguments: the hash key ("" for a message of its own), the values of
+// the record's 11 fields in the order of ValueHash, the channel ("" for
+// none) and the message. The field names are the script's own: fewer
+// arguments cost the server less. The result has one entry per write: 1
+// (stored, and announced when it had an announcement), the store's error
+// (the value refused, nothing announced) or the store's error text as a
+// string (stored, the announcement refused).
 const char* const kWriteScript = R"lua(
-local out, i, j = {}, 1, 1
-while j <= #ARGV do
-  local n = tonumber(ARGV[j])
+local out, i, j, n = {}, 1, 1, #ARGV
+while j <= n do
   local r = 1
-  if n > 0 then
-    r = redis.pcall('HSET', ARGV[j + 1], unpack(ARGV, j + 2, j + 1 + n))
+  if ARGV[j] ~= '' then
+    r = redis.pcall('HSET', ARGV[j], 'type', ARGV[j + 1], 'ts', ARGV[j + 2], 'quality', ARGV[j + 3],
+                    'loc', ARGV[j + 4], 'trace', ARGV[j + 5], 'slices', ARGV[j + 6], 'esize', ARGV[j + 7],
+                    'ecount', ARGV[j + 8], 'bin', ARGV[j + 9], 'text', ARGV[j + 10], 'key', ARGV[j + 11])
   end
-  j = j + 2 + n
   if type(r) == 'table' and r.err then
     out[i] = r
   else
     out[i] = 1
-    if ARGV[j] ~= '' then
-      local p = redis.pcall('PUBLISH', ARGV[j], ARGV[j + 1])
+    if ARGV[j + 12] ~= '' then
+      local p = redis.pcall('PUBLISH', ARGV[j + 12], ARGV[j + 13])
       if type(p) == 'table' and p.err then out[i] = p.err end
     end
   end
   i = i + 1
-  j = j + 2
+  j = j + 14
 end
 return out
 )lua";
+constexpr std::size_t kScriptArgumentsPerWrite = 14;
 
 using Outcome = WriteResult::Outcome;
 
 }  // namespace
 
-struct RedisStore::WriteBatch::Round {
-    std::size_t first = 0;  // its writes: [first, end)
-    std::size_t end = 0;
-    bool scripted = false;
-};
-
-struct RedisStore::WriteBatch::Expected {
-    enum class Kind { Store, Announce, Script };
-    Kind kind = Kind::Store;
-    std::size_t write = 0;  // Store, Announce: the write; Script: the first write of the call
-    std::size_t round = 0;  // Script: the round of the call
-};
-
-// The texts the commands point into: deques, so that what a step's commands
-// point into stays where it is when more writes come.
+// The texts the commands point into: deques, so that what the commands
+// taken point into stays where it is when more writes come.
 struct RedisStore::WriteBatch::Texts {
     std::deque<std::string> keys;
     std::deque<ValueHash> hashes;
     std::vector<std::size_t> of;  // write -> its key and hash (values only)
 };
 
-RedisStore::WriteBatch::WriteBatch(std::vector<const StoreWrite*> writes) : texts_(std::make_unique<Texts>()) {
+RedisStore::WriteBatch::WriteBatch(std::vector<const StoreWrite*> writes, bool scripts)
+    : scripts_(scripts), texts_(std::make_unique<Texts>()) {
     Extend(std::move(writes));
 }
+
+RedisStore::WriteBatch::~WriteBatch() = default;
 
 void RedisStore::WriteBatch::Extend(std::vector<const StoreWrite*> more) {
     const std::size_t from = writes_.size();
     writes_.insert(writes_.end(), more.begin(), more.end());
     results_.resize(writes_.size());
     texts_->of.resize(writes_.size());
-    Round round{from, from, false};
+    Round round;
+    round.first = round.end = from;
     std::set<std::string_view> paths;
     bool closed = false;  // after a message, the next value starts a round
-    std::size_t values = 0;
     const auto close = [&](std::size_t at) {
         round.end = at;
-        round.scripted = values <= kScriptedRound;
+        round.scripted = scripts_ && round.values > 0 && round.values <= kScriptedRound;
         rounds_.push_back(round);
-        round = Round{at, at, false};
+        round = Round{};
+        round.first = round.end = at;
         paths.clear();
         closed = false;
-        values = 0;
     };
     for (std::size_t w = from; w < writes_.size(); ++w) {
         const StoreWrite& write = *writes_[w];
@@ -173,135 +169,215 @@ void RedisStore::WriteBatch::Extend(std::vector<const StoreWrite*> more) {
         }
         if (closed || paths.count(write.path) != 0) close(w);
         paths.insert(write.path);
-        ++values;
+        ++round.values;
         texts_->of[w] = texts_->keys.size();
         texts_->keys.push_back(valKey(write.path));
         texts_->hashes.emplace_back(write.value);
     }
     if (writes_.size() > round.first) close(writes_.size());
-    if (from == 0) {
-        NextStep();
-    } else {
-        EmitRounds();
-    }
+    Emit();
 }
 
-RedisStore::WriteBatch::~WriteBatch() = default;
-
-bool RedisStore::WriteBatch::Open() const { return !stepHasStores_ && !commands_.empty(); }
-
-void RedisStore::WriteBatch::NextStep() {
-    commands_.clear();
-    expected_.clear();
-    stepHasStores_ = false;
-    for (const std::size_t w : announce_) {
-        const Announcement& a = *writes_[w]->announcement;
-        commands_.push_back({"PUBLISH", a.channel, a.bytes});
-        expected_.push_back(Expected{Expected::Kind::Announce, w, announceRound_});
-    }
-    EmitRounds();
+std::vector<redis::Argv> RedisStore::WriteBatch::TakeCommands() {
+    std::vector<redis::Argv> taken;
+    taken.swap(out_);
+    expected_.insert(expected_.end(), outExpected_.begin(), outExpected_.end());
+    outExpected_.clear();
+    return taken;
 }
 
-// Adds to the step the rounds that can go without waiting: script calls,
-// then at most the stores of one large round (its announcements need their
-// replies).
-void RedisStore::WriteBatch::EmitRounds() {
-    static const std::string hashArguments = std::to_string(ValueHash::kArguments);
-    while (!stepHasStores_ && nextRound_ < rounds_.size()) {
-        const std::size_t r = nextRound_++;
-        const Round& round = rounds_[r];
-        if (round.scripted) {
-            redis::Argv argv{"EVAL", kWriteScript, "0"};
-            for (std::size_t w = round.first; w < round.end; ++w) {
-                const StoreWrite& write = *writes_[w];
-                if (write.path.empty()) {
-                    argv.insert(argv.end(), {"0", ""});
-                } else {
-                    argv.insert(argv.end(), {hashArguments, texts_->keys[texts_->of[w]]});
-                    texts_->hashes[texts_->of[w]].AppendFields(argv, write.value, write.value.bytes);
-                }
-                if (write.announcement) {
-                    argv.insert(argv.end(), {write.announcement->channel, write.announcement->bytes});
-                } else {
-                    argv.insert(argv.end(), {"", ""});
-                }
-            }
-            commands_.push_back(std::move(argv));
-            expected_.push_back(Expected{Expected::Kind::Script, round.first, r});
+bool RedisStore::WriteBatch::Done() const {
+    return out_.empty() && expected_.empty() && AllSent() && !storing_;
+}
+
+void RedisStore::WriteBatch::Push(redis::Argv command, const Expected& expected) {
+    out_.push_back(std::move(command));
+    outExpected_.push_back(expected);
+    ++rounds_[expected.round].due;
+}
+
+// Sends what may go now. Script calls go one after the other; a plain round
+// waits until every earlier script call is answered (one the store refused
+// is sent again by plain commands first) and until the stores of the plain
+// round before it are answered (its announcements go first: a point of
+// both rounds is stored, announced, stored, ...).
+void RedisStore::WriteBatch::Emit() {
+    while (!storing_) {
+        if (!redo_.empty()) {
+            if (scriptsDue_ > 0) return;
+            const std::size_t r = redo_.front();
+            redo_.pop_front();
+            EmitPlain(r);
             continue;
         }
-        for (std::size_t w = round.first; w < round.end; ++w) {
-            const StoreWrite& write = *writes_[w];
-            if (write.path.empty()) continue;
-            commands_.push_back(texts_->hashes[texts_->of[w]].Hset(texts_->keys[texts_->of[w]], write.value,
-                                                                   write.value.bytes));
-            expected_.push_back(Expected{Expected::Kind::Store, w, r});
+        if (nextRound_ >= rounds_.size()) return;
+        const std::size_t r = nextRound_;
+        if (rounds_[r].scripted && scripts_) {
+            ++nextRound_;
+            EmitScript(r);
+            continue;
         }
-        stepHasStores_ = true;
+        if (scriptsDue_ > 0) return;
+        ++nextRound_;
+        EmitPlain(r);
     }
 }
 
-void RedisStore::WriteBatch::Answer(const std::vector<redis::Reply>& replies) {
-    announce_.clear();
-    std::optional<std::size_t> storedRound;  // a large round whose stores were answered
-    std::size_t lastCompleted = rounds_.size();
-    for (std::size_t i = 0; i < expected_.size(); ++i) {
-        const Expected& e = expected_[i];
-        const redis::Reply* reply = i < replies.size() ? &replies[i] : nullptr;
-        const bool error = reply == nullptr || reply->isError();
-        const std::string text = reply == nullptr ? std::string("no reply") : reply->str();
-        switch (e.kind) {
-            case Expected::Kind::Announce:
-                if (error) {
-                    results_[e.write] = WriteResult{
-                        writes_[e.write]->path.empty() ? Outcome::Refused : Outcome::AnnouncementRefused, text};
+void RedisStore::WriteBatch::EmitScript(std::size_t r) {
+    Round& round = rounds_[r];
+    round.sent = true;
+    redis::Argv argv{"EVAL", kWriteScript, "0"};
+    argv.reserve(3 + (round.end - round.first) * kScriptArgumentsPerWrite);
+    for (std::size_t w = round.first; w < round.end; ++w) {
+        const StoreWrite& write = *writes_[w];
+        if (write.path.empty()) {
+            argv.insert(argv.end(), kScriptArgumentsPerWrite - 2, std::string_view());
+        } else {
+            argv.push_back(texts_->keys[texts_->of[w]]);
+            texts_->hashes[texts_->of[w]].AppendValues(argv, write.value, write.value.bytes);
+        }
+        if (write.announcement) {
+            argv.insert(argv.end(), {write.announcement->channel, write.announcement->bytes});
+        } else {
+            argv.insert(argv.end(), {"", ""});
+        }
+    }
+    ++scriptsDue_;
+    Push(std::move(argv), Expected{Expected::Kind::Script, round.first, r});
+}
+
+void RedisStore::WriteBatch::EmitPlain(std::size_t r) {
+    Round& round = rounds_[r];
+    round.scripted = false;
+    round.sent = true;
+    round.storesDue = 0;
+    for (std::size_t w = round.first; w < round.end; ++w) {
+        const StoreWrite& write = *writes_[w];
+        if (write.path.empty()) continue;
+        // A script round sent again after a later round was stored (the
+        // store began to run scripts between the two calls): a point the
+        // later round stored keeps its newer value.
+        const auto stored = storedIn_.find(write.path);
+        if (stored != storedIn_.end() && stored->second > r) {
+            results_[w] = WriteResult{Outcome::Superseded, std::string()};
+            continue;
+        }
+        Push(texts_->hashes[texts_->of[w]].Hset(texts_->keys[texts_->of[w]], write.value, write.value.bytes),
+             Expected{Expected::Kind::Store, w, r});
+        ++round.storesDue;
+    }
+    if (round.storesDue > 0) {
+        storing_ = r;
+    } else {
+        EmitMessages(r);
+        RoundAnswered(r);
+    }
+}
+
+// A round's messages of their own come after its values' announcements.
+void RedisStore::WriteBatch::EmitMessages(std::size_t r) {
+    const Round& round = rounds_[r];
+    for (std::size_t w = round.first; w < round.end; ++w) {
+        const StoreWrite& write = *writes_[w];
+        if (write.path.empty() && write.announcement) {
+            Push({"PUBLISH", write.announcement->channel, write.announcement->bytes},
+                 Expected{Expected::Kind::Announce, w, r});
+        }
+    }
+}
+
+void RedisStore::WriteBatch::Answer(const redis::Reply& reply) {
+    if (expected_.empty()) return;
+    const Expected e = expected_.front();
+    expected_.pop_front();
+    Round& round = rounds_[e.round];
+    --round.due;
+    const bool error = reply.isError();
+    switch (e.kind) {
+        case Expected::Kind::Store: {
+            const StoreWrite& write = *writes_[e.write];
+            if (error) {
+                results_[e.write] = WriteResult{Outcome::Refused, reply.str()};
+            } else {
+                results_[e.write] = WriteResult{};
+                NoteStored(write.path, e.round);
+                if (write.announcement) {
+                    Push({"PUBLISH", write.announcement->channel, write.announcement->bytes},
+                         Expected{Expected::Kind::Announce, e.write, e.round});
                 }
-                lastCompleted = e.round;
+            }
+            if (--round.storesDue == 0) {
+                EmitMessages(e.round);
+                storing_.reset();
+            }
+            break;
+        }
+        case Expected::Kind::Announce:
+            if (error) {
+                results_[e.write] = WriteResult{
+                    writes_[e.write]->path.empty() ? Outcome::Refused : Outcome::AnnouncementRefused, reply.str()};
+            }
+            break;
+        case Expected::Kind::Script: {
+            --scriptsDue_;
+            const std::size_t count = round.end - round.first;
+            if (error || !reply.isArray() || reply.size() != count) {
+                // The store did not run the script (a user without the
+                // right to run scripts, a server without them): the round
+                // goes again by plain commands, and so does the rest.
+                if (!scriptRefused_) {
+                    scriptRefused_ = error ? reply.str() : std::string("the script gave no result");
+                    judged_ = e.round;
+                }
+                scripts_ = false;
+                round.sent = false;
+                redo_.push_back(e.round);
                 break;
-            case Expected::Kind::Store:
-                if (error) results_[e.write] = WriteResult{Outcome::Refused, text};
-                storedRound = e.round;
-                break;
-            case Expected::Kind::Script: {
-                const Round& round = rounds_[e.round];
-                const std::size_t count = round.end - round.first;
-                if (error || !reply->isArray() || reply->size() != count) {
-                    // The call itself was refused (a user without the right
-                    // to run scripts, say): so is each of its writes.
-                    for (std::size_t w = round.first; w < round.end; ++w) {
-                        results_[w] = WriteResult{Outcome::Refused, error ? text : std::string("no result")};
-                    }
+            }
+            ++scriptsRun_;
+            for (std::size_t k = 0; k < count; ++k) {
+                const redisReply* r = reply.element(k);
+                if (redis::Reply::isError(r)) {
+                    results_[round.first + k] = WriteResult{Outcome::Refused, redis::Reply::str(r)};
+                } else if (!redis::Reply::isInteger(r)) {
+                    results_[round.first + k] = WriteResult{Outcome::AnnouncementRefused, redis::Reply::str(r)};
                 } else {
-                    for (std::size_t k = 0; k < count; ++k) {
-                        const redisReply* r = reply->element(k);
-                        if (redis::Reply::isError(r)) {
-                            results_[round.first + k] = WriteResult{Outcome::Refused, redis::Reply::str(r)};
-                        } else if (!redis::Reply::isInteger(r)) {
-                            results_[round.first + k] =
-                                WriteResult{Outcome::AnnouncementRefused, redis::Reply::str(r)};
-                        }
-                    }
+                    results_[round.first + k] = WriteResult{};
                 }
-                lastCompleted = e.round;
-                break;
+                if (!redis::Reply::isError(r)) NoteStored(writes_[round.first + k]->path, e.round);
             }
+            break;
         }
     }
-    if (storedRound) {
-        // The announcements of what was stored, and the round's messages, go
-        // next, in order.
-        const Round& round = rounds_[*storedRound];
-        for (std::size_t w = round.first; w < round.end; ++w) {
-            const StoreWrite& write = *writes_[w];
-            if (write.announcement && (write.path.empty() || results_[w].outcome == Outcome::Stored)) {
-                announce_.push_back(w);
-            }
-        }
-        announceRound_ = *storedRound;
-        if (announce_.empty()) lastCompleted = *storedRound;
+    if (round.sent && round.due == 0 && round.storesDue == 0 && !(storing_ && *storing_ == e.round)) {
+        RoundAnswered(e.round);
     }
-    if (lastCompleted < rounds_.size()) completed_ = rounds_[lastCompleted].end;
-    NextStep();
+    Emit();
+}
+
+void RedisStore::WriteBatch::NoteStored(std::string_view path, std::size_t r) {
+    if (path.empty()) return;
+    auto& latest = storedIn_[path];
+    latest = std::max(latest, r);
+}
+
+void RedisStore::WriteBatch::RoundAnswered(std::size_t r) {
+    Round& round = rounds_[r];
+    if (round.answered) return;
+    round.answered = true;
+    if (judged_ && *judged_ == r && scriptRefused_) {
+        // Refused alike by plain commands (a read-only replica, say): the
+        // writes were refused, not the script.
+        bool alike = round.values > 0;
+        for (std::size_t w = round.first; w < round.end && alike; ++w) {
+            if (writes_[w]->path.empty()) continue;
+            alike = results_[w].outcome == Outcome::Refused && results_[w].text == *scriptRefused_;
+        }
+        if (alike) scriptRefused_.reset();
+    }
+    while (completedRounds_ < rounds_.size() && rounds_[completedRounds_].answered) {
+        completed_ = rounds_[completedRounds_++].end;
+    }
 }
 
 RedisStore::RedisStore(std::shared_ptr<redis::RedisClient> client) : client_(std::move(client)) {}
@@ -313,9 +389,13 @@ std::vector<WriteResult> RedisStore::Write(const std::vector<StoreWrite>& writes
     std::vector<const StoreWrite*> pointers;
     pointers.reserve(writes.size());
     for (const auto& w : writes) pointers.push_back(&w);
-    WriteBatch batch(std::move(pointers));
+    WriteBatch batch(std::move(pointers), true);
     return guarded("write", "", [&] {
-        while (!batch.Done()) batch.Answer(client_->Pipeline(batch.Commands()));
+        while (!batch.Done()) {
+            const auto commands = batch.TakeCommands();
+            if (commands.empty()) throw redis::RedisError(redis::ErrorKind::Protocol, "a write with nothing to send");
+            for (const auto& reply : client_->Pipeline(commands)) batch.Answer(reply);
+        }
         return batch.Results();
     });
 }
@@ -482,8 +562,25 @@ std::string RedisStore::Lock(const std::string& path, std::chrono::milliseconds 
 }
 
 bool RedisStore::Unlock(const std::string& path, const std::string& id) {
-    return guarded("unlock", path,
-                   [&] { return client_->Checked({"EVAL", kUnlockScript, "1", lockKey(path), id}).integer() == 1; });
+    return guarded("unlock", path, [&] {
+        const std::string key = lockKey(path);
+        auto scripted = client_->Command({"EVAL", kUnlockScript, "1", key, id});
+        if (!scripted.isError()) return scripted.integer() == 1;
+        // A store that runs no scripts: the same check and delete, as a
+        // transaction that fails when the lock changed hands meanwhile.
+        client_->Checked({"WATCH", key});
+        auto holder = client_->Command({"GET", key});
+        if (!holder.isString() || holder.str() != id) {
+            client_->Checked({"UNWATCH"});
+            return false;
+        }
+        const auto replies = client_->Pipeline({{"MULTI"}, {"DEL", key}, {"EXEC"}});
+        for (const auto& r : replies) {
+            if (r.isError()) throw redis::RedisError(redis::ErrorKind::Server, r.str());
+        }
+        const auto& exec = replies.back();
+        return exec.isArray() && exec.size() == 1 && redis::Reply::str(exec.element(0)) == "1";
+    });
 }
 
 void RedisStore::Publish(const std::string& channel, std::string_view bytes) {

@@ -87,7 +87,29 @@ void UseServer(const RimoConnectionSettings& settings) {
   installed.service = newService;
 }
 
+struct InstalledMaker {
+  std::mutex mutex;
+  std::shared_ptr<PointMaker> maker;
+};
+
+InstalledMaker& Maker() {
+  static InstalledMaker installed;
+  return installed;
+}
+
 }  // namespace
+
+void SetPointMaker(std::shared_ptr<PointMaker> maker) {
+  InstalledMaker& installed = Maker();
+  std::lock_guard<std::mutex> lock(installed.mutex);
+  installed.maker = std::move(maker);
+}
+
+std::shared_ptr<PointMaker> GetPointMaker() {
+  InstalledMaker& installed = Maker();
+  std::lock_guard<std::mutex> lock(installed.mutex);
+  return installed.maker;
+}
 
 RimoAdapter::RimoAdapter() {
   LOG4CPLUS_TRACE(GetLogger(), kSourceBaseName << " RimoAdapter " << __LINE__);
@@ -101,6 +123,7 @@ RimoAdapter::RimoAdapter(const RimoConnectionSettings& settings) {
 
 RimoAdapter::~RimoAdapter() {
   LOG4CPLUS_TRACE(GetLogger(), kSourceBaseName << " ~RimoAdapter " << __LINE__);
+  if (const auto maker = GetPointMaker()) maker->Forget(*this);
 }
 
 void RimoAdapter::Configure(const pov::Config& config) {

@@ -11,9 +11,10 @@
 //
 // In a daemon the process's store is an outbox (tixsrv/outbox/README.md says
 // what a write returns there): the point's write waits in it, and the first
-// write of a key is looked up or created on the outbox's thread in its place
-// in the queue, so the writer never waits on the database. Elsewhere (tools,
-// tests) every write is made on the caller's thread.
+// write of a key is handed to the point maker the outbox installs, which
+// looks the point up or creates it on the outbox's thread in the write's
+// place in the queue, so the writer never waits on the database. Elsewhere
+// (tools, tests) every write is made on the caller's thread.
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -28,8 +29,6 @@
 #include <pov/sourceBaseName.hpp>
 #include <pov/tix/RimoAdapter.hpp>
 #include <povExceptionHelper.hpp>
-#include <qe/outbox/Outboxes.hpp>
-#include <qe/outbox/PointMaking.hpp>
 #include <tixRimo.hpp>
 
 namespace pov::tix {
@@ -111,33 +110,9 @@ void RimoAdapter::Set(const std::string& key, const T& value, std::shared_ptr<ko
       handle->WriteValue(value, timestamp, kor::rimo::TixRimoDpQuality(0), false);
       return;
     }
-    if (const auto outbox = qe::outbox::ProcessOutbox()) {
-      using Making = qe::outbox::TypedPointBeingMade<T>;
-      const auto make = [access = accessPoint, key](const T& v, std::int64_t t) {
-        return rimo_adapter_detail::LookUpOrCreate<T>(*access, key, v, t);
-      };
-      auto& making = pointsBeingMade_[key];
-      if (const auto point = std::dynamic_pointer_cast<Making>(making)) {
-        switch (point->Current()) {
-          case Making::State::Made:
-            // Made: from now on the adapter writes through the handle.
-            handle = std::dynamic_pointer_cast<kor::rimo::TixRimoDataPoint<T>>(point->Handle());
-            pointsBeingMade_.erase(key);
-            handle->WriteValue(value, timestamp, kor::rimo::TixRimoDpQuality(0), false);
-            return;
-          case Making::State::Waiting:
-            point->Write(value, timestamp);
-            return;
-          case Making::State::Failed:
-            break;  // the next write starts again
-        }
-      } else if (making) {
-        // The key is being made with another value type: this write looks
-        // the point up on its own, and its type check refuses it.
-        Making::Start(*outbox, key, make, value, timestamp);
-        return;
-      }
-      making = Making::Start(*outbox, key, make, value, timestamp);
+    // A maker of the process (a daemon's outbox) may make the point
+    // elsewhere, in the write's place; else it is made here.
+    if (const auto maker = GetPointMaker(); maker && maker->Take(*this, key, value, timestamp, handle)) {
       return;
     }
     handle = rimo_adapter_detail::LookUpOrCreate<T>(*accessPoint, key, value, timestamp);

@@ -36,11 +36,42 @@ namespace pov {
 class Config;
 }
 
-namespace qe::outbox {
-class PointBeingMade;
-}
-
 namespace pov::tix {
+
+class RimoAdapter;
+
+// The points of keys that an adapter writes for the first time, made
+// elsewhere than on the writing thread. The framework makes them on the
+// caller's thread; a program that writes behind its callers (a daemon's
+// writer thread) installs a maker of its own with SetPointMaker, and every
+// adapter of the process hands it each write of a key it holds no point
+// handle for.
+class PointMaker {
+ public:
+  virtual ~PointMaker() = default;
+  // Takes the write of `value` under `key` by `adapter`, which is connected
+  // and holds no handle for the key. True when the maker took it: the point
+  // is made (then `handle` holds it, for the adapter's cache, and the value
+  // was written through it) or will be made elsewhere, with the value. False
+  // when the caller's thread makes the point. Throws when the write is
+  // refused at once.
+#define POV_TIX_POINT_MAKER_TAKE(T)                                                                            \
+  virtual bool Take(RimoAdapter& adapter, const std::string& key, const T& value, std::int64_t timestamp, \
+                    std::shared_ptr<kor::rimo::TixRimoDataPoint<T>>& handle) = 0;
+  POV_TIX_POINT_MAKER_TAKE(std::string)
+  POV_TIX_POINT_MAKER_TAKE(int)
+  POV_TIX_POINT_MAKER_TAKE(double)
+  POV_TIX_POINT_MAKER_TAKE(float)
+  POV_TIX_POINT_MAKER_TAKE(bool)
+#undef POV_TIX_POINT_MAKER_TAKE
+  // The adapter ends: whatever the maker keeps for it goes.
+  virtual void Forget(const RimoAdapter& adapter) noexcept = 0;
+};
+
+// Installs the maker of the process's adapters (none: the caller's thread
+// makes every point).
+void SetPointMaker(std::shared_ptr<PointMaker> maker);
+std::shared_ptr<PointMaker> GetPointMaker();
 
 // Where and how an adapter connects.
 struct RimoConnectionSettings {
@@ -116,10 +147,6 @@ class RimoAdapter {
   std::shared_ptr<kor::rimo::TixRimo> accessPoint;
   // Point handles by key, as given (two texts for one point are two entries).
   std::map<std::string, std::shared_ptr<kor::rimo::TixRimoTypedDataBase>, std::less<std::string>> dataPointCache;
-  // Keys whose point the process's outbox is looking up or creating for this
-  // adapter (pov/tix/rimoAdapter.hpp); the handle moves into the cache once
-  // it is made.
-  std::map<std::string, std::shared_ptr<qe::outbox::PointBeingMade>> pointsBeingMade_;
 
  private:
   RimoConnectionSettings settings_;

@@ -9,7 +9,7 @@
 // and the external target go to the Redis store on the caller's thread, each
 // bounded by its time-out. Jobs (a point looked up or created for an
 // adapter, PointMaking.hpp) run on the writer thread in their place in the
-// queue, and the writes they make there are sent at once, in place.
+// queue; the writes they make there go as their scope says (Job).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <log4cplus/logger.h>
 
 #include <kor/rimo/redisClient.hpp>
 #include <kor/rimo/redisStore.hpp>
@@ -40,6 +42,9 @@ struct Settings {
   // The longest pause between two connection attempts while the store does
   // not answer (the first is 100 ms, doubling).
   std::chrono::milliseconds maxBackoff{500};
+  // While the writer has nothing to send, it asks the store this often
+  // whether it still answers (a PING on its connection).
+  std::chrono::milliseconds presencePeriod{1000};
 };
 
 // What the outbox did so far (tests; the log's counts come from it).
@@ -49,8 +54,10 @@ struct Counts {
   std::uint64_t coalesced = 0;         // older values dropped past the bound
   std::uint64_t messagesDropped = 0;   // messages dropped past the bound
   std::uint64_t refused = 0;           // writes the store refused (each attempt)
-  std::uint64_t exchanges = 0;         // round trips of the writer that were answered
+  std::uint64_t exchanges = 0;         // exchanges of the writer that were answered
   std::uint64_t unsent = 0;            // left when the outbox ended
+  std::uint64_t refusedAfterTheEnd = 0;  // writes and jobs refused because the outbox had ended
+  std::uint64_t scriptRefusals = 0;    // times the store refused to run the writer's script
 };
 
 class Outbox : public kor::rimo::RimoStore {
@@ -70,8 +77,14 @@ class Outbox : public kor::rimo::RimoStore {
   bool CreatePoint(const std::string& path, std::int32_t dataType) override;
   std::optional<std::int32_t> PointType(const std::string& path) override;
   void RemovePoint(const std::string& path) override;
-  // Waits in the outbox (sent at once on the writer thread, where a refusal
-  // throws).
+  // A value with its announcement, one of three ways:
+  //   - accepted (any thread, and the writer thread outside a Job): it waits
+  //     in the outbox and is stored, then announced, in the order written;
+  //     what becomes of it later is said in the log (README.md);
+  //   - on the writer thread inside a Job: as the Job's JobWrites says (at
+  //     once, or queued in the job's place);
+  //   - refused, after End: throws kor::rimo::TixRimoStorageError at once and
+  //     counts it (Counts::refusedAfterTheEnd); nothing is sent.
   void WriteValue(const std::string& path, kor::rimo::StoredValue value, const kor::rimo::StoreExpiry& policy,
                   std::optional<kor::rimo::Announcement> announcement) override;
   void WriteDataLocation(const std::string& path, const kor::rimo::StoredValue& value) override;
@@ -86,7 +99,7 @@ class Outbox : public kor::rimo::RimoStore {
   std::string Lock(const std::string& path, std::chrono::milliseconds acquireTimeout,
                    std::chrono::milliseconds lease) override;
   bool Unlock(const std::string& path, const std::string& id) override;
-  // Waits in the outbox (sent at once on the writer thread).
+  // A message on a channel of its own: the same three ways as WriteValue.
   void Publish(const std::string& channel, std::string_view bytes) override;
   // The writer thread's verdict, without a round trip: returns while the store
   // answers (in time or late), throws while it does not. Before the first
@@ -97,26 +110,54 @@ class Outbox : public kor::rimo::RimoStore {
   // ---- jobs of the writer thread
   // Runs `job` on the writer thread in its place in the queue. Past the
   // bound, of the jobs with the same non-empty `coalesceKey` only the latest
-  // waits.
+  // waits. After End it is refused like a write (throws, counted).
   void Run(std::function<void()> job, std::string coalesceKey = std::string());
   // Runs `attempt` on the writer thread every retry period while the store
   // answers, until it returns true (a job that failed because of the store).
   // Only on the writer thread.
   void RetryLater(std::function<bool()> attempt);
   bool OnWriterThread() const { return std::this_thread::get_id() == writerId_.load(); }
-  // In a job that tries its writes again itself (a point being made): a
-  // write the store refuses while this lives is not written again by the
-  // outbox.
-  class SelfRetrying {
+
+  // How the writes that a job makes on the writer thread go.
+  enum class JobWrites {
+    // Sent at once on the writer's connection: the call returns once the
+    // store took the write, and throws when the store refused it
+    // (kor::rimo::TixRimoStorageError, with the store's text) or gave no
+    // answer within the time-out (kor::vux::TimeoutException). The outbox
+    // neither keeps nor writes again what it refused: the job does (a
+    // point's creation, which undoes itself and is tried again whole).
+    AtOnce,
+    // Queued in the job's place: after what came before the job and before
+    // what came after it, then kept, written again and said like any
+    // accepted write (a point's value once the point is made).
+    InItsPlace,
+  };
+  // The scope of a job's writes, on the writer thread (the innermost scope
+  // counts).
+  class Job {
    public:
-    explicit SelfRetrying(Outbox& outbox) : outbox_(outbox) { outbox_.selfRetrying_ = true; }
-    ~SelfRetrying() { outbox_.selfRetrying_ = false; }
-    SelfRetrying(const SelfRetrying&) = delete;
-    SelfRetrying& operator=(const SelfRetrying&) = delete;
+    Job(Outbox& outbox, JobWrites writes);
+    ~Job();
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
 
    private:
     Outbox& outbox_;
+    const std::optional<JobWrites> outer_;
   };
+
+  // ---- points being made that the store refused (on the writer thread)
+  // The making of `point` (a full URI) was refused by the store with `text`:
+  // its creation (`creating`: said as the creation's ERROR "Failing to create
+  // data point POINT: TEXT" on `logger`) or its look-up (said like a refused
+  // value). Once per cause and spell; the point counts as refused until
+  // PointMade or PointLeft.
+  void PointRefused(const std::string& point, const std::string& text, bool creating, log4cplus::Logger& logger);
+  // The point was made: the end of its refusal (one INFO on `logger` once
+  // every refused creation was made).
+  void PointMade(const std::string& point, log4cplus::Logger& logger);
+  // The point is not made any more by the outbox (it failed otherwise).
+  void PointLeft(const std::string& point);
 
   // ---- the keeper: what the daemon owns in the store
   OwnedPoints& Owned() { return owned_; }
@@ -124,7 +165,7 @@ class Outbox : public kor::rimo::RimoStore {
     // The pause between two looks (at least a second is taken).
     std::function<std::chrono::milliseconds()> period;
     // One look, on the writer thread, while the store answers in time and
-    // refuses nothing. It may call KeeperCheck and WriteBackOwned.
+    // refuses nothing. It may call OwnedAllPresent and WriteBackOwned.
     std::function<void()> look;
   };
   // Starts looking (or, with an empty keeper, stops: waits for a look under
@@ -142,8 +183,7 @@ class Outbox : public kor::rimo::RimoStore {
   // at most until `deadline`.
   bool Flush(Clock::time_point deadline);
   // Sends what waits until `deadline`, then ends the writer thread; what is
-  // left is counted and said in one WARN. Later writes go to the Redis store
-  // on the caller's thread.
+  // left is counted and said in one WARN. Later writes and jobs are refused.
   void End(Clock::time_point deadline);
 
   Counts counts() const;
@@ -151,34 +191,48 @@ class Outbox : public kor::rimo::RimoStore {
 
  private:
   struct Entry;
-  struct Refused;
   // The store's health as the writer sees it: no verdict yet, answering in
   // time, answering late, not answering.
   enum class Health { Unknown, InTime, Late, Silent };
 
   void Accept(Entry entry);
-  // A write or message: queued, or sent at once in a job on the writer
-  // thread.
+  [[noreturn]] void RefuseEnded(const char* what);
+  // A write or message: queued, or as the job's scope says.
   void Take(kor::rimo::StoreWrite write);
   void WriterLoop();
+  // Waits, after the first write of a burst, until the writes stop coming
+  // (a daemon's cycle leaves as one round), a short while at most; a lone
+  // write, taken after the writer woke, does not wait.
+  void Gather();
   void Process(std::deque<Entry>& batch);
   // Sends `commands` on the writer's connection and returns their replies,
   // waiting for late ones (the store is said silent after one time-out and
   // the connection dropped after ten); nullopt when they did not come.
   std::optional<std::vector<kor::rimo::redis::Reply>> Transact(const std::vector<kor::rimo::redis::Argv>& commands,
                                                                bool patient);
-  // Sends `writes` as one exchange, with the writes that come while its
-  // announcements wait when `takeMore` (only when nothing taken earlier
-  // waits elsewhere to be sent: they would overtake it); false when it did
-  // not reach the store, `writes` then holds what must be sent again.
+  // Runs `batch` on the writer's connection until it is done: its commands
+  // are sent as they come due, replies answered as they arrive. `more`, when
+  // given, is asked for writes to add whenever every round of the batch was
+  // sent. `patient`: waits for late replies as Transact does; otherwise a
+  // time-out throws kor::rimo::redis::RedisError. False when the connection
+  // failed (it is closed then).
+  bool RunBatch(kor::rimo::RedisStore::WriteBatch& batch, bool patient, const std::function<void()>& more);
+  // Sends `writes` as one exchange, with the writes that come meanwhile when
+  // `takeMore` (only when nothing taken earlier waits elsewhere to be sent:
+  // they would overtake it); false when it did not reach the store, `writes`
+  // then holds what must be sent again.
   bool Exchange(std::deque<Entry>& writes, bool takeMore);
-  // Sends one write that a job makes, in place; a refusal throws.
+  // Sends one write of a job at once (JobWrites::AtOnce).
   void SendNow(kor::rimo::StoreWrite write);
   // What became of each write; true when none was refused.
   bool Results(std::deque<Entry>& writes, const std::vector<kor::rimo::WriteResult>& results);
+  void ScriptRefused(const kor::rimo::RedisStore::WriteBatch& batch);
+  // Ends the spell of refused values when everything refused was taken.
+  void EndRefusalSpellIfOver();
   void Coalesce(std::string& said);  // caller holds mutex_
   bool Connect();
   void RetryRefused();
+  void PlaceJobWrites(std::deque<Entry>& batch, std::uint64_t seq);
   void LookIfDue();
   void Probe();
   void RoundTrip(Clock::duration took);
@@ -200,8 +254,9 @@ class Outbox : public kor::rimo::RimoStore {
   std::condition_variable finished_;  // entries finished (Flush)
   std::deque<Entry> queue_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for a look without the lock
+  std::atomic<Clock::rep> lastAccepted_{0};  // when the last write was taken (Gather)
   std::size_t coalesceAt_;            // the queue's length that makes it coalesce
-  bool idle_ = false;                 // the writer waits for work
+  bool idle_ = false;                 // the writer waits for work and was not woken yet
   bool ending_ = false;
   Clock::time_point endAt_{};
   bool ended_ = false;
@@ -219,19 +274,25 @@ class Outbox : public kor::rimo::RimoStore {
 
   // ---- the writer thread's own
   kor::rimo::redis::Connection connection_;
-  bool inJob_ = false;
-  bool selfRetrying_ = false;
+  bool scripts_ = true;               // the store runs the script (asked again on a new connection)
+  bool scriptRefusalSaid_ = false;
+  std::optional<JobWrites> job_;      // the scope of the job running now
+  std::deque<Entry> jobWrites_;       // writes of the job running now, queued in its place
   std::uint64_t skippedAtTheEnd_ = 0;  // jobs not run for the end
   std::chrono::milliseconds backoff_{0};
   Clock::time_point nextConnect_{};
   Clock::time_point nextRetry_{};
   Clock::time_point nextLook_{};
+  Clock::time_point lastAnswer_{};    // the last reply on the connection
+  bool burstOver_ = true;             // the last batch left the queue empty
   int slowRun_ = 0;
   int fastRun_ = 0;
   bool spell_ = false;                // a WARN about the health was written
-  std::map<std::string, Refused> refused_;              // by path
-  std::map<std::string, std::uint64_t> refusalCauses_;  // refusals by cause, this spell
-  std::set<std::string> announcementRefusals_;          // causes said this spell
+  std::map<std::string, kor::rimo::StoreWrite> refused_;  // refused values, by path
+  std::set<std::string> refusedLookUps_;                  // points whose look-up was refused
+  std::map<std::string, std::uint64_t> refusalCauses_;    // refusals by cause, this spell
+  std::set<std::string> refusedCreations_;                // points whose creation was refused
+  std::map<std::string, std::uint64_t> creationCauses_;   // refused creations by cause, this spell
   std::vector<std::function<bool()>> retries_;
   // The latest value of each point taken for the store, for a write-back.
   std::map<std::string, kor::rimo::StoredValue> latest_;

@@ -15,17 +15,24 @@
 // store, ...). Writes go in rounds: a round holds at most one write per
 // point and ends after a message of its own (a creation, a metadata switch).
 // A small round is one call of a server-side script that stores each value
-// and publishes its announcement only when it was stored; a large one is a
-// pipeline of the stores, then one of the announcements of what was stored
-// (a script call costs the server more per write than the plain commands do,
-// a second pipeline one round trip). The announcements of a round go in the
-// same pipeline as the rounds that follow it. Every write has its own result.
+// and publishes its announcement only when it was stored (one round trip); a
+// large one goes by plain commands: a pipeline of the stores, and each
+// value's announcement once its store is answered (a script call costs the
+// server more per write than the plain commands do; a caller that sends the
+// announcements as the stores' replies come overlaps them with the rest of
+// the round). The announcements of a round go before the rounds that follow
+// it. A store that refuses the script (a user without the right to run
+// scripts, a server without them) gets the same round again by plain
+// commands, and the rest of the batch too. Every write has its own result.
 // Every operation is synchronous on the calling thread's connection
 // (redisClient.hpp); WriteBatch gives the same batched write to a caller with
 // a connection of its own.
 #pragma once
 
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,51 +74,96 @@ public:
 
     // Superseded raw values live this long when the policy gives no time (s).
     static constexpr std::int64_t kDefaultRawTtlSeconds = 300;
-    // A round of at most this many writes is one script call.
-    static constexpr std::size_t kScriptedRound = 8;
+    // A round of at most this many values is one script call (when the
+    // store runs scripts); a larger one goes by plain commands. Where the
+    // two cost the same: a script call costs the server a fixed part and
+    // more per value than plain commands, the plain form a second wave of
+    // commands (rimo_cycle_bench, "outbox/plain").
+    static constexpr std::size_t kScriptedRound = 4;
 
-    // A batched write, step by step, for a connection of the caller's own:
-    // send Commands(), hand their replies to Answer(), until Done(). The
-    // writes must outlive the batch.
+    // A batched write for a caller with a connection of its own: send the
+    // commands TakeCommands() gives, in order, and hand each reply to
+    // Answer(), in order, until Done(). Commands become due as replies come
+    // (a value's announcement once its store is answered), so a caller that
+    // sends them at once overlaps a round's announcements with the replies
+    // to its later stores. The writes must outlive the batch, and the
+    // commands taken must be sent before the batch changes (their views
+    // point into it).
     class WriteBatch {
     public:
-        explicit WriteBatch(std::vector<const StoreWrite*> writes);
+        // `scripts`: a small round may be one script call; without, every
+        // round goes by plain commands.
+        WriteBatch(std::vector<const StoreWrite*> writes, bool scripts);
         ~WriteBatch();
         WriteBatch(const WriteBatch&) = delete;
         WriteBatch& operator=(const WriteBatch&) = delete;
-        // What to send now: the announcements of the last round of stores,
-        // then the rounds that can go without waiting. Empty when done.
-        const std::vector<redis::Argv>& Commands() const { return commands_; }
-        // The replies to Commands(), in order.
-        void Answer(const std::vector<redis::Reply>& replies);
-        bool Done() const { return commands_.empty(); }
-        // Whether writes added now can go in this step (it holds no stores
-        // whose replies the next step needs).
-        bool Open() const;
-        // More writes, after all the others (they start a round of their own).
+        // The commands due now, after those taken before (empty: wait for
+        // replies, or done).
+        std::vector<redis::Argv> TakeCommands();
+        // The reply to the oldest command taken and not answered yet.
+        void Answer(const redis::Reply& reply);
+        bool Done() const;
+        // Commands taken and not answered.
+        std::size_t Due() const { return expected_.size(); }
+        // Whether every round of the batch was sent at least once (writes
+        // added now go in rounds of their own, after them).
+        bool AllSent() const { return nextRound_ == rounds_.size() && redo_.empty(); }
+        // More writes, after the others (they start a round of their own).
         void Extend(std::vector<const StoreWrite*> more);
         // Writes, from the first, whose round is answered completely.
         std::size_t Completed() const { return completed_; }
         // One result per write (final for the completed ones).
         const std::vector<WriteResult>& Results() const { return results_; }
+        // The store's text when it refused to run the script: the round was
+        // sent again by plain commands, which the store did not refuse
+        // alike, and the rest of the batch went by plain commands too.
+        const std::optional<std::string>& ScriptRefused() const { return scriptRefused_; }
+        // Script calls the store ran.
+        std::size_t ScriptsRun() const { return scriptsRun_; }
 
     private:
-        struct Round;
-        struct Expected;
+        struct Round {
+            std::size_t first = 0;      // its writes: [first, end)
+            std::size_t end = 0;
+            std::size_t values = 0;
+            bool scripted = false;      // goes as one script call
+            bool sent = false;          // its commands (the first of them) are due
+            std::size_t storesDue = 0;  // by plain commands: stores not answered yet
+            std::size_t due = 0;        // commands due or taken, not answered
+            bool answered = false;
+        };
+        struct Expected {
+            enum class Kind { Store, Announce, Script };
+            Kind kind = Kind::Store;
+            std::size_t write = 0;  // Store, Announce: the write; Script: the first write of the call
+            std::size_t round = 0;
+        };
         struct Texts;
-        void NextStep();
-        void EmitRounds();
+        void Emit();
+        void EmitScript(std::size_t r);
+        void EmitPlain(std::size_t r);
+        void EmitMessages(std::size_t r);
+        void Push(redis::Argv command, const Expected& expected);
+        void RoundAnswered(std::size_t r);
+        void NoteStored(std::string_view path, std::size_t r);
         std::vector<const StoreWrite*> writes_;
         std::vector<Round> rounds_;
-        std::size_t nextRound_ = 0;
-        std::vector<std::size_t> announce_;  // writes whose announcement goes next
-        std::size_t announceRound_ = 0;      // the round they belong to
-        std::vector<Expected> expected_;     // what each command of the step is for
-        std::unique_ptr<Texts> texts_;       // what the commands' views point into
-        std::vector<redis::Argv> commands_;
-        bool stepHasStores_ = false;         // the step holds a large round's stores
+        std::size_t nextRound_ = 0;           // the next round never sent
+        std::deque<std::size_t> redo_;        // script rounds to send again by plain commands
+        std::optional<std::size_t> storing_;  // the plain round whose stores are due
+        std::size_t scriptsDue_ = 0;          // script calls not answered
+        std::size_t scriptsRun_ = 0;
+        bool scripts_ = true;
+        std::vector<redis::Argv> out_;        // due, not taken
+        std::vector<Expected> outExpected_;
+        std::deque<Expected> expected_;       // taken, not answered
+        std::unique_ptr<Texts> texts_;        // what the commands' views point into
         std::vector<WriteResult> results_;
         std::size_t completed_ = 0;
+        std::size_t completedRounds_ = 0;
+        std::optional<std::string> scriptRefused_;
+        std::optional<std::size_t> judged_;   // the round whose plain replies judge the refusal
+        std::map<std::string_view, std::size_t> storedIn_;  // point -> the latest round that stored it
     };
 
 private:

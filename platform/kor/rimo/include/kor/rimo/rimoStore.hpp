@@ -70,9 +70,10 @@ struct StoreWrite {
 // What became of one write of a batch.
 struct WriteResult {
     enum class Outcome {
-        Stored,             // stored, and announced when it had an announcement
-        Refused,            // the store refused the value: nothing was announced
-        AnnouncementRefused // stored, but the store refused the announcement
+        Stored,              // stored, and announced when it had an announcement
+        Refused,             // the store refused the value: nothing was announced
+        AnnouncementRefused, // stored, but the store refused the announcement
+        Superseded           // not sent: a later write of the point in the batch was stored before it could be
     };
     Outcome outcome = Outcome::Stored;
     std::string text;   // the store's own text, for the two refusals

@@ -1,0 +1,49 @@
+#pragma once
+// What a failure of the store says: whether it is the store's, the store's
+// own text in it, and its cause (for saying a refusal once per cause).
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <kor/config/TixConfigException.hpp>
+#include <tixRimoException.hpp>
+
+namespace qe::outbox {
+
+// Whether something failed because of the store rather than because of what
+// was asked (the same request may succeed later). The configuration
+// service's failures other than a missing path are the store's too: it
+// shares the connections.
+inline bool IsStoreFailure(const std::exception& e) {
+  if (kor::rimo::IsStoreFailure(e)) return true;
+  return dynamic_cast<const kor::config::TixConfigException*>(&e) != nullptr &&
+         dynamic_cast<const kor::config::TixPathNotFound*>(&e) == nullptr;
+}
+
+// Redis's own error reply in a failure's text: from the error code that
+// starts it ("WRONGTYPE ...", "OOM ...", "NOPERM ...", "ERR ...") to the end.
+// None when the text holds no reply (no answer, no connection).
+inline std::optional<std::string> RedisErrorIn(const std::string& text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (at != 0 && !(at >= 2 && text.compare(at - 2, 2, ": ") == 0)) continue;
+    std::size_t end = at;
+    while (end < text.size() && text[end] >= 'A' && text[end] <= 'Z') ++end;
+    if (end - at >= 2 && end < text.size() && text[end] == ' ') return text.substr(at);
+  }
+  return std::nullopt;
+}
+
+// The cause of a refusal: the error code that starts the store's text
+// ("WRONGTYPE", "OOM", "NOPERM", ...), or the whole text after the generic
+// "ERR". A command of a script that the user may not run is refused with
+// "ERR The user executing the script can't run this command ...", the same
+// command sent plainly with "NOPERM ...": one cause.
+inline std::string CauseOf(const std::string& text) {
+  const std::string reply = RedisErrorIn(text).value_or(text);
+  const std::string code = reply.substr(0, reply.find(' '));
+  if (code != "ERR") return code;
+  if (reply.find("can't run this command") != std::string::npos) return "NOPERM";
+  return reply;
+}
+
+}  // namespace qe::outbox
