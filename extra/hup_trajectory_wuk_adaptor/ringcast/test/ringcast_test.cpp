@@ -884,6 +884,23 @@ const Corruption kCorruptions[] = {
     {"sub_current_is_held", Side::Subscriber, offsetof(ringcast_header, ofscurtelegram), 176, true,
      ringcast_fatal_consume, true},
     {"pub_queue_empty", Side::Publisher, 76, 0, false, ringcast_fatal_produce, true},
+    // A slot taken out of every role (as a leaver that resumed after a
+    // set-up anew can take the new publisher's telegram out when it lies in
+    // the slot the leaver had left current). Then the held slot is 176, the
+    // pending telegram 256, the publisher's scratch slot 336 and slot 96
+    // queued in entry 88; without a pending telegram 256 is the scratch slot
+    // and 336 and 96 are queued.
+    {"sub_current_taken_out", Side::Subscriber, offsetof(ringcast_header, ofscurtelegram), 0, true,
+     ringcast_fatal_consume, true},
+    {"sub_queued_slot_taken_out", Side::Subscriber, 88, 0, true, ringcast_fatal_consume, true},
+    {"sub_queued_slot_taken_out_nothing_pending", Side::Subscriber, 88, 0, false, ringcast_fatal_consume,
+     true},
+    // The publisher's share handed back while it holds its scratch slot (as a
+    // resumed leaver's hand-back can land in the words of the next
+    // connection): leaving with it, the publisher would hand back one slot
+    // too few.
+    {"pub_share_handed_back_twice", Side::Publisher, offsetof(ringcast_header, telegrampubavail), 1, false,
+     ringcast_fatal_produce, true},
 };
 
 TEST_P(RingcastCorruption, BadHeaderValueIsReportedAsCorruption) {
