@@ -17,15 +17,16 @@
 //
 //   ringcast_leaver_sweep [--check]
 //
-// --check: exit status 1 when a case of the usual path (the leaver knows its
-// scratch slot) ended silent, or a process aborted. The sweep is driven by
-// the library's own operations, not by timing, so its figures are the same
-// on every run.
+// --check: exit status 1 when a case ended silent or a process aborted. The
+// sweep is driven by the library's own operations, not by timing, so its
+// figures are the same on every run; the last line, the time a leave takes,
+// is a measurement.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -262,6 +263,7 @@ Outcome observe(Segment& seg, Publisher& second, bool secondPublished, uint32_t 
     return o;
   }
   bool report = false, wrong = false;
+  int calls = 1;  // reads and publishes since the leaver ended
   std::string faults;
   if (!intact(t) || (secondPublished && seqOf(t) != secondLast)) {
     wrong = true;
@@ -271,13 +273,17 @@ Outcome observe(Segment& seg, Publisher& second, bool secondPublished, uint32_t 
   auto rounds = [&](Publisher& p) {
     for (int i = 0; i < 30 && !report; ++i) {
       const uint32_t s = ++seq;
+      ++calls;
       if (p.publish(s) != nullptr) {
         report = true;
+        o.detail = "reported by the publish " + std::to_string(calls) + " calls after the leaver ended";
         break;
       }
       if (i % 3 == 2) continue;  // left unconsumed: the next publish takes its slot back
+      ++calls;
       if (consume(buf, t) != nullptr) {
         report = true;
+        o.detail = "reported by the read " + std::to_string(calls) + " calls after the leaver ended";
         break;
       }
       if (!wrong && (!intact(t) || seqOf(t) != s)) {
@@ -423,7 +429,7 @@ int main(int argc, char** argv) {
   gBuf = seg.buf();
 
   unsigned long long totals[2][kKinds] = {};
-  unsigned long long usualSilent = 0, aborted = 0;
+  unsigned long long silent = 0, aborted = 0;
   std::vector<std::string> notes;
   for (const Leaver leaver : {Leaver::Unconsumed, Leaver::Consumed, Leaver::OtherThread}) {
     for (const bool kill : {true, false}) {
@@ -446,12 +452,12 @@ int main(int argc, char** argv) {
           if (label.empty())
             label = opName(gTrace->op[n - 1]) + " " + wordName(gTrace->ofs[n - 1]);
           ++counts[o.kind];
-          if (o.kind == Silent || o.kind == Aborted) {
+          if (o.kind == Silent || o.kind == Aborted || o.kind == Later) {
             notes.push_back(std::string(leaverName(leaver)) + ", " + (kill ? "killed" : "resumed") + " at op " +
                             std::to_string(n) + " (" + label + "), " + secondName(sv) + ": " + kKindNames[o.kind] +
                             (o.detail.empty() ? "" : ": " + o.detail));
             if (o.kind == Aborted) ++aborted;
-            if (o.kind == Silent && leaver != Leaver::OtherThread) ++usualSilent;
+            if (o.kind == Silent) ++silent;
           }
         }
         if (ended) break;
@@ -473,10 +479,29 @@ int main(int argc, char** argv) {
            totals[m][Aborted]);
   }
   if (!notes.empty()) {
-    printf("\nsilent and aborted cases:\n");
+    printf("\ncases reported later, silent or aborted:\n");
     for (const auto& n : notes) printf("  %s\n", n.c_str());
   }
+  // How long a leave takes (its reset lasts a part of it): connect, publish,
+  // leave, with the subscriber idle.
+  {
+    void* buf = seg.buf();
+    ringcast_subinit(buf, 1, kSize, ringcast_test::kNoTimeOut);
+    std::vector<double> us;
+    for (int i = 0; i < 2000; ++i) {
+      Publisher p(buf);
+      if (p.publish(static_cast<uint32_t>(i + 1)) != nullptr) break;
+      const auto t0 = Clock::now();
+      ringcast_pubexit(buf, &p.id);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    if (!us.empty())
+      printf("\nringcast_pubexit of this build: median %.2f us, 99th percentile %.2f us (%zu leaves, the "
+             "subscriber idle)\n",
+             us[us.size() / 2], us[us.size() * 99 / 100], us.size());
+  }
   munmap(shared, sizeof(Trace));
-  if (check && (usualSilent != 0 || aborted != 0)) return 1;
+  if (check && (silent != 0 || aborted != 0)) return 1;
   return 0;
 }
