@@ -528,8 +528,9 @@ static int handover_intact(void* buf, const layout* l, uint32_t held) {
 
 /*
  * Every slot is still in some role, as far as the subscriber can tell between
- * two of its hand-overs. Then every slot is the held one, the current
- * telegram, a free-queue entry or one of the connected publisher's, and that
+ * two of its hand-overs (a slot missing makes it drop the publisher and
+ * rebuild the queue, see consume_held). Then every slot is the held one, the
+ * current telegram, a free-queue entry or one of the connected publisher's, and that
  * publisher holds at most countpub of them at every instant of its steps (it
  * takes a slot by one exchange on an entry and hands one over by one exchange
  * on ofscurtelegram): so at least count - 1 - countpub slots are current or
@@ -542,7 +543,8 @@ static int handover_intact(void* buf, const layout* l, uint32_t held) {
  * which move a slot into ofscurtelegram: a look with ofscurtelegram or pubid
  * (the same publisher's id, never drawn again) not the same before and after
  * it proves nothing, and is left for the next cycle. Returns 0 when a slot
- * is missing for certain.
+ * is missing for certain; never for a publisher that is only slow or
+ * stopped, whatever step it is at.
  * seq_cst loads: every look at the entries lies between the two looks at
  * ofscurtelegram and before the second look at pubid. The entries filled
  * last lie just behind freeqwrite, so a whole buffer is found whole within
@@ -634,16 +636,22 @@ static const void* consume_held(void* buf, layout* l) {
   if (took && !(pubid == before && pubid >= RINGCAST_PUBID_FIRST) && !handover_intact(buf, l, held))
     return corrupt(h);
   if (pubid >= RINGCAST_PUBID_FIRST) {
-    if (!slots_accounted(buf, l, pubid)) return corrupt(h);
     /* seq_cst: the increment and the read of the heartbeat form the
      * subscriber's half of the heartbeat handshake (store then load). */
     uint32_t subcycle = __atomic_add_fetch(&h->subcycle, 1, __ATOMIC_SEQ_CST);
     uint32_t pubcycle = __atomic_load_n(&h->pubcycle, __ATOMIC_SEQ_CST);
     uint32_t timeoutcycle = __atomic_load_n(&h->timeoutcycle, __ATOMIC_RELAXED);
-    if (subcycle - pubcycle > timeoutcycle) {
-      /* The publisher timed out. Slow path: take the reset state, rebuild the
-       * free queue, release it. seq_cst: a publisher that re-checks pubid
-       * after its own exchanges must see the reset if it raced with it. */
+    /* The publisher timed out, or a slot went missing from every role: the
+     * publisher is dropped either way, and the rebuilt queue gives every slot
+     * a role again. A missing slot is repaired rather than reported: a report
+     * makes the subscriber set the buffer up anew, and a publisher that is in
+     * the middle of its copy then (nothing tells it to stop) can write into
+     * the new held telegram; a drop it meets at its next check, as after a
+     * time-out. */
+    if (subcycle - pubcycle > timeoutcycle || !slots_accounted(buf, l, pubid)) {
+      /* Slow path: take the reset state, rebuild the free queue, release it.
+       * seq_cst: a publisher that re-checks pubid after its own exchanges
+       * must see the reset if it raced with it. */
       uint32_t expected = pubid;
       if (__atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_RESET, 0,
                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
@@ -1282,8 +1290,9 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
    * left: the telegram found current while the reset held (the check after
    * the look). A subscriber that took it meanwhile keeps it; a buffer set up
    * anew while we were stopped loses nothing, unless its current telegram
-   * lies in that very slot (the offset is all there is to compare), which
-   * the subscriber's count of the slots then reports (slots_accounted).
+   * lies in that very slot (the offset is all there is to compare): then the
+   * subscriber's next read finds a slot in no role and drops that publisher,
+   * and the rebuilt queue is whole again (slots_accounted).
    * seq_cst: the look comes before the check after it. */
   const uint32_t current = __atomic_load_n(&h->ofscurtelegram, __ATOMIC_SEQ_CST);
   uint32_t withdrawn = 0;

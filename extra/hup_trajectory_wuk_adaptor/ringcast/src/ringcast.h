@@ -94,7 +94,8 @@ enum {
  *   id           that publisher leaving                CAS id -> 2      reset
  *                (ringcast_pubexit)
  *   id           the subscriber, the heartbeat older   CAS id -> 2      reset
- *                than timeoutcycle (ringcast_consume)
+ *                than timeoutcycle, or a slot missing
+ *                from every role (ringcast_consume)
  *   reset        the party that moved it to 2, once    CAS 2 -> 0       none
  *                the free queue is whole again
  *   reset        a leaver that resumed and cannot      CAS 2 -> 1       poisoned
@@ -136,13 +137,19 @@ enum {
  *     is a held slot found in the free queue after a reset that overlapped the
  *     hand-over (pubid not the same id before and after it; checked once the
  *     reset has ended): a peer that rebuilds the queue without this library's
- *     additions can put the slot just taken there. So is a slot missing from
- *     every role: between two hand-overs of the subscriber the connected
- *     publisher holds at most countpub slots at every instant, so fewer than
- *     count - 1 - countpub slots current or queued means a slot that nobody
- *     holds (checked after each consume while a publisher is connected, in a
- *     look that no hand-over of the publisher overlapped). Each is reported
- *     (ringcast_fatal_consume, the buffer poisoned), never asserted.
+ *     additions can put the slot just taken there. Each is reported
+ *     (ringcast_fatal_consume, the buffer poisoned), never asserted. A slot
+ *     missing from every role is repaired instead: between two hand-overs of
+ *     the subscriber the connected publisher holds at most countpub slots at
+ *     every instant, so fewer than count - 1 - countpub slots current or
+ *     queued means a slot that nobody holds (checked after each consume while
+ *     a publisher is connected, in a look that no hand-over of the publisher
+ *     overlapped). The subscriber then drops the publisher as on a time-out,
+ *     and the rebuilt queue gives every slot a role again; the publisher
+ *     connects anew on its next call, or, dropped in the middle of a call,
+ *     finds its connection gone and poisons the buffer. (A report would make
+ *     the subscriber set the buffer up anew, and a publisher in the middle of
+ *     its copy could then write into the new held telegram.)
  *   - ringcast_subinit makes the buffer inactive (bufsize 0: publishers that
  *     look now retry), waits (bounded) for a reset in progress, draws a value
  *     from nextpubid and marks pubid before it rewrites anything; no publisher
@@ -169,10 +176,11 @@ enum {
  *     instead: a slot handed back into an empty entry when the subscriber's
  *     return reaches it (the entry filled), freeqread moved back at the
  *     publisher's next take (an empty entry), its share in
- *     telegrampubavail at the publisher's next hand-over, a withdrawn
- *     telegram of the new publisher's (one lying in the same slot) at the
- *     subscriber's next read (a slot missing from every role). Before its
- *     final CAS 2 -> 0 the gap can end a later party's reset early.
+ *     telegrampubavail at the publisher's next hand-over; a withdrawn
+ *     telegram of the new publisher's (one lying in the same slot) is lost,
+ *     and the subscriber's next read repairs the queue (a slot missing from
+ *     every role). Before its final CAS 2 -> 0 the gap can end a later
+ *     party's reset early.
  *
  * A peer that implements the protocol without this library's additions keeps
  * working with it: the additions use no word and no value other than those
@@ -331,9 +339,10 @@ void ringcast_subexit(void *buf);
  * same one again when nothing new arrived, zeros before the first one.
  * Returns NULL when the buffer is poisoned, inactive (after printing a line on
  * standard output) or its header is corrupt, and when this hand-over finds
- * the free queue broken by a peer's writes or a slot missing from every role
- * (the buffer is then poisoned; a reset in progress is given
- * RINGCAST_RESET_WAIT_MS first).
+ * the free queue broken by a peer's writes (the buffer is then poisoned; a
+ * reset in progress is given RINGCAST_RESET_WAIT_MS first). A slot missing
+ * from every role while a publisher is connected makes it drop the publisher
+ * and rebuild the free queue, as a time-out does.
  */
 const void *ringcast_consume(void *buf);
 

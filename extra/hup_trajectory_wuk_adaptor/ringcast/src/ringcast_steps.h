@@ -18,8 +18,8 @@ enum ringcast_step {
   /* ringcast_consume: the old held slot is back in the queue; the new held
    * slot is not yet noted. */
   RINGCAST_STEP_SUB_RETURNED,
-  /* ringcast_consume: the time-out check moved pubid to 2; the free queue is
-   * not yet rebuilt. */
+  /* ringcast_consume: the time-out check (or a slot found in no role) moved
+   * pubid to 2; the free queue is not yet rebuilt. */
   RINGCAST_STEP_SUB_RESET,
   /* ringcast_subinit: bufsize is 0 and pubid carries the subscriber's mark;
    * nothing else is rewritten yet. */

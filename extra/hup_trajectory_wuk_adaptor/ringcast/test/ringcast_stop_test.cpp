@@ -513,12 +513,13 @@ enum class SecondCurrent { InAnotherSlot, InTheLeaversSlot, AllConsumed };
 struct KilledAfterWithdrawal {
   const char* name;
   SecondCurrent second;  // where the second publisher's telegrams are when the leaver goes on
-  bool reported;         // the subscriber's next read reports the buffer poisoned (else it is whole)
+  bool taken;            // the leaver's write took the second publisher's telegram out
 };
 
 const KilledAfterWithdrawal kKilledAfterWithdrawal[] = {
     {"second_publishers_telegram_in_another_slot_stays", SecondCurrent::InAnotherSlot, false},
-    {"second_publishers_telegram_in_the_leavers_slot_is_reported", SecondCurrent::InTheLeaversSlot, true},
+    {"second_publishers_telegram_in_the_leavers_slot_is_lost_and_the_queue_repaired",
+     SecondCurrent::InTheLeaversSlot, true},
     {"nothing_current", SecondCurrent::AllConsumed, false},
 };
 
@@ -529,13 +530,15 @@ class LeaverKilledAfterItsWithdrawal : public ::testing::TestWithParam<KilledAft
 // telegram. The subscriber process is killed, a new subscriber sets the
 // buffer up anew and a second publisher connects and publishes. Then the
 // leaver goes on, makes that one write and is killed (SIGKILL) right after
-// it, before it can check anything. The restarted buffer is whole (the
-// second publisher's last telegram is the next one read, its telegrams keep
-// coming in order, every slot keeps one role) or, where the write took the
-// second publisher's telegram out because it lay in the very slot the leaver
-// had left current, the subscriber's next read reports the buffer poisoned;
-// set up anew, it works again.
-TEST_P(LeaverKilledAfterItsWithdrawal, TheRestartedBufferIsWholeOrTheNextReadReportsThePoison) {
+// it, before it can check anything. The restarted buffer is whole: the
+// second publisher's last telegram is the next one read, it keeps its
+// connection and every slot keeps one role. Only where the write took the
+// second publisher's telegram out, because it lay in the very slot the
+// leaver had left current, is that telegram lost: the subscriber's next read
+// finds the slot in no role, drops the second publisher (as on a time-out)
+// and rebuilds the free queue, so every slot has one role again. Either way
+// the second publisher's telegrams then keep coming, in order.
+TEST_P(LeaverKilledAfterItsWithdrawal, TheRestartedBufferStaysWhole) {
   const KilledAfterWithdrawal& c = GetParam();
   Segment seg;
   void* buf = seg.buf();
@@ -606,19 +609,12 @@ TEST_P(LeaverKilledAfterItsWithdrawal, TheRestartedBufferIsWholeOrTheNextReadRep
   leaving.signal(SIGKILL);
   EXPECT_EQ(leaving.waitExit(), -1) << "killed";
 
-  Telegram untouched;
-  untouched.fill(0xEE);
-  Telegram t = untouched;
-  const char* read = ringcast_consume_copy(buf, t.data());
-  if (c.reported) {
-    EXPECT_STREQ(read, ringcast_fatal_consume) << "the slot taken out of the new buffer is not reported";
-    EXPECT_EQ(t, untouched);
-    EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_POISONED);
-    ringcast_subexit(buf);
-    ringcast_subinit(buf, 1, kSize, 1000000);
+  if (c.taken) {
+    EXPECT_EQ(consume(buf), telegramOf(seq - 1)) << "the telegram before the one taken out";
+    EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_NONE) << "the second publisher is dropped";
+    EXPECT_EQ(slotRoleFaults(buf), "") << "every slot has one role again";
   } else {
-    EXPECT_EQ(read, nullptr);
-    EXPECT_EQ(t, telegramOf(seq)) << "the second publisher's last telegram is the next one read";
+    EXPECT_EQ(consume(buf), telegramOf(seq)) << "the second publisher's last telegram is the next one read";
     EXPECT_EQ(seg.pubid(), second.id) << "the second publisher keeps its connection";
     EXPECT_EQ(slotRoleFaults(buf, {offsetIn(buf, second.scratch)}), "");
   }
@@ -658,11 +654,12 @@ const HeldPublish kHeldPublishes[] = {
 class PublisherHeldInsideAPublish : public ::testing::TestWithParam<HeldPublish> {};
 
 // Between two of its hand-overs the subscriber checks that no slot has gone
-// missing from every role. A publisher held at a step of its publish, where
-// a slot is in its hands only, is no such loss: the subscriber's reads go on
-// without a report while it is held, and the telegram arrives once it goes
-// on.
-TEST_P(PublisherHeldInsideAPublish, TheSubscriberReportsNothing) {
+// missing from every role (it would drop the publisher and rebuild the
+// queue). A publisher held at a step of its publish, where a slot is in its
+// hands only, is no such loss: the subscriber's reads go on without a report
+// while it is held, the publisher keeps its connection, and the telegram
+// arrives once it goes on.
+TEST_P(PublisherHeldInsideAPublish, TheSubscriberNeitherReportsNorDropsIt) {
   const HeldPublish& c = GetParam();
   Segment seg;
   void* buf = seg.buf();
