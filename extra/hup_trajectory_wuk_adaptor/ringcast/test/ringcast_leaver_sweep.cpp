@@ -10,8 +10,15 @@
 //   poisoned   the subscriber's next read reported the buffer poisoned;
 //   later      a later read or publish reported it (a check of another party
 //              found the damage), before any wrong telegram was read;
-//   silent     damage without a report: a slot lost or in two roles, or a
-//              telegram read that was not the newest one handed over.
+//   repaired   a slot was in no role until the subscriber found it, dropped
+//              the connected publisher (which connected anew) and rebuilt the
+//              queue; no report, no wrong telegram read, whole at the end. The
+//              second publisher's current telegram may be lost (taken out by
+//              the leaver's withdrawal and never read);
+//   silent     damage without a report and not repaired: a slot lost or in
+//              two roles at the end, or one found while no publisher was
+//              dropped, or a telegram read that was neither the newest one
+//              handed over nor, once, an older one of the second publisher's.
 // A leaver process that ends otherwise than it should (killed, or exit 0) is
 // counted as aborted.
 //
@@ -243,8 +250,8 @@ const char* secondName(Second s) {
   return "?";
 }
 
-enum Kind { Clean, Poisoned, Later, Silent, Aborted, kKinds };
-const char* const kKindNames[] = {"clean", "poisoned", "later", "silent", "aborted"};
+enum Kind { Clean, Poisoned, Later, Repaired, Silent, Aborted, kKinds };
+const char* const kKindNames[] = {"clean", "poisoned", "later", "repaired", "silent", "aborted"};
 
 struct Outcome {
   Kind kind = Clean;
@@ -258,19 +265,31 @@ Outcome observe(Segment& seg, Publisher& second, bool secondPublished, uint32_t 
   void* buf = seg.buf();
   Outcome o;
   Telegram t;
+  auto pubid = [&] { return seg.word(offsetof(ringcast_header, pubid)); };
+  const bool secondWasConnected = second.id >= RINGCAST_PUBID_FIRST && pubid() == second.id;
   if (consume(buf, t) != nullptr) {
     o.kind = Poisoned;
     return o;
   }
-  bool report = false, wrong = false;
+  // A publisher that loses its connection without leaving or a report was
+  // dropped by the subscriber (no time-out comes in this sweep).
+  bool report = false, wrong = false, lost = false, dropped = secondWasConnected && pubid() != second.id;
   int calls = 1;  // reads and publishes since the leaver ended
-  std::string faults;
-  if (!intact(t) || (secondPublished && seqOf(t) != secondLast)) {
+  std::string faults, last;
+  if (!intact(t) || (secondPublished && seqOf(t) > secondLast)) {
     wrong = true;
     o.detail = "the next read gave telegram " + std::to_string(seqOf(t)) + ", not " + std::to_string(secondLast);
+  } else if (secondPublished && seqOf(t) != secondLast) {
+    lost = true;
+    o.detail = "the next read gave telegram " + std::to_string(seqOf(t)) + ", " + std::to_string(secondLast) +
+               " was taken out";
   }
-  faults += slotRoleFaults(buf, {offsetIn(buf, second.scratch)});
+  // The second publisher's scratch slot is its own only while it is
+  // connected (a dropped publisher takes a new one).
+  const bool secondConnected = second.id >= RINGCAST_PUBID_FIRST && pubid() == second.id;
+  faults += slotRoleFaults(buf, {secondConnected ? offsetIn(buf, second.scratch) : 0u});
   auto rounds = [&](Publisher& p) {
+    uint32_t id = 0;
     for (int i = 0; i < 30 && !report; ++i) {
       const uint32_t s = ++seq;
       ++calls;
@@ -279,6 +298,8 @@ Outcome observe(Segment& seg, Publisher& second, bool secondPublished, uint32_t 
         o.detail = "reported by the publish " + std::to_string(calls) + " calls after the leaver ended";
         break;
       }
+      if (id != 0 && p.id != id) dropped = true;
+      id = p.id;
       if (i % 3 == 2) continue;  // left unconsumed: the next publish takes its slot back
       ++calls;
       if (consume(buf, t) != nullptr) {
@@ -291,9 +312,9 @@ Outcome observe(Segment& seg, Publisher& second, bool secondPublished, uint32_t 
         o.detail = "read telegram " + std::to_string(seqOf(t)) + " after " + std::to_string(s) + " was handed over";
       }
     }
-    if (!report) faults += slotRoleFaults(buf, {offsetIn(buf, p.scratch)});
+    if (!report) faults += slotRoleFaults(buf, {pubid() == p.id ? offsetIn(buf, p.scratch) : 0u});
     ringcast_pubexit(buf, &p.id);
-    if (!report) faults += slotRoleFaults(buf);
+    if (!report) faults += last = slotRoleFaults(buf);
   };
   rounds(second);
   if (!report) {
@@ -304,9 +325,14 @@ Outcome observe(Segment& seg, Publisher& second, bool secondPublished, uint32_t 
     o.kind = Silent;
   } else if (report) {
     o.kind = Later;
-  } else if (!faults.empty()) {
+  } else if (!last.empty() || (!faults.empty() && !dropped)) {
     o.kind = Silent;
     o.detail = faults.substr(0, faults.find('\n'));
+  } else if (dropped || lost) {
+    // The subscriber found a slot in no role, dropped the publisher and
+    // rebuilt the queue: whole again.
+    o.kind = Repaired;
+    if (o.detail.empty()) o.detail = faults.empty() ? "a publisher dropped" : faults.substr(0, faults.find('\n'));
   }
   return o;
 }
@@ -436,8 +462,8 @@ int main(int argc, char** argv) {
       printf("\nleaver with %s; %s\n", leaverName(leaver),
              kill ? "stopped before the operation, killed right after it across a subscriber restart"
                   : "stopped before the operation, resumed after a subscriber restart");
-      printf("  %3s  %-28s %6s %9s %6s %7s %8s\n", "op", "operation", "clean", "poisoned", "later", "silent",
-             "aborted");
+      printf("  %3s  %-28s %6s %9s %6s %5s %7s %8s\n", "op", "operation", "clean", "poisoned", "later", "repair",
+             "silent", "aborted");
       unsigned long long sums[kKinds] = {};
       for (uint32_t n = 1;; ++n) {
         unsigned long long counts[kKinds] = {};
@@ -452,7 +478,7 @@ int main(int argc, char** argv) {
           if (label.empty())
             label = opName(gTrace->op[n - 1]) + " " + wordName(gTrace->ofs[n - 1]);
           ++counts[o.kind];
-          if (o.kind == Silent || o.kind == Aborted || o.kind == Later) {
+          if (o.kind != Clean && o.kind != Poisoned) {
             notes.push_back(std::string(leaverName(leaver)) + ", " + (kill ? "killed" : "resumed") + " at op " +
                             std::to_string(n) + " (" + label + "), " + secondName(sv) + ": " + kKindNames[o.kind] +
                             (o.detail.empty() ? "" : ": " + o.detail));
@@ -461,25 +487,26 @@ int main(int argc, char** argv) {
           }
         }
         if (ended) break;
-        printf("  %3u  %-28s %6llu %9llu %6llu %7llu %8llu\n", n, label.c_str(), counts[Clean], counts[Poisoned],
-               counts[Later], counts[Silent], counts[Aborted]);
+        printf("  %3u  %-28s %6llu %9llu %6llu %5llu %7llu %8llu\n", n, label.c_str(), counts[Clean],
+               counts[Poisoned], counts[Later], counts[Repaired], counts[Silent], counts[Aborted]);
         for (int k = 0; k < kKinds; ++k) {
           sums[k] += counts[k];
           totals[kill ? 0 : 1][k] += counts[k];
         }
       }
-      printf("  %3s  %-28s %6llu %9llu %6llu %7llu %8llu\n", "", "all operations", sums[Clean], sums[Poisoned],
-             sums[Later], sums[Silent], sums[Aborted]);
+      printf("  %3s  %-28s %6llu %9llu %6llu %5llu %7llu %8llu\n", "", "all operations", sums[Clean],
+             sums[Poisoned], sums[Later], sums[Repaired], sums[Silent], sums[Aborted]);
     }
   }
   printf("\nin total (each operation with each of the %zu second-publisher cases):\n", std::size(kSeconds));
   for (int m = 0; m < 2; ++m) {
-    printf("  %-8s clean %llu, poisoned at the next read %llu, reported later %llu, silent %llu, aborted %llu\n",
-           m == 0 ? "killed" : "resumed", totals[m][Clean], totals[m][Poisoned], totals[m][Later], totals[m][Silent],
-           totals[m][Aborted]);
+    printf("  %-8s clean %llu, poisoned at the next read %llu, reported later %llu, repaired %llu, silent "
+           "%llu, aborted %llu\n",
+           m == 0 ? "killed" : "resumed", totals[m][Clean], totals[m][Poisoned], totals[m][Later], totals[m][Repaired],
+           totals[m][Silent], totals[m][Aborted]);
   }
   if (!notes.empty()) {
-    printf("\ncases reported later, silent or aborted:\n");
+    printf("\ncases reported later, repaired, silent or aborted:\n");
     for (const auto& n : notes) printf("  %s\n", n.c_str());
   }
   // How long a leave takes (its reset lasts a part of it): connect, publish,
