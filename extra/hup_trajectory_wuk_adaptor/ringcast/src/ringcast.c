@@ -35,9 +35,10 @@
  *   them by then is taken for dead: this path is not safe against a
  *   subscriber stopped inside its hand-over).
  *   Either way every write of the leaver is checked against its reset (a
- *   subscriber may have set the buffer up anew meanwhile), and pubexit leaves
- *   the buffer free for the next publisher whether the subscriber is running,
- *   stopped or dead.
+ *   subscriber may have set the buffer up anew meanwhile), the withdrawal and
+ *   the hand-back are compare-and-swaps from the values the leaver left, and
+ *   pubexit leaves the buffer free for the next publisher whether the
+ *   subscriber is running, stopped or dead.
  *
  * Slot transfer: a slot changes hands only through an exchange on
  * ofscurtelegram or on a free-queue entry. The publisher writes only its
@@ -526,6 +527,47 @@ static int handover_intact(void* buf, const layout* l, uint32_t held) {
 }
 
 /*
+ * Every slot is still in some role, as far as the subscriber can tell between
+ * two of its hand-overs (a slot missing makes it drop the publisher and
+ * rebuild the queue, see consume_held). Then every slot is the held one, the
+ * current telegram, a free-queue entry or one of the connected publisher's, and that
+ * publisher holds at most countpub of them at every instant of its steps (it
+ * takes a slot by one exchange on an entry and hands one over by one exchange
+ * on ofscurtelegram): so at least count - 1 - countpub slots are current or
+ * queued. Fewer means a slot that no role holds, which nothing but a write
+ * from outside the connection leaves: a leaver that resumed after the buffer
+ * was set up anew and withdrew the telegram lying in the slot it had left
+ * current (its compare-and-swap cannot tell the two apart), or a peer's
+ * writes. Nothing changes this count while we look but the publisher's
+ * takes, which only lower it after we have counted, and its hand-overs,
+ * which move a slot into ofscurtelegram: a look with ofscurtelegram or pubid
+ * (the same publisher's id, never drawn again) not the same before and after
+ * it proves nothing, and is left for the next cycle. Returns 0 when a slot
+ * is missing for certain; never for a publisher that is only slow or
+ * stopped, whatever step it is at.
+ * seq_cst loads: every look at the entries lies between the two looks at
+ * ofscurtelegram and before the second look at pubid. The entries filled
+ * last lie just behind freeqwrite, so a whole buffer is found whole within
+ * two loads.
+ */
+static int slots_accounted(void* buf, const layout* l, uint32_t pubid) {
+  ringcast_header* h = hdr(buf);
+  const uint32_t need = l->count - 1u - l->countpub;
+  const uint32_t cur = __atomic_load_n(&h->ofscurtelegram, __ATOMIC_SEQ_CST);
+  uint32_t found = cur != 0;
+  /* relaxed: our own word. */
+  uint32_t q = __atomic_load_n(&h->freeqwrite, __ATOMIC_RELAXED);
+  if (!queue_valid(l, q)) q = l->ofsfreeq;
+  for (uint32_t i = 0; i < l->freeqcount && found < need; ++i) {
+    q = q == l->ofsfreeq ? l->freeqend - ATOMICOFS_SIZE : q - ATOMICOFS_SIZE;
+    found += __atomic_load_n(word_at(buf, q), __ATOMIC_SEQ_CST) != 0;
+  }
+  if (found >= need) return 1;
+  return __atomic_load_n(&h->ofscurtelegram, __ATOMIC_SEQ_CST) != cur ||
+         __atomic_load_n(&h->pubid, __ATOMIC_SEQ_CST) != pubid;
+}
+
+/*
  * The subscriber's cycle: take the newest telegram, run the time-out check,
  * return the held slot (and the valid layout in *l), or NULL for a poisoned,
  * inactive or corrupt buffer.
@@ -599,10 +641,17 @@ static const void* consume_held(void* buf, layout* l) {
     uint32_t subcycle = __atomic_add_fetch(&h->subcycle, 1, __ATOMIC_SEQ_CST);
     uint32_t pubcycle = __atomic_load_n(&h->pubcycle, __ATOMIC_SEQ_CST);
     uint32_t timeoutcycle = __atomic_load_n(&h->timeoutcycle, __ATOMIC_RELAXED);
-    if (subcycle - pubcycle > timeoutcycle) {
-      /* The publisher timed out. Slow path: take the reset state, rebuild the
-       * free queue, release it. seq_cst: a publisher that re-checks pubid
-       * after its own exchanges must see the reset if it raced with it. */
+    /* The publisher timed out, or a slot went missing from every role: the
+     * publisher is dropped either way, and the rebuilt queue gives every slot
+     * a role again. A missing slot is repaired rather than reported: a report
+     * makes the subscriber set the buffer up anew, and a publisher that is in
+     * the middle of its copy then (nothing tells it to stop) can write into
+     * the new held telegram; a drop it meets at its next check, as after a
+     * time-out. */
+    if (subcycle - pubcycle > timeoutcycle || !slots_accounted(buf, l, pubid)) {
+      /* Slow path: take the reset state, rebuild the free queue, release it.
+       * seq_cst: a publisher that re-checks pubid after its own exchanges
+       * must see the reset if it raced with it. */
       uint32_t expected = pubid;
       if (__atomic_compare_exchange_n(&h->pubid, &expected, RINGCAST_PUBID_RESET, 0,
                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
@@ -912,6 +961,7 @@ static void* puballoc_l(void* buf, const layout* l, uint32_t* ppubid, pubwords w
   /* seq_cst (acquire at least): the subscriber released the slot after its
    * last read of it; our writes into it come after. */
   uint32_t ofstelegrampub = __atomic_exchange_n(word_at(buf, q), 0, __ATOMIC_SEQ_CST);
+  STEP(buf, RINGCAST_STEP_PUB_TAKEN);
   if (ofstelegrampub != 0) {
     /* In a steady hand-over one slot comes back and one is taken: the count
      * is then unchanged and not written. */
@@ -974,10 +1024,23 @@ static int produce_l(void* buf, const layout* l, uint32_t* ppubid, void** telegr
     return 0;
   }
   pubwords w = pubwords_read(h);
+  /* We hold the slot we hand over, so at most countpub - 1 are still ours to
+   * take. A count that says otherwise was written from outside the
+   * connection (a leaver that resumed after the buffer was set up anew hands
+   * its share back into the words of ours): with it we would hand back too
+   * few slots when we leave. The relaxed read (pubwords_read) is enough:
+   * besides us only a reset writes the word, and a reset takes our
+   * connection away, which poisons all the same. */
+  if (w.stored >= l->countpub) {
+    *telegram = NULL;
+    poison(h, ppubid);
+    return 0;
+  }
   /* seq_cst (release at least): the telegram bytes written into the scratch
    * slot are visible before its offset is; sequentially consistent so that
    * the re-check of pubid below cannot move before it. */
   uint32_t prev = __atomic_exchange_n(&h->ofscurtelegram, scratch, __ATOMIC_SEQ_CST);
+  STEP(buf, RINGCAST_STEP_PUB_HANDED);
   if (prev != 0) {
     /* The previous telegram was never consumed: its slot is our next scratch. */
     if (!slot_valid(l, prev)) {
@@ -1223,10 +1286,23 @@ void ringcast_pubexit(void* buf, uint32_t* ppubid) {
   if (!reset_held(&r)) return;
   STEP(buf, RINGCAST_STEP_PUBEXIT_RESET);
   /* An unconsumed telegram is withdrawn; from here on the subscriber takes
-   * nothing. seq_cst: ordered before the looks at the subscriber's words. */
-  if (!reset_held(&r)) return;
-  uint32_t withdrawn = __atomic_exchange_n(&h->ofscurtelegram, 0, __ATOMIC_SEQ_CST);
-  r.unchecked = withdrawn != 0;
+   * nothing. Like every write of ours it is a compare-and-swap from what we
+   * left: the telegram found current while the reset held (the check after
+   * the look). A subscriber that took it meanwhile keeps it; a buffer set up
+   * anew while we were stopped loses nothing, unless its current telegram
+   * lies in that very slot (the offset is all there is to compare): then the
+   * subscriber's next read finds a slot in no role and drops that publisher,
+   * and the rebuilt queue is whole again (slots_accounted).
+   * seq_cst: the look comes before the check after it. */
+  const uint32_t current = __atomic_load_n(&h->ofscurtelegram, __ATOMIC_SEQ_CST);
+  uint32_t withdrawn = 0;
+  if (current != 0) {
+    if (!reset_held(&r)) return;
+    STEP(buf, RINGCAST_STEP_PUBEXIT_WITHDRAWING);
+    if (leaver_write(&r, buf, (uint32_t)offsetof(ringcast_header, ofscurtelegram), current, 0))
+      withdrawn = current;
+    STEP(buf, RINGCAST_STEP_PUBEXIT_WITHDRAW_TRIED);
+  }
   if (!reset_held(&r)) return;
   STEP(buf, RINGCAST_STEP_PUBEXIT_WITHDRAWN);
   /* Our own word: slots we hold are countpub minus what we may still take. */

@@ -94,7 +94,8 @@ enum {
  *   id           that publisher leaving                CAS id -> 2      reset
  *                (ringcast_pubexit)
  *   id           the subscriber, the heartbeat older   CAS id -> 2      reset
- *                than timeoutcycle (ringcast_consume)
+ *                than timeoutcycle, or a slot missing
+ *                from every role (ringcast_consume)
  *   reset        the party that moved it to 2, once    CAS 2 -> 0       none
  *                the free queue is whole again
  *   reset        a leaver that resumed and cannot      CAS 2 -> 1       poisoned
@@ -126,7 +127,9 @@ enum {
  *     buffer (its copy may have reached a slot given away), which the
  *     subscriber's next read reports. Ids are never drawn twice in the life of
  *     a segment (nextpubid survives subscriber restarts), so a publisher from
- *     before a restart never passes that check.
+ *     before a restart never passes that check. One that hands over while
+ *     telegrampubavail says it holds no slot (a share handed back into its
+ *     connection's words from outside) poisons the buffer too.
  *   - The subscriber takes the current telegram and returns its held slot,
  *     each by an exchange, and otherwise writes its own words. A returned slot
  *     that finds its queue entry filled, a current slot that is the held one,
@@ -135,7 +138,18 @@ enum {
  *     hand-over (pubid not the same id before and after it; checked once the
  *     reset has ended): a peer that rebuilds the queue without this library's
  *     additions can put the slot just taken there. Each is reported
- *     (ringcast_fatal_consume, the buffer poisoned), never asserted.
+ *     (ringcast_fatal_consume, the buffer poisoned), never asserted. A slot
+ *     missing from every role is repaired instead: between two hand-overs of
+ *     the subscriber the connected publisher holds at most countpub slots at
+ *     every instant, so fewer than count - 1 - countpub slots current or
+ *     queued means a slot that nobody holds (checked after each consume while
+ *     a publisher is connected, in a look that no hand-over of the publisher
+ *     overlapped). The subscriber then drops the publisher as on a time-out,
+ *     and the rebuilt queue gives every slot a role again; the publisher
+ *     connects anew on its next call, or, dropped in the middle of a call,
+ *     finds its connection gone and poisons the buffer. (A report would make
+ *     the subscriber set the buffer up anew, and a publisher in the middle of
+ *     its copy could then write into the new held telegram.)
  *   - ringcast_subinit makes the buffer inactive (bufsize 0: publishers that
  *     look now retry), waits (bounded) for a reset in progress, draws a value
  *     from nextpubid and marks pubid before it rewrites anything; no publisher
@@ -148,11 +162,25 @@ enum {
  *     later reset never looks like its own), and it checks that before and
  *     after each of its writes. Found lost before a write: it writes nothing
  *     more. Found lost after a write: that write may have reached the new
- *     buffer, so it poisons it. What no check can close with this header is
- *     the gap between a passed check and the one write it guards: a leaver
- *     stopped exactly there writes that one word into the new buffer and
- *     poisons it at its next check; before its final CAS 2 -> 0 that gap can
- *     end a later party's reset early.
+ *     buffer, so it poisons it (nothing tells it whether the write came
+ *     before the set-up or after it; a compare-and-swap that found the word
+ *     changed wrote nothing and poisons nothing). What no check can close
+ *     with this header is the gap between a passed check and the one write it
+ *     guards. Every write of the leaver is therefore a compare-and-swap from
+ *     the value it left (the withdrawal from the telegram it found current,
+ *     a hand-back into an entry only if it is empty, freeqread and
+ *     telegrampubavail only from the values it read): a leaver stopped in the
+ *     gap writes into the new buffer only where that word holds the same
+ *     value again, and poisons it at its next check. Killed right after that
+ *     write, it checks nothing, and the new buffer's parties find the damage
+ *     instead: a slot handed back into an empty entry when the subscriber's
+ *     return reaches it (the entry filled), freeqread moved back at the
+ *     publisher's next take (an empty entry), its share in
+ *     telegrampubavail at the publisher's next hand-over; a withdrawn
+ *     telegram of the new publisher's (one lying in the same slot) is lost,
+ *     and the subscriber's next read repairs the queue (a slot missing from
+ *     every role). Before its final CAS 2 -> 0 the gap can end a later
+ *     party's reset early.
  *
  * A peer that implements the protocol without this library's additions keeps
  * working with it: the additions use no word and no value other than those
@@ -312,7 +340,9 @@ void ringcast_subexit(void *buf);
  * Returns NULL when the buffer is poisoned, inactive (after printing a line on
  * standard output) or its header is corrupt, and when this hand-over finds
  * the free queue broken by a peer's writes (the buffer is then poisoned; a
- * reset in progress is given RINGCAST_RESET_WAIT_MS first).
+ * reset in progress is given RINGCAST_RESET_WAIT_MS first). A slot missing
+ * from every role while a publisher is connected makes it drop the publisher
+ * and rebuild the free queue, as a time-out does.
  */
 const void *ringcast_consume(void *buf);
 

@@ -18,8 +18,8 @@ enum ringcast_step {
   /* ringcast_consume: the old held slot is back in the queue; the new held
    * slot is not yet noted. */
   RINGCAST_STEP_SUB_RETURNED,
-  /* ringcast_consume: the time-out check moved pubid to 2; the free queue is
-   * not yet rebuilt. */
+  /* ringcast_consume: the time-out check (or a slot found in no role) moved
+   * pubid to 2; the free queue is not yet rebuilt. */
   RINGCAST_STEP_SUB_RESET,
   /* ringcast_subinit: bufsize is 0 and pubid carries the subscriber's mark;
    * nothing else is rewritten yet. */
@@ -40,8 +40,20 @@ enum ringcast_step {
   /* ringcast_publish_copy: connected, with a scratch slot; the telegram is
    * not yet copied into it. */
   RINGCAST_STEP_PUB_COPY,
+  /* ringcast_produce (and publish_copy): the scratch slot is the current
+   * telegram; the next scratch slot is not yet taken. */
+  RINGCAST_STEP_PUB_HANDED,
+  /* ringcast_puballoc (and connect, produce): a slot was taken from its
+   * free-queue entry; telegrampubavail and freeqread are not yet moved. */
+  RINGCAST_STEP_PUB_TAKEN,
   /* ringcast_pubexit: pubid moved to 2; nothing withdrawn yet. */
   RINGCAST_STEP_PUBEXIT_RESET,
+  /* ringcast_pubexit: a telegram was found current and the reset checked
+   * after that look; the compare-and-swap that withdraws it comes next. */
+  RINGCAST_STEP_PUBEXIT_WITHDRAWING,
+  /* ringcast_pubexit: that compare-and-swap was made (whether it wrote or
+   * not); the reset is not yet checked after it. */
+  RINGCAST_STEP_PUBEXIT_WITHDRAW_TRIED,
   /* ringcast_pubexit: the current telegram was withdrawn; no slot handed
    * back yet. */
   RINGCAST_STEP_PUBEXIT_WITHDRAWN,

@@ -506,6 +506,207 @@ INSTANTIATE_TEST_SUITE_P(Steps, SubscriberRestartUnderAStoppedLeaver,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// A leaver killed right after its withdrawal, across a subscriber restart
+
+enum class SecondCurrent { InAnotherSlot, InTheLeaversSlot, AllConsumed };
+
+struct KilledAfterWithdrawal {
+  const char* name;
+  SecondCurrent second;  // where the second publisher's telegrams are when the leaver goes on
+  bool taken;            // the leaver's write took the second publisher's telegram out
+};
+
+const KilledAfterWithdrawal kKilledAfterWithdrawal[] = {
+    {"second_publishers_telegram_in_another_slot_stays", SecondCurrent::InAnotherSlot, false},
+    {"second_publishers_telegram_in_the_leavers_slot_is_lost_and_the_queue_repaired",
+     SecondCurrent::InTheLeaversSlot, true},
+    {"nothing_current", SecondCurrent::AllConsumed, false},
+};
+
+class LeaverKilledAfterItsWithdrawal : public ::testing::TestWithParam<KilledAfterWithdrawal> {};
+
+// A publisher process leaves with its last telegram unconsumed and is stopped
+// (SIGSTOP) after its last check, just before the write that withdraws that
+// telegram. The subscriber process is killed, a new subscriber sets the
+// buffer up anew and a second publisher connects and publishes. Then the
+// leaver goes on, makes that one write and is killed (SIGKILL) right after
+// it, before it can check anything. The restarted buffer is whole: the
+// second publisher's last telegram is the next one read, it keeps its
+// connection and every slot keeps one role. Only where the write took the
+// second publisher's telegram out, because it lay in the very slot the
+// leaver had left current, is that telegram lost: the subscriber's next read
+// finds the slot in no role, drops the second publisher (as on a time-out)
+// and rebuilds the free queue, so every slot has one role again. Either way
+// the second publisher's telegrams then keep coming, in order.
+TEST_P(LeaverKilledAfterItsWithdrawal, TheRestartedBufferStaysWhole) {
+  const KilledAfterWithdrawal& c = GetParam();
+  Segment seg;
+  void* buf = seg.buf();
+
+  Child subscriber([buf] {
+    ringcast_subinit(buf, 1, kSize, 1000000);
+    for (;;) {
+      Telegram t;
+      if (ringcast_consume_copy(buf, t.data()) != nullptr) return 3;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  ASSERT_TRUE(waitFor([buf] { return ringcast_checkactive(buf) == 1; }));
+
+  Child leaving([buf] {
+    Publisher p(buf);
+    if (p.publish(1) != nullptr) return 3;
+    raise(SIGSTOP);  // the subscriber takes telegram 1 and is stopped
+    if (p.publish(2) != nullptr) return 4;
+    tlStep = [](int s) {
+      if (s == RINGCAST_STEP_PUBEXIT_WITHDRAWING || s == RINGCAST_STEP_PUBEXIT_WITHDRAW_TRIED) raise(SIGSTOP);
+    };
+    ringcast_pubexit(buf, &p.id);
+    return 5;  // never: it is killed at its second stop
+  });
+  ASSERT_TRUE(leaving.waitStopped());
+  ASSERT_TRUE(waitFor([&] { return seqOf(seg.held()) == 1; }));
+  subscriber.signal(SIGSTOP);
+  ASSERT_TRUE(subscriber.waitStopped());
+  leaving.resume();
+  ASSERT_TRUE(leaving.waitStopped()) << "the leaver did not stop before its withdrawal";
+  ASSERT_EQ(seg.pubid(), RINGCAST_PUBID_RESET);
+  const uint32_t leaversSlot = seg.hdr()->ofscurtelegram;
+  ASSERT_NE(leaversSlot, 0u) << "telegram 2 is current";
+  subscriber.signal(SIGKILL);
+  EXPECT_EQ(subscriber.waitExit(), -1) << "killed";
+
+  // The new subscriber and the second publisher.
+  ringcast_subinit(buf, 1, kSize, 1000000);
+  ASSERT_EQ(consume(buf), Telegram{});
+  Publisher second(buf);
+  uint32_t seq = 10;
+  // Telegrams handed over and consumed until the current one lies where the
+  // case wants it (none: all consumed).
+  auto publishUntil = [&](const std::function<bool()>& there) {
+    for (int i = 0; i < 16; ++i) {
+      ASSERT_EQ(second.publish(++seq), nullptr) << seq;
+      if (there()) return;
+      ASSERT_EQ(consume(buf), telegramOf(seq));
+    }
+    if (c.second != SecondCurrent::AllConsumed) FAIL() << "the second publisher's telegram never lay there";
+  };
+  switch (c.second) {
+    case SecondCurrent::InAnotherSlot:
+      publishUntil([&] { return seg.hdr()->ofscurtelegram != leaversSlot; });
+      break;
+    case SecondCurrent::InTheLeaversSlot:
+      publishUntil([&] { return seg.hdr()->ofscurtelegram == leaversSlot; });
+      break;
+    case SecondCurrent::AllConsumed:
+      publishUntil([] { return false; });
+      break;
+  }
+  if (HasFatalFailure()) return;
+
+  leaving.resume();
+  ASSERT_TRUE(leaving.waitStopped()) << "the leaver did not stop right after its withdrawal";
+  leaving.signal(SIGKILL);
+  EXPECT_EQ(leaving.waitExit(), -1) << "killed";
+
+  if (c.taken) {
+    EXPECT_EQ(consume(buf), telegramOf(seq - 1)) << "the telegram before the one taken out";
+    EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_NONE) << "the second publisher is dropped";
+    EXPECT_EQ(slotRoleFaults(buf), "") << "every slot has one role again";
+  } else {
+    EXPECT_EQ(consume(buf), telegramOf(seq)) << "the second publisher's last telegram is the next one read";
+    EXPECT_EQ(seg.pubid(), second.id) << "the second publisher keeps its connection";
+    EXPECT_EQ(slotRoleFaults(buf, {offsetIn(buf, second.scratch)}), "");
+  }
+  for (uint32_t n = 0; n < 40; ++n) {
+    ASSERT_EQ(second.publish(++seq), nullptr) << seq;
+    if (n % 3 != 2) {
+      ASSERT_EQ(consume(buf), telegramOf(seq));
+    }
+  }
+  EXPECT_EQ(slotRoleFaults(buf, {offsetIn(buf, second.scratch)}), "");
+  ringcast_pubexit(buf, &second.id);
+  EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_NONE);
+  EXPECT_EQ(slotRoleFaults(buf), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LeaverKilledAfterItsWithdrawal, ::testing::ValuesIn(kKilledAfterWithdrawal),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A publisher held inside its publish while the subscriber counts the slots
+
+struct HeldPublish {
+  const char* name;
+  int step;           // where the publisher's ringcast_publish_copy is held
+  bool firstPublish;  // its first publish (it connects and takes its first slot)
+  bool consumed;      // the subscriber took its previous telegram (the hand-over takes a new slot)
+};
+
+const HeldPublish kHeldPublishes[] = {
+    {"connecting_after_its_first_take", RINGCAST_STEP_PUB_TAKEN, true, false},
+    {"before_its_copy", RINGCAST_STEP_PUB_COPY, false, true},
+    {"handed_over_previous_consumed", RINGCAST_STEP_PUB_HANDED, false, true},
+    {"handed_over_previous_pending", RINGCAST_STEP_PUB_HANDED, false, false},
+    {"taking_its_next_scratch_slot", RINGCAST_STEP_PUB_TAKEN, false, true},
+};
+
+class PublisherHeldInsideAPublish : public ::testing::TestWithParam<HeldPublish> {};
+
+// Between two of its hand-overs the subscriber checks that no slot has gone
+// missing from every role (it would drop the publisher and rebuild the
+// queue). A publisher held at a step of its publish, where a slot is in its
+// hands only, is no such loss: the subscriber's reads go on without a report
+// while it is held, the publisher keeps its connection, and the telegram
+// arrives once it goes on.
+TEST_P(PublisherHeldInsideAPublish, TheSubscriberNeitherReportsNorDropsIt) {
+  const HeldPublish& c = GetParam();
+  Segment seg;
+  void* buf = seg.buf();
+  ringcast_subinit(buf, 1, kSize, 1000000);
+  Publisher pub(buf);
+  uint32_t seq = 0;
+  if (!c.firstPublish) {
+    for (; seq < 5; ++seq) {
+      ASSERT_EQ(pub.publish(seq + 1), nullptr);
+      if (seq % 2 == 0) {
+        ASSERT_EQ(consume(buf), telegramOf(seq + 1));
+      }
+    }
+    ASSERT_EQ(pub.publish(++seq), nullptr);
+    if (c.consumed) {
+      ASSERT_EQ(consume(buf), telegramOf(seq));
+    }
+  }
+  Hold hold;
+  const char* result = "not called";
+  std::thread publisher([&, next = seq + 1] {
+    hold.armHere(c.step);
+    result = pub.publish(next);
+    tlStep = nullptr;
+  });
+  ASSERT_TRUE(hold.waitReached());
+  for (int i = 0; i < 3; ++i) {
+    Telegram t;
+    t.fill(0xEE);
+    EXPECT_EQ(ringcast_consume_copy(buf, t.data()), nullptr) << "read " << i << " while the publisher is held";
+    // The telegram read before, or the one being published once handed over.
+    EXPECT_TRUE(intact(t) && (seqOf(t) == seq || seqOf(t) == seq + 1)) << seqOf(t);
+  }
+  EXPECT_EQ(seg.pubid(), pub.id);
+  hold.release();
+  publisher.join();
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(consume(buf), telegramOf(seq + 1));
+  EXPECT_EQ(slotRoleFaults(buf, {offsetIn(buf, pub.scratch)}), "");
+  ringcast_pubexit(buf, &pub.id);
+  EXPECT_EQ(slotRoleFaults(buf), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, PublisherHeldInsideAPublish, ::testing::ValuesIn(kHeldPublishes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // A publisher held just before its copy while the subscriber starts over
 
 // A publisher is held after its connection check, just before it copies its

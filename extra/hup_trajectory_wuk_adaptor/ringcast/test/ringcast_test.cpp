@@ -884,6 +884,12 @@ const Corruption kCorruptions[] = {
     {"sub_current_is_held", Side::Subscriber, offsetof(ringcast_header, ofscurtelegram), 176, true,
      ringcast_fatal_consume, true},
     {"pub_queue_empty", Side::Publisher, 76, 0, false, ringcast_fatal_produce, true},
+    // The publisher's share handed back while it holds its scratch slot (as a
+    // resumed leaver's hand-back can land in the words of the next
+    // connection): leaving with it, the publisher would hand back one slot
+    // too few.
+    {"pub_share_handed_back_twice", Side::Publisher, offsetof(ringcast_header, telegrampubavail), 1, false,
+     ringcast_fatal_produce, true},
 };
 
 TEST_P(RingcastCorruption, BadHeaderValueIsReportedAsCorruption) {
@@ -955,6 +961,51 @@ TEST_F(Ringcast, ConnectingPublisherWithNoShareLeftReportsCorruption) {
 
 INSTANTIATE_TEST_SUITE_P(Header, RingcastCorruption, ::testing::ValuesIn(kCorruptions),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A slot taken out of every role while a publisher is connected (as a leaver
+// that resumed after the buffer was set up anew takes the new publisher's
+// telegram out when it lies in the slot the leaver had left current). The
+// subscriber's next read drops the publisher, as on a time-out, and rebuilds
+// the free queue: it returns the newest telegram left, every slot has one
+// role again, and the publisher's next publish connects anew and arrives.
+// After the set-up below the held slot is 176, the pending telegram (if any)
+// 256, the publisher's scratch slot 336 and slot 96 queued in entry 88;
+// without a pending telegram 256 is the scratch slot and 336 and 96 are
+// queued in entries 84 and 88.
+TEST_F(Ringcast, SlotInNoRoleMakesTheSubscriberDropThePublisherAndRebuildTheQueue) {
+  const struct {
+    const char* name;
+    bool pending;          // telegram 0xC3 waits to be consumed
+    uint32_t offset;       // the word that loses the slot
+    unsigned char newest;  // what the next read returns
+  } cases[] = {
+      {"the current telegram taken out", true, offsetof(ringcast_header, ofscurtelegram), 0xC1},
+      {"a queued slot taken out, a telegram pending", true, 88, 0xC3},
+      {"a queued slot taken out, nothing pending", false, 88, 0xC1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    subinit();
+    Publisher pub(buf());
+    ASSERT_EQ(pub.publish(0xC1), nullptr);
+    EXPECT_EQ(consume(), telegramOf(0xC1));
+    if (c.pending) {
+      ASSERT_EQ(pub.publish(0xC3), nullptr);
+    }
+    const uint32_t id = pub.id;
+    word(buf(), c.offset) = 0;
+
+    EXPECT_EQ(consume(), telegramOf(c.newest));
+    EXPECT_EQ(hdr()->pubid, RINGCAST_PUBID_NONE) << "the publisher is dropped";
+    EXPECT_EQ(ringcast_test::slotRoleFaults(buf()), "");
+    ASSERT_EQ(pub.publish(0xC4), nullptr) << "it connects anew";
+    EXPECT_NE(pub.id, id);
+    EXPECT_EQ(consume(), telegramOf(0xC4));
+    EXPECT_EQ(ringcast_test::slotRoleFaults(buf(), {ringcast_test::offsetIn(buf(), pub.scratch)}), "");
+    ringcast_pubexit(buf(), &pub.id);
+    ringcast_subexit(buf());
+  }
+}
 
 TEST_F(Ringcast, SubexitWithACorruptBufsizeClearsOnlyTheHeader) {
   subinit();
