@@ -54,6 +54,19 @@ constexpr std::chrono::microseconds kSpin{50};
 constexpr std::chrono::microseconds kGatherGap{10};
 constexpr std::chrono::microseconds kGatherLimit{1000};
 
+// One turn of the writer's short waits for a write (the spin after an
+// exchange, the gathering of a burst). Not std::this_thread::yield: on a busy
+// machine that hands the core to another runnable process for the rest of
+// its time slice, milliseconds, far longer than the wake-up and the round
+// trip these waits are there to save.
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 struct Outbox::Entry {
@@ -951,7 +964,7 @@ void Outbox::Gather() {
     if (now - last >= kGatherGap || now >= limit || queued_.load(std::memory_order_acquire) >= settings_.bound) {
       return;
     }
-    std::this_thread::yield();
+    Pause();
   }
 }
 
@@ -983,7 +996,7 @@ void Outbox::WriterLoop() {
     // per burst of writes.
     for (const auto spinUntil = Clock::now() + kSpin; queued_.load(std::memory_order_acquire) == 0 &&
                                                        Clock::now() < spinUntil;) {
-      std::this_thread::yield();
+      Pause();
     }
     std::deque<Entry> batch;
     bool ending = false;
