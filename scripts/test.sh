@@ -88,6 +88,17 @@ tsan_build_and_run() {
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$tsan/bin/rimo_concurrency_test"
 }
 
+# Gives this session's scheduling group the lowest priority; "ok", or why not.
+lowest_priority() {
+  if [ ! -e /proc/self/autogroup ]; then
+    echo ok  # no grouping by session: the nice value is enough
+  elif echo 19 2>/dev/null > /proc/self/autogroup; then
+    echo ok
+  else
+    echo "writing /proc/self/autogroup was refused"
+  fi
+}
+
 # The background: the sanitizer build first (its tests wait for it), then the
 # ThreadSanitizer test and the fuzz targets, which may go on while the
 # sanitizer build's tests run. Each part leaves its exit status in a file.
@@ -113,14 +124,23 @@ idle=()
 command -v ionice >/dev/null && idle=(ionice -c 3)
 if [ ${#bg_parts[@]} -gt 0 ]; then
   step "in the background, at the lowest priority: ${bg_parts[*]} (log shown at the end)"
-  export -f background asan_build tsan_build_and_run
+  export -f background asan_build tsan_build_and_run lowest_priority
   export root work asan tsan QE_CMAKE_ARGS
   gen_text=${gen[*]:-}
   export gen_text
-  # A session of its own, so that an interrupted run stops all of it.
-  setsid nice -n 19 "${idle[@]}" bash -c 'gen=($gen_text); SECONDS=0; background "$@"' background "${bg_parts[@]}" \
-    >"$work/background.log" 2>&1 < /dev/null &
+  # A session of its own, so that an interrupted run stops all of it. Where
+  # the scheduler groups processes by session (autogroup), a new session is a
+  # group of its own that gets as much CPU as the tests' group whatever its
+  # processes' nice value: the group itself is given the lowest priority.
+  setsid nice -n 19 "${idle[@]}" bash -c 'lowest_priority > "$work/priority"; gen=($gen_text); SECONDS=0
+    background "$@"' background "${bg_parts[@]}" >"$work/background.log" 2>&1 < /dev/null &
   bg_pid=$!
+  for _ in $(seq 50); do [ -s "$work/priority" ] && break; sleep 0.1; done
+  case "$(cat "$work/priority" 2>/dev/null)" in
+    ok) ;;
+    *) echo "test: WARNING: the background could not be given the lowest priority" \
+         "($(cat "$work/priority" 2>/dev/null || echo "no answer")): it takes CPU from the tests" >&2 ;;
+  esac
 fi
 
 # Waits until the background part $1 has ended; its status.
