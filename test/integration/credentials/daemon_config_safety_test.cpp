@@ -141,13 +141,14 @@ TEST_F(DaemonConfigSafety, PlantedPasswordReachesNoMirrorLogOrReply) {
 
   // The mirror: the address without its user information (the daemons'
   // writes reach the database after their replies; a loaded machine or a
-  // sanitizer build may take long).
+  // sanitizer build may take long). A point is made with its default value
+  // (empty) before the daemon's own: wait for the daemon's.
   std::optional<std::string> estimatorAddress, controllerAddress;
   qe::testsupport::waitFor(
       [&] {
         estimatorAddress = Mirrored("powerest", "cfg/estimate/opcua/endpoint");
         controllerAddress = Mirrored("altctr", "cfg/opcua/endpoint");
-        return estimatorAddress && controllerAddress;
+        return estimatorAddress && !estimatorAddress->empty() && controllerAddress && !controllerAddress->empty();
       },
       60s);
   EXPECT_EQ(estimatorAddress, bare);
