@@ -48,6 +48,7 @@ using qe::testsupport::loopbackEndpoint;
 using qe::testsupport::MonitoredCommand;
 using qe::testsupport::Process;
 using qe::testsupport::segmentExists;
+using qe::testsupport::ServerWithoutEval;
 using qe::testsupport::unlinkFixedSegments;
 using qe::testsupport::waitFor;
 namespace rr = kor::rimo::redis;
@@ -66,53 +67,6 @@ struct DaemonCase {
 
 void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.program; }
 
-// A Redis server of the test's own without EVAL (renamed away, as a hardened
-// deployment may have it).
-class ServerWithoutEval {
- public:
-  ServerWithoutEval() {
-    port_ = std::to_string(qe::testsupport::freePort());
-    dir_ = std::filesystem::temp_directory_path() / ("qe-no-eval-" + qe::testsupport::uniqueTag());
-    std::filesystem::create_directories(dir_);
-    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", port_, "--dir", dir_.string(),
-                                     "--save", "", "--appendonly", "no", "--rename-command", "EVAL", "",
-                                     "--rename-command", "EVALSHA", ""};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start redis-server");
-    }
-    auto address = rr::ParseAddress(Address());
-    address.timeout = 1000ms;
-    const bool up = waitFor(
-        [&] {
-          try {
-            rr::RedisClient(address).Checked({"PING"});
-            return true;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        20s, 50ms);
-    if (!up) throw std::runtime_error("redis-server did not start on " + Address());
-  }
-  ~ServerWithoutEval() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  ServerWithoutEval(const ServerWithoutEval&) = delete;
-  ServerWithoutEval& operator=(const ServerWithoutEval&) = delete;
-  std::string Address() const { return "127.0.0.1:" + port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string port_;
-  std::filesystem::path dir_;
-};
 
 // One write of the daemon, as the server ran it.
 struct Op {

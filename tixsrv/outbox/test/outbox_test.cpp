@@ -47,6 +47,7 @@ using qe::testsupport::LogCapture;
 using qe::testsupport::Monitor;
 using qe::testsupport::MonitoredCommand;
 using qe::testsupport::PrivateRedis;
+using qe::testsupport::ServerWithoutEval;
 using qe::testsupport::waitFor;
 namespace rr = kor::rimo::redis;
 
@@ -90,53 +91,6 @@ std::size_t Containing(const std::vector<std::string>& messages, const std::stri
       messages.begin(), messages.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; }));
 }
 
-// A Redis server of the test's own without EVAL (renamed away, as a hardened
-// deployment may have it): a script call is an unknown command there.
-class ServerWithoutEval {
- public:
-  ServerWithoutEval() {
-    port_ = std::to_string(qe::testsupport::freePort());
-    dir_ = std::filesystem::temp_directory_path() / ("qe-no-eval-" + qe::testsupport::uniqueTag());
-    std::filesystem::create_directories(dir_);
-    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", port_, "--dir", dir_.string(),
-                                     "--save", "", "--appendonly", "no", "--rename-command", "EVAL", "",
-                                     "--rename-command", "EVALSHA", ""};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start redis-server");
-    }
-    auto address = rr::ParseAddress(Address());
-    address.timeout = 1000ms;
-    const bool up = waitFor(
-        [&] {
-          try {
-            rr::RedisClient(address).Checked({"PING"});
-            return true;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        20s, 50ms);
-    if (!up) throw std::runtime_error("redis-server did not start on " + Address());
-  }
-  ~ServerWithoutEval() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  ServerWithoutEval(const ServerWithoutEval&) = delete;
-  ServerWithoutEval& operator=(const ServerWithoutEval&) = delete;
-  std::string Address() const { return "127.0.0.1:" + port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string port_;
-  std::filesystem::path dir_;
-};
 
 // The time stamps of the stores of `path`, in the server's order.
 std::vector<long long> StampsOf(const std::vector<MonitoredCommand>& commands, const std::string& path) {

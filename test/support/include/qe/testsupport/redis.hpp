@@ -5,6 +5,9 @@
 // the raw view of a point's value, and what the server did (MONITOR).
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -25,6 +28,7 @@
 
 #include <kor/rimo/redisClient.hpp>
 #include <qe/testsupport/env.hpp>
+#include <qe/testsupport/wait.hpp>
 
 namespace qe::testsupport {
 
@@ -187,6 +191,54 @@ class PrivateRedis {
   std::string ctl_;
   std::filesystem::path dir_;
   std::string port_;
+};
+
+// A Redis server of the test's own without EVAL (renamed away, as a hardened
+// deployment may have it): a script call is an unknown command there.
+class ServerWithoutEval {
+ public:
+  ServerWithoutEval() {
+    port_ = std::to_string(freePort());
+    dir_ = std::filesystem::temp_directory_path() / ("qe-no-eval-" + uniqueTag());
+    std::filesystem::create_directories(dir_);
+    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", port_, "--dir", dir_.string(),
+                                     "--save", "", "--appendonly", "no", "--rename-command", "EVAL", "",
+                                     "--rename-command", "EVALSHA", ""};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start redis-server");
+    }
+    auto address = kor::rimo::redis::ParseAddress(Address());
+    address.timeout = std::chrono::milliseconds(1000);
+    const bool up = waitFor(
+        [&] {
+          try {
+            kor::rimo::redis::RedisClient(address).Checked({"PING"});
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50));
+    if (!up) throw std::runtime_error("redis-server did not start on " + Address());
+  }
+  ~ServerWithoutEval() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ServerWithoutEval(const ServerWithoutEval&) = delete;
+  ServerWithoutEval& operator=(const ServerWithoutEval&) = delete;
+  std::string Address() const { return "127.0.0.1:" + port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string port_;
+  std::filesystem::path dir_;
 };
 
 // One command the server ran, as MONITOR shows it: who ran it ("lua" for a
