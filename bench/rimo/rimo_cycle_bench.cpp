@@ -24,6 +24,13 @@
 // The server: QE_REDIS_HOST / QE_REDIS_PORT (default 127.0.0.1:6379); the
 // plain variant needs the right to change the default user's ACL.
 //
+// Where the threads run decides much of a cycle's time (a wake-up of an idle
+// core costs about as much as a round trip on loopback), and the scheduler
+// places them afresh in each run. For figures that repeat, give the server a
+// core of its own (taskset) and place the threads with QE_BENCH_PIN=A,B: the
+// caller on core A, the store's writer thread on core B (the baseline's too),
+// e.g. A,B on two cores (a daemon on an idle machine) and A,A on one.
+//
 // To build the baseline of commit 69a5e01: a worktree of that commit, this
 // file copied to its bench/rimo/, and there
 //   add_executable(rimo_cycle_bench rimo_cycle_bench.cpp)
@@ -34,6 +41,8 @@
 #include <hiredis/hiredis.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
+#include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +52,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -103,6 +113,32 @@ Points MakePoints(const std::string& prefix, std::size_t n) {
   return points;
 }
 
+// QE_BENCH_PIN=A,B: the calling thread on core A, the writer thread of the
+// store on core B, so that every variant runs with the same placement.
+void Pin() {
+  const char* pin = std::getenv("QE_BENCH_PIN");
+  if (pin == nullptr) return;
+  int a = -1, b = -1;
+  if (std::sscanf(pin, "%d,%d", &a, &b) != 2) return;
+  const auto set = [](pid_t tid, int cpu) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(cpu, &cpus);
+    ::sched_setaffinity(tid, sizeof cpus, &cpus);
+  };
+  set(0, a);
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "RimoOutbox" || name == "RimoWriteBehind") set(std::atoi(e->d_name), b);
+    }
+    ::closedir(dir);
+  }
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -127,6 +163,7 @@ class StoreVariant : public Variant {
 
   std::vector<double> Cycles(std::size_t n, std::size_t k) override {
     kor::rimo::InstallStore(store_);
+    Pin();
     auto& points = points_[n];
     if (points.empty()) {
       points = MakePoints(prefix_, n);
@@ -211,6 +248,7 @@ class RawVariant : public Variant {
       channels.push_back("rimo:ann:/bench/rimo/cycle/raw/p" + std::to_string(i));
     }
     const std::string message(68, 'm');
+    Pin();
     std::vector<double> times;
     for (std::size_t c = 0; c < k; ++c) {
       std::this_thread::sleep_for(kPause);

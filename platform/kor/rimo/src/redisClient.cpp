@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <unordered_map>
 
@@ -157,14 +158,37 @@ void Connection::Open(Clock::time_point deadline, int interrupt) {
   }
 }
 
+// The command in the protocol's form ("*argc", then "$length" and the bytes
+// of each argument), made here: the client library's own formatting costs
+// more than the rest of a write's path on this side.
 void Connection::Append(const Argv& command) {
-  std::vector<const char*> pointers(command.size());
-  std::vector<std::size_t> lengths(command.size());
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    pointers[i] = command[i].data() ? command[i].data() : "";
-    lengths[i] = command[i].size();
+  if (!ctx_) throw RedisError(ErrorKind::Connection, "no connection to Redis at " + endpoint());
+  std::size_t size = 16;
+  for (const auto& arg : command) size += arg.size() + 24;
+  formatted_.clear();
+  formatted_.reserve(size);
+  char number[24];
+  const auto header = [&](char kind, std::size_t n) {
+    formatted_.push_back(kind);
+    const auto end = std::to_chars(number, number + sizeof number, n).ptr;
+    formatted_.append(number, end);
+    formatted_.append("\r\n", 2);
+  };
+  header('*', command.size());
+  for (const auto& arg : command) {
+    header('$', arg.size());
+    formatted_.append(arg.data() ? arg.data() : "", arg.size());
+    formatted_.append("\r\n", 2);
   }
-  Append(static_cast<int>(command.size()), pointers.data(), lengths.data());
+  const int appended = redisAppendFormattedCommand(ctx_, formatted_.data(), formatted_.size());
+  // The buffer is kept for the next command, but not the room a rare large
+  // value needed.
+  if (formatted_.capacity() > kKeptFormatCapacity) std::string().swap(formatted_);
+  if (appended != REDIS_OK) {
+    Fail(ErrorKind::Connection, "connection to Redis at " + endpoint() + " failed: " + ctx_->errstr);
+  }
+  ++due_;
+  outputLeft_ = true;
 }
 
 void Connection::Append(int argc, const char** argv, const std::size_t* lengths) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -309,6 +310,75 @@ TEST(RedisConnection, APipelineGoesOutAndItsRepliesComeWithoutWaiting) {
     EXPECT_EQ(c.Wait(rr::Connection::Clock::now() + std::chrono::seconds(30), interrupt),
               rr::Connection::Event::Interrupted);
     ::close(interrupt);
+}
+
+// A command leaves exactly as the client library would format it, whatever
+// its bytes: empty arguments (with and without storage), bytes of the
+// protocol's own ("\r\n", "$", "*", NUL), a long argument, many arguments.
+TEST(RedisConnection, CommandsLeaveInTheProtocolsFormWhateverTheirBytes) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::string received;
+    std::thread reader([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[65536];
+        for (ssize_t got; (got = ::recv(c, buf, sizeof buf, 0)) > 0;) received.append(buf, static_cast<std::size_t>(got));
+        ::close(c);
+    });
+
+    const char protocolBytes[] = "a\0b\r\n$3\r\n*2\r\n";
+    const std::string binary(protocolBytes, sizeof protocolBytes - 1);
+    const std::string longArg(100000, 'x');
+    rr::Argv many{"EVAL", "return 1", "0"};
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 448; ++i) numbers.push_back(std::to_string(i * 7919));
+    for (const auto& n : numbers) many.push_back(n);
+    const std::vector<rr::Argv> commands{
+        {"PING"},
+        {"HSET", "k", "f", ""},
+        {"SET", "k", std::string_view()},
+        {"SET", binary, binary},
+        {"PUBLISH", "c", longArg},
+        many,
+    };
+
+    std::string expected;
+    for (const auto& command : commands) {
+        std::vector<const char*> argv;
+        std::vector<std::size_t> lengths;
+        for (const auto& arg : command) {
+            argv.push_back(arg.data() ? arg.data() : "");
+            lengths.push_back(arg.size());
+        }
+        char* formatted = nullptr;
+        const long long n = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lengths.data());
+        ASSERT_GT(n, 0);
+        expected.append(formatted, static_cast<std::size_t>(n));
+        redisFreeCommand(formatted);
+    }
+
+    {
+        rr::ServerAddress a;
+        a.port = ntohs(sa.sin_port);
+        rr::Connection c(a);
+        c.Open(rr::Connection::Clock::now() + std::chrono::seconds(5));
+        for (const auto& command : commands) c.Append(command);
+        EXPECT_EQ(c.Due(), commands.size());
+        const auto deadline = rr::Connection::Clock::now() + std::chrono::seconds(10);
+        while (!c.Send()) ASSERT_NE(c.Wait(deadline), rr::Connection::Event::TimedOut);
+        c.Close();
+    }
+    reader.join();
+    ::close(listener);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
 }
 
 // A message published right after the subscription took effect can reach

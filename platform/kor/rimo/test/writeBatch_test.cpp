@@ -80,23 +80,33 @@ using Shapes = std::vector<std::string>;
 // announcement as soon as its store is answered; a refused store is never
 // announced.
 TEST(WriteBatchTest, ALargeRoundAnnouncesEachValueOnceItsStoreIsAnswered) {
+  const int n = static_cast<int>(RedisStore::kScriptedRound) + 2;
   std::vector<StoreWrite> writes;
-  for (int i = 0; i < 6; ++i) writes.push_back(Value("/p" + std::to_string(i), std::to_string(i)));
+  Shapes stores, laterAnnouncements;
+  for (int i = 0; i < n; ++i) {
+    writes.push_back(Value("/p" + std::to_string(i), std::to_string(i)));
+    stores.push_back("HSET /p" + std::to_string(i));
+    if (i >= 2) laterAnnouncements.push_back("PUBLISH /p" + std::to_string(i));
+  }
   RedisStore::WriteBatch batch(Pointers(writes), true);
-  EXPECT_EQ(Shape(batch.TakeCommands()), (Shapes{"HSET /p0", "HSET /p1", "HSET /p2", "HSET /p3", "HSET /p4", "HSET /p5"}));
+  EXPECT_EQ(Shape(batch.TakeCommands()), stores);
   batch.Answer(Integer(1));
   EXPECT_EQ(Shape(batch.TakeCommands()), (Shapes{"PUBLISH /p0"}));
   batch.Answer(Error("WRONGTYPE Operation against a key holding the wrong kind of value"));
   EXPECT_TRUE(batch.TakeCommands().empty()) << "a refused value was announced";
-  for (int i = 2; i < 6; ++i) batch.Answer(Integer(1));
-  EXPECT_EQ(Shape(batch.TakeCommands()), (Shapes{"PUBLISH /p2", "PUBLISH /p3", "PUBLISH /p4", "PUBLISH /p5"}));
+  for (int i = 2; i < n; ++i) batch.Answer(Integer(1));
+  EXPECT_EQ(Shape(batch.TakeCommands()), laterAnnouncements);
   EXPECT_FALSE(batch.Done());
-  for (int i = 0; i < 5; ++i) batch.Answer(Integer(1));
+  for (int i = 0; i < n - 1; ++i) batch.Answer(Integer(1));
   EXPECT_TRUE(batch.Done());
-  EXPECT_EQ(batch.Completed(), 6u);
+  EXPECT_EQ(batch.Completed(), static_cast<std::size_t>(n));
   EXPECT_EQ(batch.Results()[1].outcome, Outcome::Refused);
   EXPECT_EQ(batch.Results()[1].text, "WRONGTYPE Operation against a key holding the wrong kind of value");
-  for (int i : {0, 2, 3, 4, 5}) EXPECT_EQ(batch.Results()[i].outcome, Outcome::Stored) << i;
+  for (int i = 0; i < n; ++i) {
+    if (i != 1) {
+      EXPECT_EQ(batch.Results()[i].outcome, Outcome::Stored) << i;
+    }
+  }
 }
 
 // A point written twice starts a second round; it is stored only after the

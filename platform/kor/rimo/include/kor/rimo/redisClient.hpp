@@ -137,6 +137,8 @@ class Connection {
   std::size_t due_ = 0;
   bool outputLeft_ = false;
   std::uint64_t opens_ = 0;
+  std::string formatted_;  // the command being appended (kept for its capacity)
+  static constexpr std::size_t kKeptFormatCapacity = 64 * 1024;
 };
 
 class RedisClient {

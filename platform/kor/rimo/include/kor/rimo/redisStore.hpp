@@ -76,10 +76,11 @@ public:
     static constexpr std::int64_t kDefaultRawTtlSeconds = 300;
     // A round of at most this many values is one script call (when the
     // store runs scripts); a larger one goes by plain commands. Where the
-    // two cost the same: a script call costs the server a fixed part and
-    // more per value than plain commands, the plain form a second wave of
-    // commands (rimo_cycle_bench, "outbox/plain").
-    static constexpr std::size_t kScriptedRound = 4;
+    // two cost about the same with the store on a core of its own: a script
+    // call costs the server a fixed part and more per value than plain
+    // commands, the plain form a second wave of commands, a round trip
+    // (rimo_cycle_bench, "outbox/plain": 0.8 at 8 values, 1.0 at 32).
+    static constexpr std::size_t kScriptedRound = 32;
 
     // A batched write for a caller with a connection of its own: send the
     // commands TakeCommands() gives, in order, and hand each reply to
