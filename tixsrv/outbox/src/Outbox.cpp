@@ -46,19 +46,15 @@ constexpr int kFastRoundTrips = 3;
 constexpr std::chrono::milliseconds kMinKeeperPeriod{1000};
 // Commands formatted for an exchange before what is formatted goes out.
 constexpr std::size_t kSendEvery = 16;
-// How long the writer looks for more work after an exchange before it waits
-// to be woken.
-constexpr std::chrono::microseconds kSpin{50};
 // A burst of writes (a daemon's cycle) is taken whole once no write has come
 // for this long, or after the longer time at most.
 constexpr std::chrono::microseconds kGatherGap{10};
 constexpr std::chrono::microseconds kGatherLimit{1000};
 
-// One turn of the writer's short waits for a write (the spin after an
-// exchange, the gathering of a burst). Not std::this_thread::yield: on a busy
-// machine that hands the core to another runnable process for the rest of
-// its time slice, milliseconds, far longer than the wake-up and the round
-// trip these waits are there to save.
+// One turn of the writer's short wait for the rest of a burst. Not
+// std::this_thread::yield: on a busy machine that hands the core to another
+// runnable process for the rest of its time slice, milliseconds, far longer
+// than the wait itself.
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -990,14 +986,9 @@ void Outbox::WriterLoop() {
       }
       if (!Connect()) continue;
     }
-    // A write that follows the last exchange closely is taken without the
-    // writer falling asleep and being woken for it: that costs more than the
-    // exchange's round trip on loopback. The pause is short, and comes once
-    // per burst of writes.
-    for (const auto spinUntil = Clock::now() + kSpin; queued_.load(std::memory_order_acquire) == 0 &&
-                                                       Clock::now() < spinUntil;) {
-      Pause();
-    }
+    // No spinning for a next write once an exchange is over: the caller that
+    // the exchange has just woken may share the writer's core, and would wait
+    // for the spin to end. Writes that come during an exchange join it.
     std::deque<Entry> batch;
     bool ending = false;
     {
