@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -122,6 +123,24 @@ class TrackEstimator : public ::testing::Test {
     }
     return false;
   }
+  // The mirror's Tracking of the final alt/az (0.3, 0.2): a short Tracking
+  // mid-slew (the player behind on a loaded machine) is mirrored too.
+  bool WaitForMirroredTrack(std::chrono::milliseconds limit) {
+    const auto near = [&](const std::string& key, double expected) {
+      const auto text = Value(key);
+      return text.has_value() && std::fabs(std::strtod(text->c_str(), nullptr) - expected) < 1e-9;
+    };
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Value("mon/estimate/sv/track/state") == kTracking && near("mon/estimate/sv/track/target_alt", 0.3) &&
+          near("mon/estimate/sv/track/target_az", 0.2) && near("mon/estimate/lcs/alt/pos_ideal", 0.3) &&
+          near("mon/estimate/lcs/az/pos_ideal", 0.2)) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
 
   // Sees the slew, then the track of the fixed alt/az at the end of the
   // trajectory, from sample `from` on.
@@ -171,8 +190,11 @@ TEST_F(TrackEstimator, SlewsThenTracksMirrorsAndFollowsARestartedSimulator) {
 
   // The mirror: the state variable, the cycle time, both axis records (the
   // altitude record holds 0.3, the azimuth record 0.2) and the configuration.
-  ASSERT_TRUE(WaitForValue("mon/estimate/sv/track/state", kTracking, 60s))
-      << Value("mon/estimate/sv/track/state").value_or("(none)") << "\n" << estimator_->out() << estimator_->err();
+  ASSERT_TRUE(WaitForMirroredTrack(60s))
+      << Value("mon/estimate/sv/track/state").value_or("(none)") << " "
+      << Value("mon/estimate/sv/track/target_alt").value_or("(none)") << " "
+      << Value("mon/estimate/sv/track/target_az").value_or("(none)") << "\n"
+      << estimator_->out() << estimator_->err();
   EXPECT_EQ(Value("mon/estimate/sv/track/display_value"), kTracking);
   EXPECT_TRUE(Value("mon/estimate/sv/track/timestamp").has_value());
   for (const char* key : {"target_alt", "target_az", "current_alt", "current_az"})
