@@ -796,11 +796,14 @@ TEST_F(Controller, OffsetsAndWavelengthAreStored) {
 }
 
 TEST_F(Controller, GuardLeavesAnUnreadableSiteKeyToTheStateMachine) {
-  // A long period keeps the loop in its first wait, so only the guard reads
-  // the site while it cannot be read.
-  ASSERT_NO_FATAL_FAILURE(Start({"-s", "cfg/control/period_ms=2000"}));
-  ASSERT_EQ(dc_.GetConfig().GetParam<int>(KEY_CONFIG_CONTROL_PERIOD_MS), 2000);
+  // The loop reads the site when it sets up and in every cycle. Once its
+  // first telegram is out, a long period keeps it in its next wait, so only
+  // the guard reads the site while it cannot be read (the loop's set-up may
+  // come well after Enable on a loaded machine).
+  ASSERT_NO_FATAL_FAILURE(Start({"-s", "cfg/control/period_ms=3000"}));
+  ASSERT_EQ(dc_.GetConfig().GetParam<int>(KEY_CONFIG_CONTROL_PERIOD_MS), 3000);
   ASSERT_NO_FATAL_FAILURE(Enable());
+  ASSERT_FALSE(reader_->WaitFor(0, 1).empty()) << "the loop sent no telegram";
   qe::testsupport::TempFile good("cfg:\n  site:\n    info:\n      latitude: \"-0.429164\"\n", "trackctr-site");
   // A load refuses such a value; it is merged past the load's checks to
   // show what the guard does with a key it cannot read.
