@@ -297,7 +297,7 @@ TEST(UnitControllerEndToEnd, QeCmdDrivesTheControllerWhileItFollowsItsUnit) {
 TEST(UnitControllerStartUp, BadSubscriptionAddressEndsTheStart) {
   qe::testsupport::Process ctr({"qeFlCtr", "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:0/", "-s",
                                 "cfg/sub/endpoint/fl_sv=not an address"});
-  ASSERT_TRUE(ctr.waitExit(60s));
+  ASSERT_TRUE(ctr.waitExit(60s)) << ctr.Report();
   EXPECT_EQ(ctr.exitStatus(), 1);
   EXPECT_NE((ctr.out() + ctr.err()).find(", ERROR, flctr/"), std::string::npos) << ctr.out() << ctr.err();
 }

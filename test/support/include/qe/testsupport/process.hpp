@@ -143,6 +143,22 @@ class Process {
   std::string out() const { return readFile(out_.path()); }
   std::string err() const { return readFile(err_.path()); }
 
+  // For the message of a failed wait: the program's output and, while it
+  // still runs, each of its threads' stack as gdb reads it (a line that
+  // says so when gdb is not installed or may not attach).
+  std::string Report() {
+    std::string report = "--- standard output:\n" + out() + "--- standard error:\n" + err();
+    if (!running()) {
+      return report + "--- ended with status " + std::to_string(exitStatus()) + "\n";
+    }
+    const TempFile stacks("", "qe-stacks");
+    const std::string command = "gdb -nx -batch -p " + std::to_string(pid_) +
+                                " -ex 'thread apply all bt' >" + stacks.path() + " 2>&1 </dev/null";
+    const int status = std::system(command.c_str());
+    return report + "--- threads of process " + std::to_string(pid_) + " (gdb status " + std::to_string(status) +
+           "):\n" + readFile(stacks.path());
+  }
+
   // Waits until the standard output holds text.
   bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
