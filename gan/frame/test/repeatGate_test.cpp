@@ -86,6 +86,13 @@ std::vector<Written> Play(const std::vector<In>& in, Clock::duration window = 10
   return written;
 }
 
+// Lines offered to a gate and what it must write for them.
+struct Story {
+  std::string behaviour;
+  std::vector<In> in;
+  std::vector<Written> written;
+};
+
 // `text` at each of `times`.
 std::vector<In> At(const std::vector<long>& times, const std::string& text) {
   std::vector<In> in;
@@ -172,12 +179,7 @@ TEST(RepeatGate, WhatIsWrittenFollowsWhenTheLineCame) {
 // are written every time, at once, in order.
 TEST(RepeatGate, ANewerLineOfTheLoggerComesAfterTheSpellsEnd) {
   const std::string a = "Cannot write to RIMO, try later.";
-  struct Case {
-    std::string behaviour;
-    std::vector<In> in;
-    std::vector<Written> written;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Story> cases = {
       {"another line of the logger ends the spell first",
        {{0, a}, {100, a}, {200, a}, {300, "b"}},
        {{0, a}, {300, a + " (stopped after repeating 2 times in 0.2 s)"}, {300, "b"}}},
@@ -244,12 +246,7 @@ TEST(RepeatGate, ConditionsOfOneLoggerThatAlternateAreEachWrittenAtOnce) {
 TEST(RepeatGate, ALineThatBeginsASpellIsWrittenEveryTimeAndItsRepeatsCounted) {
   const std::string l = "Skipping sample, VUX error while reading: timeout";
   const auto begins = [&](long t) { return In{t, l, "x", false, true}; };
-  struct Case {
-    std::string behaviour;
-    std::vector<In> in;
-    std::vector<Written> written;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Story> cases = {
       {"down 0.5 s, up 0.3 s, down again: both outages written when they began",
        {begins(0), {250, l}, {500, l}, begins(800), {1100, l}},
        {{0, l},

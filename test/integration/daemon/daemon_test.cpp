@@ -107,6 +107,21 @@ TEST(DaemonRuntime, FailedActivityReportsErrorAndStartsAgain) {
   EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
 }
 
+// The lines of the module logger in `output` whose message matches
+// `message` (a regular expression), as "LEVEL message", in order.
+std::vector<std::string> ModuleLines(const std::string& output, const std::string& message) {
+  std::vector<std::string> lines;
+  const std::regex line(R"(, (\w+), testd/[^,]*, ()" + message + R"() \n)");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+    lines.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  return lines;
+}
+
+// The state lines ("LEVEL State ...") of `output`, in order, summaries of
+// repeats included.
+std::vector<std::string> StateLines(const std::string& output) { return ModuleLines(output, "State .*"); }
+
 // The operator's record of a session: one INFO line on the module logger
 // for each change of state, with the state before, the state after and
 // what caused it; the entry into Error names the failure on that line.
@@ -125,13 +140,8 @@ TEST(DaemonRuntime, EveryStateChangeIsOneInfoLineWithItsCause) {
   EXPECT_EQ(d.Std("Exit"), "OK");
   ASSERT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
 
-  std::vector<std::string> changes;
   const std::string output = d.Proc().Output();
-  const std::regex line(R"(, (\w+), testd/[^,]*, (State .*) \n)");
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
-    changes.push_back((*it)[1].str() + " " + (*it)[2].str());
-  }
-  EXPECT_EQ(changes, (std::vector<std::string>{
+  EXPECT_EQ(StateLines(output), (std::vector<std::string>{
                          "INFO State On/NotOperational/NotReady (start)",
                          "INFO State On/NotOperational/NotReady -> On/NotOperational/Ready (StdEvents.Init)",
                          "INFO State On/NotOperational/Ready -> On/Operational/Idle (StdEvents.Enable)",
@@ -143,17 +153,6 @@ TEST(DaemonRuntime, EveryStateChangeIsOneInfoLineWithItsCause) {
                          "INFO State On/NotOperational/NotReady -> Off (StdEvents.Exit)",
                      }))
       << output;
-}
-
-// The state lines ("LEVEL State ...") of `output`, in order, summaries of
-// repeats included.
-std::vector<std::string> StateLines(const std::string& output) {
-  std::vector<std::string> changes;
-  const std::regex line(R"(, (\w+), testd/[^,]*, (State .*) \n)");
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
-    changes.push_back((*it)[1].str() + " " + (*it)[2].str());
-  }
-  return changes;
 }
 
 // Changes that repeat within the summing-up window (six Init and Reset in
@@ -187,12 +186,7 @@ TEST(DaemonRuntime, ChangesThatRepeatAreEachOneLineWrittenAtOnceInOrder) {
 // The refusal lines of `output` ("LEVEL <command> refused in state ..."),
 // in order, and every line that sums one up.
 std::vector<std::string> RefusalLines(const std::string& output) {
-  std::vector<std::string> lines;
-  const std::regex line(R"(, (\w+), testd/[^,]*, (\S+ refused in state .*) \n)");
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
-    lines.push_back((*it)[1].str() + " " + (*it)[2].str());
-  }
-  return lines;
+  return ModuleLines(output, R"(\S+ refused in state .*)");
 }
 
 // Every refused command is one WARN line on the module logger, written
