@@ -52,7 +52,7 @@ void LogAccepted(const std::string& command, const REQUEST& request, const char*
 template <class REQUEST>
 void RefuseArgument(const gan::app::Application& app, const std::string& command, const REQUEST& request,
                     const std::string& error) {
-  pov::LogRefusedCommand(GetLogger(), command, request.ArgumentText(), app.GetState(), error);
+  pov::LogRefusedCommand(app.RecordLogger(), command, request.ArgumentText(), app.GetState(), error);
   request.SetReplyError(error);
 }
 

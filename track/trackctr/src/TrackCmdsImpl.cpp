@@ -20,7 +20,7 @@ namespace {
 template <class T>
 kor::vux::future<std::string> Refuse(pov::SMAdapter& sm, const std::string& command, const T& argument,
                                      const std::string& text) {
-  pov::LogRefusedCommand(GetLogger(), command, pov::tix::ArgumentText(argument), sm.GetState(), text);
+  pov::LogRefusedCommand(sm.RecordLogger(), command, pov::tix::ArgumentText(argument), sm.GetState(), text);
   kor::vux::promise<std::string> promise;
   promise.set_exception(boost::copy_exception(std::runtime_error(text)));
   return promise.get_future();
