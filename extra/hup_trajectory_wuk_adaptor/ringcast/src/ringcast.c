@@ -711,11 +711,17 @@ static inline int is_connected(ringcast_header* h, uint32_t id) {
 /* Marks the buffer unusable: a publisher that lost its connection in the
  * middle of an operation may have written into a slot that a reset gave to
  * somebody else. Also used when a connected publisher finds the header
- * corrupt. */
+ * corrupt. The call that poisons ends with it and writes nothing more; the
+ * caller's id (and scratch pointer) are cleared, so its next call connects
+ * anew or is refused. So a publisher poisons at most once per connection, and
+ * never a buffer that the subscriber set up after it found its connection
+ * gone: the subscriber sets the buffer up anew when it reads the poison, and a
+ * second poison would land on the new buffer. */
 static inline void poison(ringcast_header* h, uint32_t* ppubid) {
   *ppubid = 0;
   /* seq_cst: the subscriber's next state read must see it. */
   __atomic_exchange_n(&h->pubid, RINGCAST_PUBID_POISONED, __ATOMIC_SEQ_CST);
+  STEP(h, RINGCAST_STEP_PUB_POISONED);
 }
 
 /* Draws a new publisher id, skipping the states 0..2. relaxed: uniqueness
@@ -1054,10 +1060,8 @@ static int produce_l(void* buf, const layout* l, uint32_t* ppubid, void** telegr
      * slot to the queue: one more slot is ours to take. */
     w.avail += 1u;
     *telegram = puballoc_l(buf, l, ppubid, w);
-    if (*telegram == NULL) {
-      poison(h, ppubid);
-      return 0;
-    }
+    /* A null slot: puballoc_l has poisoned the buffer already. */
+    if (*telegram == NULL) return 0;
   }
   if (is_connected(h, *ppubid)) {
     scratch_note(buf, l, ppubid, (uint32_t)((char*)*telegram - (char*)buf));
