@@ -15,8 +15,11 @@
 // it prints "timed out a publisher".
 // SIGUSR1 makes it stop consuming (it stays alive), SIGUSR2 consume again.
 // SIGTERM ends it: it prints "consumed C fresh F torn T overwritten O
-// poisoned P" and exits 0; overwritten counts held telegrams that changed
-// although no new one was taken (a slot in two roles).
+// poisoned P reported R" and exits 0; overwritten counts held telegrams that
+// changed although no new one was taken (a slot in two roles); poisoned
+// counts failed reads that began on a buffer already poisoned (by a
+// publisher), reported those that began on one that was not (the read found
+// the damage itself, or a poison came in the middle of it).
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
   printf("subscribed\n");
   fflush(stdout);
 
-  unsigned long long consumed = 0, fresh = 0, torn = 0, overwritten = 0, poisoned = 0;
+  unsigned long long consumed = 0, fresh = 0, torn = 0, overwritten = 0, poisoned = 0, reported = 0;
   twoproc::Telegram t{}, last{};
   const void* lastHeld = nullptr;
   auto* h = static_cast<ringcast_header*>(buf);
@@ -125,12 +128,12 @@ int main(int argc, char** argv) {
     if (idle) continue;
     bool timedOut = false;
     const void* p;
+    const uint32_t pubid = load(&h->pubid);
     if (plain) {
       p = plainConsume(buf, &timedOut);
     } else {
       // This consume times the publisher out when its heartbeat is older
       // than the time-out (and it stays so until the consume looks).
-      const uint32_t pubid = load(&h->pubid);
       const bool due = pubid >= 3 && load(&h->subcycle) + 1 - load(&h->pubcycle) > timeout;
       p = ringcast_consume(buf);
       timedOut = due && load(&h->pubid) != pubid;
@@ -140,7 +143,7 @@ int main(int argc, char** argv) {
       fflush(stdout);
     }
     if (p == nullptr) {
-      ++poisoned;
+      ++(pubid == RINGCAST_PUBID_POISONED ? poisoned : reported);
       ringcast_subexit(buf);
       ringcast_subinit(buf, 1, sizeof(twoproc::Telegram), timeout);
       lastHeld = nullptr;
@@ -166,7 +169,7 @@ int main(int argc, char** argv) {
   }
   ringcast_subexit(buf);
   poolbay_memclose(seg);
-  printf("consumed %llu fresh %llu torn %llu overwritten %llu poisoned %llu\n", consumed, fresh,
-         torn, overwritten, poisoned);
+  printf("consumed %llu fresh %llu torn %llu overwritten %llu poisoned %llu reported %llu\n",
+         consumed, fresh, torn, overwritten, poisoned, reported);
   return 0;
 }

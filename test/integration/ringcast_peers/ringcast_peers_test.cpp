@@ -62,7 +62,10 @@ bool waitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
 }
 
 struct Summary {
-  unsigned long long consumed = 0, fresh = 0, torn = 0, overwritten = 0, poisoned = 0;
+  // poisoned: failed reads that began on a buffer a publisher had poisoned;
+  // reported: failed reads that began on one not poisoned (the subscriber
+  // found the damage itself, or a poison came in the middle of the read).
+  unsigned long long consumed = 0, fresh = 0, torn = 0, overwritten = 0, poisoned = 0, reported = 0;
 };
 
 // How often text occurs in s.
@@ -81,9 +84,9 @@ Summary endSubscriber(Process& sub) {
   const size_t at = out.find("consumed ");
   EXPECT_NE(at, std::string::npos) << out;
   if (at != std::string::npos) {
-    EXPECT_EQ(5, sscanf(out.c_str() + at,
-                        "consumed %llu fresh %llu torn %llu overwritten %llu poisoned %llu",
-                        &s.consumed, &s.fresh, &s.torn, &s.overwritten, &s.poisoned))
+    EXPECT_EQ(6, sscanf(out.c_str() + at,
+                        "consumed %llu fresh %llu torn %llu overwritten %llu poisoned %llu reported %llu",
+                        &s.consumed, &s.fresh, &s.torn, &s.overwritten, &s.poisoned, &s.reported))
         << out;
   }
   return s;
@@ -113,7 +116,10 @@ const char* const kKinds[] = {"plain", "library"};
 // 0.1 ms): a publisher that a loaded machine deschedules for longer is timed
 // out as well, and fails its next call (poisoning the buffer if it was in the
 // middle of one), which the buffer's protocol prescribes. Such a failure is
-// accepted only in a session in which the subscriber timed a publisher out.
+// accepted only in a session in which the subscriber timed a publisher out,
+// and such a publisher poisons the buffer once at most. (The subscriber may
+// also find the damage of its writes itself, before its poison: a report of
+// the subscriber's own, at most one per such session too.)
 TEST(RingcastPeers, PublishersThatComeAndGo) {
   for (const char* kind : kKinds) {
     SCOPED_TRACE(kind);
@@ -139,8 +145,11 @@ TEST(RingcastPeers, PublishersThatComeAndGo) {
         continue;
       }
       ASSERT_TRUE(pub.waitExit(15s));
+      // The subscriber says that it timed the publisher out just after the
+      // read that did it; a loaded machine may run the publisher to its end
+      // first.
       if (pub.exitStatus() != 0 &&
-          occurrences(sub.out(), "timed out a publisher\n") > timeOutsBefore) {
+          waitFor([&] { return occurrences(sub.out(), "timed out a publisher\n") > timeOutsBefore; }, 5s)) {
         // Descheduled past the time-out: the failure the protocol prescribes.
         ++timedOutSessions;
         continue;
@@ -154,13 +163,15 @@ TEST(RingcastPeers, PublishersThatComeAndGo) {
     const Summary s = endSubscriber(sub);
     EXPECT_EQ(s.torn, 0u);
     EXPECT_EQ(s.overwritten, 0u);
-    // A poison comes only from a publisher timed out in the middle of a call.
+    // A poison comes only from a publisher timed out in the middle of a call,
+    // once per such publisher.
     EXPECT_LE(s.poisoned, static_cast<unsigned long long>(timedOutSessions));
+    EXPECT_LE(s.reported, static_cast<unsigned long long>(timedOutSessions));
     EXPECT_GT(s.fresh, 0u);
     printf(
         "%s subscriber: consumed %llu, fresh %llu, sessions failed by a time-out %d, poisoned "
-        "%llu\n",
-        kind, s.consumed, s.fresh, timedOutSessions, s.poisoned);
+        "%llu, reported %llu\n",
+        kind, s.consumed, s.fresh, timedOutSessions, s.poisoned, s.reported);
   }
 }
 
@@ -224,6 +235,7 @@ TEST(RingcastPeers, PublisherLeavesWhileTheSubscriberIsGone) {
         const Summary s = endSubscriber(sub);
         EXPECT_EQ(s.torn, 0u);
         EXPECT_EQ(s.poisoned, 0u);
+        EXPECT_EQ(s.reported, 0u);
         EXPECT_GE(s.fresh, 20u);
       } else {
         ringcast_pubexit(seg.buf(), &next.id);
@@ -300,12 +312,12 @@ TEST(RingcastPeers, PeerLeavingWithoutTheAdditionsNeverStopsTheLibrarySubscriber
   const size_t setUps = occurrences(sub.out(), "set up anew\n");
   EXPECT_EQ(s.torn, 0u);
   EXPECT_EQ(s.overwritten, 0u);
-  EXPECT_EQ(setUps, s.poisoned) << "each failed read is followed by a new set-up";
+  EXPECT_EQ(setUps, s.poisoned + s.reported) << "each failed read is followed by a new set-up";
   printf(
       "peer leaves %d (the peer itself would have stopped %d times), calls refused while the "
       "buffer was "
       "reported %d; subscriber: consumed %llu, fresh %llu, corruption reported %llu\n",
-      left, peerStops, refusedCalls, s.consumed, s.fresh, s.poisoned);
+      left, peerStops, refusedCalls, s.consumed, s.fresh, s.poisoned + s.reported);
 }
 
 }  // namespace
