@@ -1034,9 +1034,15 @@ static int produce_l(void* buf, const layout* l, uint32_t* ppubid, void** telegr
    * take. A count that says otherwise was written from outside the
    * connection (a leaver that resumed after the buffer was set up anew hands
    * its share back into the words of ours): with it we would hand back too
-   * few slots when we leave. The relaxed read (pubwords_read) is enough:
-   * besides us only a reset writes the word, and a reset takes our
-   * connection away, which poisons all the same. */
+   * few slots when we leave. The relaxed read (pubwords_read) is enough: the
+   * check needs the value alone, in no order with any other word. Such a
+   * write is ordered with this read by nothing (its party synchronises with
+   * no word we read), so no memory order would show it sooner: a write this
+   * read misses is one that came after it, and the read at the next
+   * hand-over finds it (a later read of the word by this thread sees it or a
+   * newer value). A count that a reset or a set-up wrote comes with the loss
+   * of our connection, which the check of pubid after the exchange finds in
+   * any case. */
   if (w.stored >= l->countpub) {
     *telegram = NULL;
     poison(h, ppubid);
