@@ -106,7 +106,8 @@ TEST_F(RingcastPeersSim, StatusSubscriberKilledDoesNotSlowDownTheNextQeProfiSim)
   TestPublisher<AzAlt_Command> cmd("AzAlt_Cmd");
   ASSERT_TRUE(cmd.waitForSubscriber());
   const double ratio = cyclesAgainstPacing(cmd);
-  printf("after its subscriber was killed: qeProfiSim's cycles against the pacing loop's %.3f\n", ratio);
+  printf("after its subscriber was killed: qeProfiSim's cycles against the pacing loop's %.3f\n",
+         ratio);
   RecordProperty("ratio_subscriber_killed", std::to_string(ratio));
   // Unslowed it keeps pace (about 1); a reset wait of its status publish
   // (20 ms) in every cycle would give about 0.05.

@@ -772,17 +772,20 @@ TEST(PublisherHeldBeforeItsCopy, TheCopyNeverReachesTheNewSubscribersTelegram) {
 
 struct TimedOutPublish {
   const char* name;
-  int step;           // where the publisher's ringcast_publish_copy is held
-  bool firstPublish;  // its first publish (it connects and takes its first slot)
-  bool consumed;      // the subscriber took its previous telegram (the hand-over takes a new slot)
-  const char* result; // what the resumed publish returns
+  int step;            // where the publisher's ringcast_publish_copy is held
+  bool firstPublish;   // its first publish (it connects and takes its first slot)
+  bool consumed;       // the subscriber took its previous telegram (the hand-over takes a new slot)
+  const char* result;  // what the resumed publish returns
 };
 
 const TimedOutPublish kTimedOutPublishes[] = {
-    {"connecting_after_its_first_take", RINGCAST_STEP_PUB_TAKEN, true, false, ringcast_fatal_connect},
+    {"connecting_after_its_first_take", RINGCAST_STEP_PUB_TAKEN, true, false,
+     ringcast_fatal_connect},
     {"before_its_copy", RINGCAST_STEP_PUB_COPY, false, true, ringcast_fatal_produce},
-    {"handed_over_previous_consumed", RINGCAST_STEP_PUB_HANDED, false, true, ringcast_fatal_produce},
-    {"handed_over_previous_pending", RINGCAST_STEP_PUB_HANDED, false, false, ringcast_fatal_produce},
+    {"handed_over_previous_consumed", RINGCAST_STEP_PUB_HANDED, false, true,
+     ringcast_fatal_produce},
+    {"handed_over_previous_pending", RINGCAST_STEP_PUB_HANDED, false, false,
+     ringcast_fatal_produce},
     {"taking_its_next_scratch_slot", RINGCAST_STEP_PUB_TAKEN, false, true, ringcast_fatal_produce},
 };
 
@@ -871,7 +874,8 @@ TEST_P(PublisherTimedOutInsideAPublish, PoisonsOnceAndNeverTheBufferSetUpAfter) 
   EXPECT_EQ(slotRoleFaults(buf), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, PublisherTimedOutInsideAPublish, ::testing::ValuesIn(kTimedOutPublishes),
+INSTANTIATE_TEST_SUITE_P(Steps, PublisherTimedOutInsideAPublish,
+                         ::testing::ValuesIn(kTimedOutPublishes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
