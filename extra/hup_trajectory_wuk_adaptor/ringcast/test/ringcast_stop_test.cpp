@@ -137,6 +137,16 @@ Telegram consume(void* buf) {
   return t;
 }
 
+// The subscriber's read of a poisoned buffer reports it, with its destination
+// untouched.
+void expectReadReportsThePoison(void* buf) {
+  Telegram untouched;
+  untouched.fill(0xEE);
+  Telegram t = untouched;
+  EXPECT_STREQ(ringcast_consume_copy(buf, t.data()), ringcast_fatal_consume);
+  EXPECT_EQ(t, untouched);
+}
+
 // The step hook: each thread says what it does at which step.
 thread_local std::function<void(int)> tlStep;
 void dispatchStep(void*, int step) {
@@ -752,11 +762,7 @@ TEST(PublisherHeldBeforeItsCopy, TheCopyNeverReachesTheNewSubscribersTelegram) {
   EXPECT_EQ(seg.held(), Telegram{}) << "the copy reached the new subscriber's held telegram";
   EXPECT_EQ(seg.hdr()->ofscurtelegram, 0u) << "a slot was handed over into the new buffer";
   EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_POISONED);
-  Telegram untouched;
-  untouched.fill(0xEE);
-  Telegram t = untouched;
-  EXPECT_STREQ(ringcast_consume_copy(buf, t.data()), ringcast_fatal_consume);
-  EXPECT_EQ(t, untouched);
+  expectReadReportsThePoison(buf);
 
   // Set up anew, the buffer works again.
   ringcast_subinit(buf, 1, kSize, 1000000);
@@ -844,11 +850,7 @@ TEST_P(PublisherTimedOutInsideAPublish, PoisonsOnceAndNeverTheBufferSetUpAfter) 
 
   ASSERT_TRUE(afterPoison.waitReached()) << "the resumed publisher poisons the buffer";
   EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_POISONED);
-  Telegram untouched;
-  untouched.fill(0xEE);
-  Telegram t = untouched;
-  EXPECT_STREQ(ringcast_consume_copy(buf, t.data()), ringcast_fatal_consume);
-  EXPECT_EQ(t, untouched);
+  expectReadReportsThePoison(buf);
   ringcast_subexit(buf);
   ringcast_subinit(buf, 1, kSize, kTimeout);
   afterPoison.release();
@@ -861,17 +863,19 @@ TEST_P(PublisherTimedOutInsideAPublish, PoisonsOnceAndNeverTheBufferSetUpAfter) 
   EXPECT_EQ(consume(buf), Telegram{});
   EXPECT_EQ(slotRoleFaults(buf), "");
 
-  // The publisher connects anew with a fresh id, and so does the next one.
-  ASSERT_EQ(pub.publish(100), nullptr);
-  EXPECT_NE(pub.id, id);
-  EXPECT_EQ(consume(buf), telegramOf(100));
-  ringcast_pubexit(buf, &pub.id);
+  // The publisher connects anew with a fresh id, and so does the next one;
+  // each leaves the buffer free and whole.
   Publisher next(buf);
-  ASSERT_EQ(next.publish(200), nullptr);
-  EXPECT_EQ(consume(buf), telegramOf(200));
-  ringcast_pubexit(buf, &next.id);
-  EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_NONE);
-  EXPECT_EQ(slotRoleFaults(buf), "");
+  uint32_t telegram = 100;
+  for (Publisher* p : {&pub, &next}) {
+    ASSERT_EQ(p->publish(telegram), nullptr);
+    EXPECT_NE(p->id, id);
+    EXPECT_EQ(consume(buf), telegramOf(telegram));
+    ringcast_pubexit(buf, &p->id);
+    EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_NONE);
+    EXPECT_EQ(slotRoleFaults(buf), "");
+    telegram += 100;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, PublisherTimedOutInsideAPublish,
