@@ -3,7 +3,7 @@
 // types. A program's main is one line:
 //
 //   int main(int argc, char** argv) {
-//     return pov::DaemonMain<qe::trackest::DataContext, qe::trackest::ActionMgr>(
+//     return gan::frame::DaemonMain<qe::trackest::DataContext, qe::trackest::ActionMgr>(
 //         argc, argv, qe::trackest::CONFIG_DEFAULT_MODNAME, &qe::trackest::GetLogger);
 //   }
 //
@@ -11,9 +11,10 @@
 // request events (a default reject handler is registered for each, in
 // order):
 //
-//   return pov::DaemonMain<DataContext, ActionMgr,
-//                          pov::CommandService<AltCmdsImpl, AltCtrEvents::Reset, AltCtrEvents::Move>>(
-//       argc, argv, CONFIG_DEFAULT_MODNAME, &GetLogger, pov::DaemonOptions{"AltCmds"});
+//   using gan::frame::CommandService;
+//   return gan::frame::DaemonMain<DataContext, ActionMgr,
+//                                 CommandService<AltCmdsImpl, AltCtrEvents::Reset, AltCtrEvents::Move>>(
+//       argc, argv, CONFIG_DEFAULT_MODNAME, &GetLogger, gan::frame::DaemonOptions{"AltCmds"});
 //
 // Before anything is logged, main puts this system's rules into the
 // stand-in's hooks (gan/frame/DaemonRules.hpp): every log destination sums
@@ -51,7 +52,7 @@
 #include <qe/logtext/LogText.hpp>
 #include <qe/outbox/Outboxes.hpp>
 
-namespace pov {
+namespace gan::frame {
 
 // What a program's main adds to the shared start-up.
 struct DaemonOptions {
@@ -143,4 +144,4 @@ int DaemonMain(int argc, char** argv, const std::string& modName, GET_LOGGER get
   return 0;
 }
 
-}  // namespace pov
+}  // namespace gan::frame

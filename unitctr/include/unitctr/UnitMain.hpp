@@ -4,7 +4,7 @@
 // the start-up's heavy headers).
 #include <memory>
 
-#include <pov/daemonMain.hpp>
+#include <gan/frame/DaemonMain.hpp>
 #include <pov/tix/Replier.hpp>
 #include <pov/tix/serviceRegistration.hpp>
 #include <unitctr/UnitController.hpp>
@@ -19,7 +19,7 @@ namespace qe::unitctr {
 template <class Unit>
 struct CommandService {
   template <class APP>
-  static void Register(APP& app, const pov::DaemonOptions& options) {
+  static void Register(APP& app, const gan::frame::DaemonOptions& options) {
     auto impl = std::make_shared<typename Unit::CmdsImpl>(static_cast<pov::SMAdapter&>(app));
     if constexpr (Unit::REGISTER_REJECT_HANDLERS) RegisterRejectHandlers(app, typename Unit::RequestEvents{});
     if (pov::tix::Replier* replier = app.GetReplier()) {
@@ -39,8 +39,9 @@ struct CommandService {
 // (logged at ERROR on the unit's logger).
 template <class Unit>
 int Main(int argc, char** argv) {
-  return pov::DaemonMain<DataContext<Unit>, ActionMgr<Unit>, CommandService<Unit>>(
-      argc, argv, Unit::ModuleName(), &Unit::Logger, pov::DaemonOptions{Unit::SERVICE_NAME, "", false});
+  return gan::frame::DaemonMain<DataContext<Unit>, ActionMgr<Unit>, CommandService<Unit>>(
+      argc, argv, Unit::ModuleName(), &Unit::Logger,
+      gan::frame::DaemonOptions{Unit::SERVICE_NAME, "", false});
 }
 
 }  // namespace qe::unitctr

@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(SixUnits, UnitControllerTest, ::testing::ValuesIn(Units
 // An action that the chart runs on another event than its own logs its
 // text and answers nothing; the event's own action still answers.
 TEST(UnitControllerActions, ActionOnAForeignEventLogsAndRepliesNothing) {
-  const std::string chart = std::string(std::getenv("QE_SOURCE_DIR")) + "/alt/altctr/test/foreign_event_sm.xml";
+  const std::string chart = std::string(std::getenv("QE_SOURCE_DIR")) + "/unitctr/test/foreign_event_sm.xml";
   Controller ctr("qeAltCtr", {"-s", "cfg/sm_scxml_append=" + chart});
   ASSERT_TRUE(ctr.Started()) << ctr.Log();
   ASSERT_TRUE(ctr.MakeOperational()) << ctr.Log();
