@@ -1,8 +1,8 @@
 #pragma once
-// Test support for the write adapter and its users: a log capture, the
-// shared Redis server of the tests (QE_REDIS_HOST / QE_REDIS_PORT; tests that
-// need it fail without it), a free loopback port and an adapter that shows
-// its cache.
+// Test support for the write adapter and its users (the test links pov_tix
+// and kor_rimo): a log capture, the shared Redis server of the tests
+// (QE_REDIS_HOST / QE_REDIS_PORT; tests that need it fail without it), a
+// free loopback port and an adapter that shows its cache.
 
 #include <gtest/gtest.h>
 
