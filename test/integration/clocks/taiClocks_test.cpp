@@ -14,13 +14,6 @@
 
 namespace {
 
-// The clock's one warning goes to the console.
-const bool kLogging = [] {
-  log4cplus::BasicConfigurator config;
-  config.configure();
-  return true;
-}();
-
 std::int64_t poolbayNs() {
   timespec ts{};
   memtime_tai_timespec(&ts);
@@ -28,6 +21,7 @@ std::int64_t poolbayNs() {
 }
 
 TEST(TaiClock, AgreesWithTheRuntimeClockWithinMicroseconds) {
+  log4cplus::BasicConfigurator::doConfigure();  // the clock's one warning goes to the console
   poolbayNs();  // let the runtime choose its clock first
   std::int64_t best = INT64_MAX;
   for (int i = 0; i < 100; ++i) {
