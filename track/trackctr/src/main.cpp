@@ -1,7 +1,7 @@
 // qeTrackCtr: the track controller.
 #include <memory>
 
-#include <pov/daemonMain.hpp>
+#include <gan/frame/DaemonMain.hpp>
 #include <pov/tix/recordingRefusals.hpp>
 #include <pov/tix/serviceRegistration.hpp>
 
@@ -18,7 +18,7 @@ namespace {
 // daemon runs without commands).
 struct TrackCmdsService {
   template <typename APP>
-  static void Register(APP& app, const pov::DaemonOptions& options) {
+  static void Register(APP& app, const gan::frame::DaemonOptions& options) {
     auto service = std::make_shared<pov::tix::RecordingRefusals<TrackCmdsImpl>>(static_cast<pov::SMAdapter&>(app));
     app.template RegisterDefaultRequestRejectHandler<TrackCtrEvents::Preset>();
     app.template RegisterDefaultRequestRejectHandler<TrackCtrEvents::SkyOffset>();
@@ -39,6 +39,7 @@ struct TrackCmdsService {
 
 int main(int argc, char** argv) {
   using namespace qe::trackctr;
-  return pov::DaemonMain<DataContext, ActionMgr, TrackCmdsService>(
-      argc, argv, CONFIG_DEFAULT_MODNAME, &GetLogger, pov::DaemonOptions{"TrackCmds", "appl.Init() FAILED", true});
+  return gan::frame::DaemonMain<DataContext, ActionMgr, TrackCmdsService>(
+      argc, argv, CONFIG_DEFAULT_MODNAME, &GetLogger,
+      gan::frame::DaemonOptions{"TrackCmds", "appl.Init() FAILED", true});
 }

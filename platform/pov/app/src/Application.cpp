@@ -23,6 +23,7 @@
 #include <pov/Config.hpp>
 #include <pov/DataContext.hpp>
 #include <pov/EventRecord.hpp>
+#include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/ResourcePath.hpp>
 #include <pov/RimoInterface.hpp>
@@ -43,6 +44,24 @@ namespace {
 std::atomic<int> g_signalPipe{-1};
 
 std::mutex g_moduleCheckMutex;
+
+// Whether this process has said that a hook is missing (once each).
+std::atomic<bool> g_saidNoModuleCheck{false};
+std::atomic<bool> g_saidNoDestinationWrap{false};
+
+// A program that starts without a hook runs without what the hook does (its
+// module unchecked, its log destinations as they are): said once, at WARN.
+void SayMissingHooks(bool haveCheck, const std::string& loggerName, const std::string& module) {
+  const auto logger = log4cplus::Logger::getInstance(loggerName);
+  if (!haveCheck && !g_saidNoModuleCheck.exchange(true)) {
+    LOG4CPLUS_WARN(logger, "No module start check is installed (pov::SetModuleStartCheck): module "
+                               << qe::logtext::LogText(module) << " starts unchecked");
+  }
+  if (!HasDestinationWrap() && !g_saidNoDestinationWrap.exchange(true)) {
+    LOG4CPLUS_WARN(logger, "No destination wrap is installed (pov::SetDestinationWrap): "
+                           "the log destinations write every line as it comes");
+  }
+}
 
 ModuleStartCheck& ModuleCheck() {
   static ModuleStartCheck check;
@@ -234,7 +253,9 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
     std::lock_guard<std::mutex> lock(g_moduleCheckMutex);
     check = ModuleCheck();
   }
-  if (check) check(config.GetParam<std::string>(KEY_CONFIG_MODNAME));
+  const std::string module = config.GetParam<std::string>(KEY_CONFIG_MODNAME);
+  SayMissingHooks(static_cast<bool>(check), config.GetLoggerName(), module);
+  if (check) check(module);
 
 #if POV_HAVE_RIMO_ADAPTER
   {

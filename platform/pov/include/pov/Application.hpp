@@ -47,7 +47,8 @@ class DataContext;
 // database is connected, the clock-reference health written or a port
 // bound; an exception from it ends Init (and reaches the caller of Init
 // unchanged). Process-wide; none installed (an empty function): nothing is
-// checked.
+// checked, and the first Init of the process says so at WARN on the module
+// logger (as it does for a missing destination wrap, pov/LogSetup.hpp).
 using ModuleStartCheck = std::function<void(const std::string& module)>;
 void SetModuleStartCheck(ModuleStartCheck check);
 
