@@ -3,6 +3,7 @@
 // build's bin directory on a free request port of its own, its log in a
 // private file, a request/reply client on its port, killed in every outcome.
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -74,6 +75,14 @@ class Controller {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     const std::string escaped = std::regex_replace(text, special, R"(\$&)");
     return !WaitFor(", " + level + ", " + logger + R"(/\d+, )" + escaped + " \n", timeout).empty();
+  }
+  // How many log records of `level` on `logger` have the message `text`.
+  int CountRecords(const std::string& level, const std::string& logger, const std::string& text) const {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    const std::string escaped = std::regex_replace(text, special, R"(\$&)");
+    const std::regex record(", " + level + ", " + logger + R"(/\d+, )" + escaped + " \n");
+    const std::string log = Log();
+    return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), record), std::sregex_iterator()));
   }
   bool WaitForText(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -6,7 +6,9 @@
 #include <regex>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,28 @@ class UnitControllerTest : public ::testing::TestWithParam<UnitCase> {
     return GetParam().rejectHandlers ? "Request rejected in state " + state
                                      : "ERROR: no reply: the request was dropped";
   }
+  // The WARN line of a command refused in `state` (`reason`: why, when the
+  // state is not the reason).
+  static std::string RefusalLine(const std::string& operation, const Arguments& arguments, const std::string& state,
+                                 const std::string& reason = "") {
+    // The arguments as the client wrote them: a number as its shortest
+    // text, a flag as true or false, a text as it is; blanks between.
+    std::string text;
+    for (const auto& value : arguments.values()) {
+      if (!text.empty()) text += ' ';
+      if (const double* number = std::get_if<double>(&value)) {
+        std::ostringstream out;
+        out << *number;
+        text += out.str();
+      } else if (const bool* flag = std::get_if<bool>(&value)) {
+        text += *flag ? "true" : "false";
+      } else {
+        text += std::get<std::string>(value);
+      }
+    }
+    return operation + " refused in state " + state + (text.empty() ? "" : ": " + text) +
+           (reason.empty() ? "" : " (" + reason + ")");
+  }
 };
 
 TEST_P(UnitControllerTest, CommandsAreAcceptedOnlyWhileOperational) {
@@ -150,6 +174,16 @@ TEST_P(UnitControllerTest, CommandsAreAcceptedOnlyWhileOperational) {
 
   for (const CommandCase& c : unit.commands) {
     EXPECT_EQ(ctr.Call(unit.service, c.operation, c.arguments), Refusal("On/NotOperational/NotReady")) << c.operation;
+  }
+  // Each refusal (aux's dropped ones too) is one WARN line on the module
+  // logger, written before the reply: naming the command, its argument and
+  // the state.
+  for (const CommandCase& c : unit.commands) {
+    EXPECT_EQ(ctr.CountRecords("WARN", unit.word + "ctr",
+                               RefusalLine(c.operation, c.arguments, "On/NotOperational/NotReady")),
+              1)
+        << c.operation << "\n"
+        << ctr.Log();
   }
 
   ASSERT_TRUE(ctr.MakeOperational()) << ctr.Log();
@@ -170,10 +204,16 @@ TEST_P(UnitControllerTest, CommandsAreAcceptedOnlyWhileOperational) {
 
   EXPECT_EQ(ctr.Std("Disable"), "OK");
   ASSERT_TRUE(ctr.WaitState("On/NotOperational/Ready"));
+  // The same refusal twice: two lines, never summed up.
   const CommandCase& first = unit.commands.front();
   EXPECT_EQ(ctr.Call(unit.service, first.operation, first.arguments), Refusal("On/NotOperational/Ready"));
+  EXPECT_EQ(ctr.Call(unit.service, first.operation, first.arguments), Refusal("On/NotOperational/Ready"));
+  const std::string line = RefusalLine(first.operation, first.arguments, "On/NotOperational/Ready");
+  EXPECT_EQ(ctr.CountRecords("WARN", unit.word + "ctr", line), 2) << ctr.Log();
 
   EXPECT_EQ(ctr.Exit(), 0) << ctr.Log();
+  EXPECT_EQ(ctr.Log().find(line + " (repeated"), std::string::npos) << ctr.Log();
+  EXPECT_EQ(ctr.Log().find(line + " (stopped after"), std::string::npos) << ctr.Log();
 }
 
 TEST_P(UnitControllerTest, BadRequestsGetErrorReplies) {
@@ -182,10 +222,21 @@ TEST_P(UnitControllerTest, BadRequestsGetErrorReplies) {
   ASSERT_TRUE(ctr.Started()) << ctr.Log();
   ASSERT_TRUE(ctr.MakeOperational()) << ctr.Log();
 
+  // Each is refused by the decoding: an error reply, after one WARN line
+  // naming the operation, the arguments as sent, the state and why.
   for (const BadRequest& bad : unit.badRequests) {
     EXPECT_EQ(ctr.Call(unit.service, bad.operation, bad.arguments), "ERROR: " + bad.error) << bad.operation;
+    EXPECT_EQ(ctr.CountRecords("WARN", unit.word + "ctr",
+                               RefusalLine(bad.operation, bad.arguments, "On/Operational", bad.error)),
+              1)
+        << bad.operation << "\n"
+        << ctr.Log();
   }
   EXPECT_EQ(ctr.Call(unit.service, "Bogus"), "ERROR: unknown operation \"Bogus\"");
+  EXPECT_EQ(ctr.CountRecords("WARN", unit.word + "ctr",
+                             RefusalLine("Bogus", {}, "On/Operational", "unknown operation \"Bogus\"")),
+            1)
+      << ctr.Log();
   // Another unit's service is not served here.
   const std::string other = unit.service == "AltCmds" ? "AzCmds" : "AltCmds";
   EXPECT_EQ(ctr.Call(other, "Reset"), "ERROR: unknown service \"" + other + "\"");

@@ -25,7 +25,8 @@
 // logger: a standard exception with its text (escaped, qe/logtext/LogText.hpp),
 // any other with Boost's diagnostic text of the current exception ("Dynamic
 // exception type: int"); another process of the module with the one line
-// that names it (never echoed). Every record is written through at once
+// that names it (a ModuleRunning, a standard exception too: echoed like one
+// where the program echoes). Every record is written through at once
 // (pov/LogSetup.hpp).
 #include <chrono>
 #include <iostream>
@@ -42,12 +43,12 @@
 #include <gan/app/ActionMgr.hpp>
 #include <gan/app/Application.hpp>
 #include <gan/frame/DaemonRules.hpp>
-#include <gan/frame/ModuleLock.hpp>
 #include <pov/EventRecord.hpp>
 #include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/rejectHandler.hpp>
 #include <pov/tix/Replier.hpp>
+#include <pov/tix/recordingRefusals.hpp>
 #include <qe/logtext/LogText.hpp>
 #include <qe/outbox/Outboxes.hpp>
 
@@ -61,8 +62,8 @@ struct DaemonOptions {
   // Init refuses to start (empty: none) ...
   std::string initFailedText;
   // ... and each exception's text also on standard output, after
-  // "std::exception " or "exception " (not the refusal of a second process
-  // of the module: that is one line).
+  // "std::exception " or "exception " (a second process of the module's
+  // refusal too: it is a standard exception).
   bool echoExceptions = false;
 };
 
@@ -73,17 +74,18 @@ struct NoCommandService {
 };
 
 // A controller's command service: IMPL is built from the application (as
-// its pov::SMAdapter), a default reject handler is registered for each of
-// EVENTS, and IMPL is served under DaemonOptions::serviceName when the
-// application has a request replier.
+// its pov::SMAdapter; a request its decoding refuses is recorded,
+// pov/tix/recordingRefusals.hpp), a default reject handler is registered
+// for each of EVENTS, and IMPL is served under DaemonOptions::serviceName
+// when the application has a request replier.
 template <typename IMPL, typename... EVENTS>
 struct CommandService {
   template <typename APP>
   static void Register(APP& app, const DaemonOptions& options) {
-    auto service = std::make_shared<IMPL>(static_cast<pov::SMAdapter&>(app));
+    auto service = std::make_shared<pov::tix::RecordingRefusals<IMPL>>(static_cast<pov::SMAdapter&>(app));
     (app.template RegisterDefaultRequestRejectHandler<EVENTS>(), ...);
     if (auto* replier = app.GetReplier()) {
-      replier->RegisterService(options.serviceName, std::move(service));
+      replier->template RegisterService<IMPL>(options.serviceName, std::shared_ptr<IMPL>(std::move(service)));
     }
   }
 };
@@ -121,9 +123,6 @@ int DaemonMain(int argc, char** argv, const std::string& modName, GET_LOGGER get
     } else if (!options.initFailedText.empty()) {
       POV_LOG_EVENT_ERROR(getLogger(), options.initFailedText);
     }
-  } catch (const gan::frame::ModuleRunning& e) {
-    POV_LOG_EVENT_ERROR(getLogger(), qe::logtext::LogText(e.what()));
-    return 1;
   } catch (const std::exception& e) {
     // The text may quote the command line, a configuration file or a peer.
     const std::string text = qe::logtext::LogText(e.what());

@@ -171,6 +171,50 @@ TYPED_TEST(EstimateActivity, PublishesEachReadAndEachFailureByTheUnitsRules) {
   EXPECT_GE(cycleTimes, 3u);
 }
 
+// The link to the local control system lost twice, with a good read
+// between: the first failed read of each outage is a spell start (written
+// at once, every time, by a daemon's log), the failed reads after it in the
+// same outage are the condition, summed up. The second outage is never a
+// repeat of the first.
+TYPED_TEST(EstimateActivity, EachOutageOfTheLinkBeginsASpellOfItsOwn) {
+  using Sv = typename TypeParam::StateVariable;
+  const Expected& e = this->e_;
+  qe::testsupport::LogCapture log(e.modname + ".ActivityEstimate", log4cplus::TRACE_LOG_LEVEL);
+  TopicCollector<Sv> svs(this->svTopic_);
+  this->activity_.start(this->context_);
+  long at = svs.WaitFor(0, [](const Sv& s) { return s.getQuality(); });
+  ASSERT_GE(at, 0) << "no sample of a successful read";
+  for (int outage = 0; outage < 2; ++outage) {
+    fake::setFailure(this->address_, "link down");
+    at = svs.WaitFor(at, [](const Sv& x) { return !x.getQuality(); });
+    ASSERT_GE(at, 0) << "no failed read";
+    ASSERT_GE(at = svs.WaitFor(at + 1, [](const Sv& x) { return !x.getQuality(); }), 0) << "no second failed read";
+    fake::setFailure(this->address_, "");
+    ASSERT_GE(at = svs.WaitFor(at, [](const Sv& x) { return x.getQuality(); }), 0) << "no good read after it";
+  }
+  this->activity_.stop(this->context_);
+
+  // Cycle by cycle ("cycle time: " ends one): the failure's line is a spell
+  // start exactly when the cycle before read well.
+  bool previousFailed = false;
+  bool failed = false;
+  int starts = 0;
+  int repeats = 0;
+  for (const auto& record : log.Records()) {
+    if (record.message == "Skipping sample, VUX error while reading: link down") {
+      EXPECT_EQ(record.level, log4cplus::WARN_LOG_LEVEL);
+      EXPECT_EQ(record.mark, previousFailed ? "" : "spell start") << "failure " << starts + repeats;
+      (previousFailed ? repeats : starts) += 1;
+      failed = true;
+    } else if (record.message.rfind("cycle time: ", 0) == 0) {
+      previousFailed = failed;
+      failed = false;
+    }
+  }
+  EXPECT_EQ(starts, 2);
+  EXPECT_GE(repeats, 2);
+}
+
 TYPED_TEST(EstimateActivity, AStopDuringThePauseStillGivesOneMoreRead) {
   if (!this->e_.pause) GTEST_SKIP() << "the unit reads without a pause";
   using Sv = typename TypeParam::StateVariable;

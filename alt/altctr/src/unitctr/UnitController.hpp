@@ -28,6 +28,7 @@
 // state machine; the program keeps no lock of its own.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -79,6 +80,7 @@ class RequestEvent : public pov::AnyEvent {
   std::shared_ptr<pov::AnyEvent> Clone() const override {
     return std::make_shared<Derived>(static_cast<const Derived&>(*this));
   }
+  std::optional<std::string> RequestArguments() const override { return m_payload.ArgumentText(); }
   const payload_t& GetPayload() const { return m_payload; }
 
  private:

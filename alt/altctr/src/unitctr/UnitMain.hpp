@@ -6,13 +6,15 @@
 
 #include <pov/daemonMain.hpp>
 #include <pov/tix/Replier.hpp>
+#include <pov/tix/recordingRefusals.hpp>
 #include <pov/tix/serviceRegistration.hpp>
 #include <unitctr/UnitController.hpp>
 
 namespace qe::unitctr {
 
 // Called once Init has succeeded: the command implementation on the
-// application (as its state-machine adapter), the default reject handler of
+// application (as its state-machine adapter; a request its decoding refuses
+// is recorded, pov/tix/recordingRefusals.hpp), the default reject handler of
 // each request event in the unit's order (unless the unit registers none),
 // and the service under its name when the application has a request
 // replier. Without a replier the implementation is released at once.
@@ -20,7 +22,8 @@ template <class Unit>
 struct CommandService {
   template <class APP>
   static void Register(APP& app, const pov::DaemonOptions& options) {
-    auto impl = std::make_shared<typename Unit::CmdsImpl>(static_cast<pov::SMAdapter&>(app));
+    auto impl =
+        std::make_shared<pov::tix::RecordingRefusals<typename Unit::CmdsImpl>>(static_cast<pov::SMAdapter&>(app));
     if constexpr (Unit::REGISTER_REJECT_HANDLERS) RegisterRejectHandlers(app, typename Unit::RequestEvents{});
     if (pov::tix::Replier* replier = app.GetReplier()) {
       replier->template RegisterService<typename Unit::Service>(

@@ -20,9 +20,11 @@
 // every name the documents use, and processes events until the final state.
 // SIGINT, SIGTERM and SIGHUP (a closed terminal) post the standard Exit (a
 // second one forces the end), after one INFO line on the module logger
-// ("Signal 15 (SIGTERM) received: exiting").
+// ("Signal 15 (SIGTERM) received: exiting"); one that was ignored when the
+// process started (nohup, a supervisor) stays ignored.
 //
-// The operator's record: each change of state, each signal and a reloaded
+// The operator's record, on the module logger: each change of state, each
+// refused command (pov/CommandRecord.hpp), each signal and a reloaded
 // configuration are event records (pov/EventRecord.hpp).
 #include <functional>
 #include <memory>
@@ -72,6 +74,9 @@ class Application : public SMAdapter {
   DataContext& GetDataContext() const { return m_dataContext; }
 
   std::string GetStatus() const override;
+
+  // The module logger ("cfg/modname"'s logger name).
+  log4cplus::Logger RecordLogger() const override;
 
   // Makes Run return after the event in progress (any thread).
   void RequestStop();

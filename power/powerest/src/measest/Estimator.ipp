@@ -17,6 +17,7 @@
 #include <kor/vux/VuxException.hpp>
 #include <kor/vux/rr/da/DataAccessSync.hpp>
 #include <kor/vux/rr/qos/ReplyTime.hpp>
+#include <pov/EventRecord.hpp>
 #include <pov/Exception.hpp>
 #include <pov/tix/RimoAdapter.hpp>
 #include <pov/vux/publisher.hpp>
@@ -188,6 +189,8 @@ struct EstimateRun {
   // s since the epoch; in the no-pause loop it keeps the last successful
   // read's time across failed reads.
   double readTime = 0.0;
+  // The last read failed: the next failure goes on the spell it began.
+  bool readFailing = false;
 };
 
 template <class T>
@@ -245,7 +248,7 @@ bool ActivityEstimate<T>::SetUp() {
       kor::vux::Uri(config.template GetParam<std::string>(table.pubMeasKey)), properties);
   run.measSample = run.measPublisher->CreateTopic();
   if (!run.measSample) {
-    LOG4CPLUS_ERROR(Program<T>::Logger(), "Instance publisher cannot create " << MeasTraits::name << " topic");
+    POV_LOG_EVENT_ERROR(Program<T>::Logger(), "Instance publisher cannot create " << MeasTraits::name << " topic");
     this->EndWithError(std::string("Instance publisher cannot create ") + MeasTraits::name + " topic");
     return false;
   }
@@ -254,7 +257,7 @@ bool ActivityEstimate<T>::SetUp() {
       kor::vux::Uri(config.template GetParam<std::string>(table.pubSvKey)), properties);
   run.svSample = run.svPublisher->CreateTopic();
   if (!run.svSample) {
-    LOG4CPLUS_ERROR(Program<T>::Logger(), "Instance publisher cannot create " << SvTraits::name << " topic");
+    POV_LOG_EVENT_ERROR(Program<T>::Logger(), "Instance publisher cannot create " << SvTraits::name << " topic");
     this->EndWithError(std::string("Instance publisher cannot create ") + SvTraits::name + " topic");
     return false;
   }
@@ -287,13 +290,21 @@ void ActivityEstimate<T>::Cycle() {
     }
     ok = true;
   } catch (const kor::vux::VuxException& e) {
-    // The text may quote the peer's own reason for an error.
-    LOG4CPLUS_WARN(this->ActivityLogger(),
-                   "Skipping sample, VUX error while reading: " << qe::logtext::LogText(e.what()));
+    // The text may quote the peer's own reason for an error. The first
+    // failure after a good read begins a spell: written every time, so a
+    // second outage close after the first is never hidden in its count.
+    if (run.readFailing) {
+      LOG4CPLUS_WARN(this->ActivityLogger(),
+                     "Skipping sample, VUX error while reading: " << qe::logtext::LogText(e.what()));
+    } else {
+      POV_LOG_SPELL_START_WARN(this->ActivityLogger(),
+                               "Skipping sample, VUX error while reading: " << qe::logtext::LogText(e.what()));
+    }
     // With a pause the age says how old this cycle's read is; without, how
     // old the last successful one is.
     if (table.switches.pauseBeforeRead) run.readTime = 0.0;
   }
+  run.readFailing = !ok;
 
   run.estimation->Estimate(ok, false, false, false, false, false, run.opStateVar.state, run.opStateVar.quality);
   run.opStateVar.age = gan::frame::WallClockSeconds() - run.readTime;
