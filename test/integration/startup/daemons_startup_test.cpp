@@ -175,7 +175,7 @@ TEST_P(DaemonStartUp, InitEnableGetStateExit) {
   EXPECT_EQ(Std(client, "Enable"), "OK") << Log();
   EXPECT_EQ(Std(client, "GetState"), c.operational) << Log();
 
-  // Exit answers once the activities have ended.
+  // Exit answers at once; the process ends once the activities have ended.
   EXPECT_EQ(Std(client, "Exit"), "OK") << Log();
   ASSERT_TRUE(daemon_->waitExit(60s)) << Log();
   EXPECT_EQ(daemon_->exitStatus(), 0) << Log();
