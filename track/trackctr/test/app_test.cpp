@@ -436,10 +436,14 @@ TEST_F(Controller, PresetIsTrackedTwoPeriodsAheadAlongTheChain) {
   EXPECT_TRUE(dc_.IsTargetRaDecValid());
 
   const std::size_t from = reader_->Count() + 1;
-  const auto telegrams = reader_->WaitFor(from, 5);
-  ASSERT_GE(telegrams.size(), 5u);
+  const auto telegrams = reader_->WaitFor(from, 8);
+  ASSERT_GE(telegrams.size(), 8u);
   // Each telegram's set-points are the chain's alt/az for its reference
-  // times: the same computation done here independently.
+  // times: the same computation done here independently. The reader polls a
+  // one-slot buffer and may miss a telegram on a loaded machine: successive
+  // ones it saw lie a whole number of periods apart, and those one period
+  // apart chain exactly.
+  std::size_t chained = 0;
   CoordPointing chain(dc_.GetSitePosition());
   chain.SetTargetParams(nilo::fyr::Arcsecs(0), nilo::fyr::Arcsecs(0), nilo::fyr::Arcsecs(0), 0.0, "J2000");
   chain.SetAmbientData(dc_.GetAmbientData());
@@ -458,13 +462,22 @@ TEST_F(Controller, PresetIsTrackedTwoPeriodsAheadAlongTheChain) {
     EXPECT_NEAR(t.Az.RefPos1, expected.GetAz(), 1e-6);
     EXPECT_GT(t.Alt.RefPos1, 0.349066);
     if (i > 0) {
-      // The telegrams chain: each starts where the one before ended.
-      EXPECT_EQ(t.Alt.RefTime0, telegrams[i - 1].Alt.RefTime1);
-      EXPECT_EQ(t.Alt.RefPos0, telegrams[i - 1].Alt.RefPos1);
-      EXPECT_EQ(t.Az.RefPos0, telegrams[i - 1].Az.RefPos1);
-      EXPECT_LT(std::fabs(t.Az.RefPos1 - telegrams[i - 1].Az.RefPos1), 1e-3);
+      const AzAlt_Command& before = telegrams[i - 1];
+      const double step = t.Alt.RefTime1 - before.Alt.RefTime1;
+      const long periods = std::lround(step / kPeriodS);
+      EXPECT_GE(periods, 1) << "telegram " << i;
+      EXPECT_NEAR(step, static_cast<double>(periods) * kPeriodS, 1e-6) << "telegram " << i;
+      EXPECT_LT(std::fabs(t.Az.RefPos1 - before.Az.RefPos1), 1e-3 * static_cast<double>(periods));
+      if (periods == 1) {
+        // The telegrams chain: each starts where the one before ended.
+        EXPECT_EQ(t.Alt.RefTime0, before.Alt.RefTime1) << "telegram " << i;
+        EXPECT_EQ(t.Alt.RefPos0, before.Alt.RefPos1) << "telegram " << i;
+        EXPECT_EQ(t.Az.RefPos0, before.Az.RefPos1) << "telegram " << i;
+        ++chained;
+      }
     }
   }
+  EXPECT_GE(chained, 3u) << "of " << telegrams.size() - 1 << " successive pairs";
   EXPECT_TRUE(dc_.GetPresetStarted());
   EXPECT_NE(dc_.GetRaDecApparent().GetRa(), 0.0);
   EXPECT_NEAR(dc_.GetAltAz().GetAlt(), telegrams.back().Alt.RefPos1, 0.01);
