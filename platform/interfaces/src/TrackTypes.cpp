@@ -159,7 +159,7 @@ struct TrackTargetCodec {
 };
 
 // Registered when the library loads, so a transport can find the types by name.
-const bool registeredAtLoad = (supportOf<TrackSvCodec>(), supportOf<TrackTargetCodec>(), true);
+const bool trackRegisteredAtLoad = (supportOf<TrackSvCodec>(), supportOf<TrackTargetCodec>(), true);
 
 }  // namespace
 

@@ -8,6 +8,8 @@ using Op = kor::rimo::MemoryStore::Op;
 using kor::config::TixConfigFault;
 using kor::config::TixConfigOperation;
 
+namespace rimotest::create {
+
 namespace {
 const std::string U = "tix.rimo:/c/p";
 const std::string P = "/c/p";
@@ -280,3 +282,5 @@ TEST_F(CreateTest, LimitsOfTheNamedInstanceAreEnforced) {
     p->WriteValue(9, 1, TixRimoDpQuality(0), false);
     EXPECT_THROW(p->WriteValue(10, 1, TixRimoDpQuality(0), false), TixRimoDpConstraintsException);
 }
+
+}  // namespace rimotest::create

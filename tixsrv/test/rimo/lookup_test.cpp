@@ -12,6 +12,8 @@ using kor::config::TixConfigFault;
 using kor::config::TixConfigOperation;
 using rimotest::RimoTest;
 
+namespace rimotest::lookup {
+
 namespace {
 
 const std::string U = "tix.rimo:/t/p";
@@ -255,3 +257,5 @@ TEST_F(RimoTest, CreateMetaDataKeepsArrayClassAndFlattensBoolean) {
     auto arrayCopy = MdRimoUtil::CreateMetaData<std::vector<double>>(a);
     EXPECT_EQ(arrayCopy->getClassName(), "MdRimoArray");
 }
+
+}  // namespace rimotest::lookup

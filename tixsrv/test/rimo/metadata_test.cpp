@@ -7,6 +7,8 @@ using rimotest::RimoTest;
 using kor::config::TixConfigFault;
 using kor::config::TixConfigOperation;
 
+namespace rimotest::metadata {
+
 namespace {
 const std::string U = "tix.rimo:/m/p";
 const std::string P = "/m/p";
@@ -207,3 +209,5 @@ TEST_F(MetadataTest, EmptyAnswersOfTheServiceCountAsMissing) {
         config->clearFaults();
     }
 }
+
+}  // namespace rimotest::metadata

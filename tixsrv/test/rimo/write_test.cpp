@@ -9,6 +9,8 @@ using namespace kor::rimo;
 using rimotest::RimoTest;
 using Op = kor::rimo::MemoryStore::Op;
 
+namespace rimotest::write {
+
 namespace {
 
 const std::string U = "tix.rimo:/w/p";
@@ -346,3 +348,5 @@ TEST_F(WriteTest, VanishedDescriptionFailsTheWriteInsteadOfCrashing) {
     }
     EXPECT_TRUE(published(P).empty());
 }
+
+}  // namespace rimotest::write
