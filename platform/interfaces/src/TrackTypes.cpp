@@ -158,6 +158,8 @@ struct TrackTargetCodec {
     }
 };
 
+#undef QE_DOUBLE_FIELD
+
 // Registered when the library loads, so a transport can find the types by name.
 const bool trackRegisteredAtLoad = (supportOf<TrackSvCodec>(), supportOf<TrackTargetCodec>(), true);
 

@@ -2,13 +2,13 @@
 
 #include "rimoTestSupport.hpp"
 
+namespace rimotest::create {
+
 using namespace kor::rimo;
 using rimotest::RimoTest;
 using Op = kor::rimo::MemoryStore::Op;
 using kor::config::TixConfigFault;
 using kor::config::TixConfigOperation;
-
-namespace rimotest::create {
 
 namespace {
 const std::string U = "tix.rimo:/c/p";

@@ -7,12 +7,12 @@
 
 #include "rimoTestSupport.hpp"
 
+namespace rimotest::lookup {
+
 using namespace kor::rimo;
 using kor::config::TixConfigFault;
 using kor::config::TixConfigOperation;
 using rimotest::RimoTest;
-
-namespace rimotest::lookup {
 
 namespace {
 

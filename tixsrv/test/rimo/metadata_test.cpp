@@ -2,12 +2,12 @@
 
 #include "rimoTestSupport.hpp"
 
+namespace rimotest::metadata {
+
 using namespace kor::rimo;
 using rimotest::RimoTest;
 using kor::config::TixConfigFault;
 using kor::config::TixConfigOperation;
-
-namespace rimotest::metadata {
 
 namespace {
 const std::string U = "tix.rimo:/m/p";

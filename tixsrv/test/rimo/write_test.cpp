@@ -5,11 +5,11 @@
 
 #include "rimoTestSupport.hpp"
 
+namespace rimotest::write {
+
 using namespace kor::rimo;
 using rimotest::RimoTest;
 using Op = kor::rimo::MemoryStore::Op;
-
-namespace rimotest::write {
 
 namespace {
 
