@@ -68,13 +68,13 @@ asan=${BUILD_DIR_ASAN:-$root/build-asan}
 tsan=${BUILD_DIR_TSAN:-$root/build-tsan}
 
 # The sanitizer build: the whole tree under the address and
-# undefined-behaviour sanitizers, without the benchmarks. -O1 as the
-# sanitizers advise: it compiles in about half the time of -O2; -g1 keeps the
-# line tables the reports need and little else.
+# undefined-behaviour sanitizers, without the benchmarks, not optimised (the
+# CMake option QE_SANITIZE sets -O0); -g1 keeps the line tables the reports
+# need and little else.
 asan_build() {
   cmake -S "$root" -B "$asan" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QE_CMAKE_ARGS:-} \
-    -DQE_SANITIZE=ON -DQE_BENCH=OFF "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
+    -DQE_SANITIZE=ON -DQE_BENCH=OFF "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-g1 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-g1 -DNDEBUG" >/dev/null
   cmake --build "$asan" -j"$(nproc)"
 }
 

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+// A namespace of its own: the decoder's names taken here stay in it when this
+// file is compiled in one batch with others.
+namespace rr_request_fuzz {
 namespace {
 
 using namespace kor::vux::rr;
@@ -62,29 +65,30 @@ void decodeOne(const std::string& frame) {
 }
 
 } // namespace
+} // namespace rr_request_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 3) {
     case 0: // the raw frame
-        decodeOne(input);
+        rr_request_fuzz::decodeOne(input);
         break;
     case 1: { // the template with input bytes xored in at an offset
-        std::string frame = templateFrame();
+        std::string frame = rr_request_fuzz::templateFrame();
         if (!frame.empty()) {
             const std::size_t offset = input.empty() ? 0 : static_cast<std::uint8_t>(input[0]) % frame.size();
             for (std::size_t i = 1; i < input.size() && offset + i - 1 < frame.size(); ++i) frame[offset + i - 1] ^= input[i];
         }
-        decodeOne(frame);
+        rr_request_fuzz::decodeOne(frame);
         break;
     }
     default: { // the template cut, with input appended
-        std::string frame = templateFrame();
+        std::string frame = rr_request_fuzz::templateFrame();
         const std::size_t cut = input.empty() ? 0 : static_cast<std::uint8_t>(input[0]) % (frame.size() + 1);
         frame.resize(cut);
         frame += input;
-        decodeOne(frame);
+        rr_request_fuzz::decodeOne(frame);
         break;
     }
     }

@@ -158,8 +158,10 @@ struct TrackTargetCodec {
     }
 };
 
+#undef QE_DOUBLE_FIELD
+
 // Registered when the library loads, so a transport can find the types by name.
-const bool registeredAtLoad = (supportOf<TrackSvCodec>(), supportOf<TrackTargetCodec>(), true);
+const bool trackRegisteredAtLoad = (supportOf<TrackSvCodec>(), supportOf<TrackTargetCodec>(), true);
 
 }  // namespace
 

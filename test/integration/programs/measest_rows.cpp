@@ -10,13 +10,6 @@
 
 namespace qe::programtest {
 
-namespace {
-template <class Program, class DataContext, class ActionMgr>
-Daemon Row(const std::string& program, const std::string& moduleName) {
-  return {program, [moduleName] { return Observe<Program, DataContext, ActionMgr>(moduleName); }};
-}
-}  // namespace
-
 std::vector<Daemon> MeasurementEstimators() {
   using namespace qe;
   return {

@@ -103,4 +103,11 @@ Observed Observe(const std::string& moduleName) {
   return observed;
 }
 
+// The row of a program built from a generic implementation: its name and its
+// observation with the types of its build (Program: its program or unit).
+template <class Program, class DataContext, class ActionMgr>
+Daemon Row(const std::string& program, const std::string& moduleName) {
+  return {program, [moduleName] { return Observe<Program, DataContext, ActionMgr>(moduleName); }};
+}
+
 }  // namespace qe::programtest

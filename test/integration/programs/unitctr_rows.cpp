@@ -9,13 +9,6 @@
 
 namespace qe::programtest {
 
-namespace {
-template <class Unit, class DataContext, class ActionMgr>
-Daemon Row(const std::string& program, const std::string& moduleName) {
-  return {program, [moduleName] { return Observe<Unit, DataContext, ActionMgr>(moduleName); }};
-}
-}  // namespace
-
 std::vector<Daemon> UnitControllers() {
   using namespace qe;
   return {

@@ -15,6 +15,7 @@
 #include <kor/vux/VuxException.hpp>
 #include <tixRimoException.hpp>
 
+#include "OutboxLog.hpp"
 #include "StoreFailures.hpp"
 
 namespace qe::outbox {
@@ -24,11 +25,6 @@ namespace {
 namespace rr = kor::rimo::redis;
 using Clock = Outbox::Clock;
 using kor::rimo::WriteResult;
-
-log4cplus::Logger& Logger() {
-  static log4cplus::Logger logger = log4cplus::Logger::getInstance("outbox");
-  return logger;
-}
 
 long long Millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 

@@ -12,18 +12,10 @@
 #include <tixRimo.hpp>
 #include <tixRimoException.hpp>
 
+#include "OutboxLog.hpp"
 #include "StoreFailures.hpp"
 
 namespace qe::outbox {
-
-namespace {
-
-log4cplus::Logger& Logger() {
-  static log4cplus::Logger logger = log4cplus::Logger::getInstance("outbox");
-  return logger;
-}
-
-}  // namespace
 
 class PointBeingMade : public std::enable_shared_from_this<PointBeingMade> {
  public:

@@ -2,6 +2,8 @@
 
 #include "rimoTestSupport.hpp"
 
+namespace rimotest::create {
+
 using namespace kor::rimo;
 using rimotest::RimoTest;
 using Op = kor::rimo::MemoryStore::Op;
@@ -280,3 +282,5 @@ TEST_F(CreateTest, LimitsOfTheNamedInstanceAreEnforced) {
     p->WriteValue(9, 1, TixRimoDpQuality(0), false);
     EXPECT_THROW(p->WriteValue(10, 1, TixRimoDpQuality(0), false), TixRimoDpConstraintsException);
 }
+
+}  // namespace rimotest::create

@@ -2,6 +2,8 @@
 
 #include "rimoTestSupport.hpp"
 
+namespace rimotest::formula {
+
 using namespace kor::rimo;
 using rimotest::RimoTest;
 using kor::config::TixConfigFault;
@@ -189,3 +191,5 @@ TEST_F(FormulaTest, MalformedNamesNeverBecomeKeys) {
         EXPECT_EQ(config->callCount(TixConfigOperation::RetrieveConfig), 0u);
     }
 }
+
+}  // namespace rimotest::formula

@@ -7,6 +7,8 @@
 
 #include "rimoTestSupport.hpp"
 
+namespace rimotest::lookup {
+
 using namespace kor::rimo;
 using kor::config::TixConfigFault;
 using kor::config::TixConfigOperation;
@@ -255,3 +257,5 @@ TEST_F(RimoTest, CreateMetaDataKeepsArrayClassAndFlattensBoolean) {
     auto arrayCopy = MdRimoUtil::CreateMetaData<std::vector<double>>(a);
     EXPECT_EQ(arrayCopy->getClassName(), "MdRimoArray");
 }
+
+}  // namespace rimotest::lookup

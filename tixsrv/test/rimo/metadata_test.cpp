@@ -2,6 +2,8 @@
 
 #include "rimoTestSupport.hpp"
 
+namespace rimotest::metadata {
+
 using namespace kor::rimo;
 using rimotest::RimoTest;
 using kor::config::TixConfigFault;
@@ -207,3 +209,5 @@ TEST_F(MetadataTest, EmptyAnswersOfTheServiceCountAsMissing) {
         config->clearFaults();
     }
 }
+
+}  // namespace rimotest::metadata

@@ -5,6 +5,8 @@
 
 #include "rimoTestSupport.hpp"
 
+namespace rimotest::write {
+
 using namespace kor::rimo;
 using rimotest::RimoTest;
 using Op = kor::rimo::MemoryStore::Op;
@@ -346,3 +348,5 @@ TEST_F(WriteTest, VanishedDescriptionFailsTheWriteInsteadOfCrashing) {
     }
     EXPECT_TRUE(published(P).empty());
 }
+
+}  // namespace rimotest::write

@@ -16,7 +16,7 @@
 namespace qe::trackctr {
 namespace {
 
-const bool kLogging = [] {
+const bool kDataContextTestLogging = [] {
   log4cplus::BasicConfigurator config;
   config.configure();
   log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);

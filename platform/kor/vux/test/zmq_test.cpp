@@ -27,13 +27,13 @@ std::shared_ptr<kor::vux::Vux> yrk() {
 }
 
 template <class T>
-std::unique_ptr<kor::vux::ps::Publisher<T>> publisher(const std::string& uri, const Properties& p = {}) {
+std::unique_ptr<kor::vux::ps::Publisher<T>> yrkPublisher(const std::string& uri, const Properties& p = {}) {
     using Traits = kor::vux::VuxTypeTraits<T, true>;
     return yrk()->createPublisher<T>(Traits::libraryName, Traits::name, Uri(uri), QoS::DEFAULT, p);
 }
 
 template <class T>
-std::unique_ptr<kor::vux::ps::Subscriber<T>> subscriber(const std::string& uri) {
+std::unique_ptr<kor::vux::ps::Subscriber<T>> yrkSubscriber(const std::string& uri) {
     using Traits = kor::vux::VuxTypeTraits<T, true>;
     return yrk()->createSubscriber<T>(Traits::libraryName, Traits::name, Uri(uri), QoS::DEFAULT);
 }
@@ -44,8 +44,8 @@ std::string address(int port, const std::string& path) {
 
 TEST(YrkPs, TrackStateVariableCrossesWithEveryField) {
     const int port = vuxtest::freePort();
-    auto pub = publisher<qeif::TrackSv>(address(port, "/track_sv"));
-    auto sub = subscriber<qeif::TrackSv>(address(port, "/track_sv"));
+    auto pub = yrkPublisher<qeif::TrackSv>(address(port, "/track_sv"));
+    auto sub = yrkSubscriber<qeif::TrackSv>(address(port, "/track_sv"));
     Collector<qeif::TrackSv> c;
     auto s = sub->subscribeAsync({}, c.handler());
 
@@ -77,11 +77,11 @@ TEST(YrkPs, TrackStateVariableCrossesWithEveryField) {
 
 TEST(YrkPs, PublishersOfOneProcessShareAPort) {
     const int port = vuxtest::freePort();
-    auto pubMeas = publisher<qelcsif::M1CrMeasurements>(address(port, "/m1cr_meas"),
+    auto pubMeas = yrkPublisher<qelcsif::M1CrMeasurements>(address(port, "/m1cr_meas"),
                                                         Properties{{"yrk.ps.slowJoinerDelayMs", "10"}});
-    auto pubTarget = publisher<qeif::TrackTarget>(address(port, "/track_target"));
-    auto subMeas = subscriber<qelcsif::M1CrMeasurements>(address(port, "/m1cr_meas"));
-    auto subTarget = subscriber<qeif::TrackTarget>(address(port, "/track_target"));
+    auto pubTarget = yrkPublisher<qeif::TrackTarget>(address(port, "/track_target"));
+    auto subMeas = yrkSubscriber<qelcsif::M1CrMeasurements>(address(port, "/m1cr_meas"));
+    auto subTarget = yrkSubscriber<qeif::TrackTarget>(address(port, "/track_target"));
     Collector<qelcsif::M1CrMeasurements> meas;
     Collector<qeif::TrackTarget> target;
     auto s1 = subMeas->subscribeAsync({}, meas.handler());
@@ -115,18 +115,18 @@ TEST(YrkPs, PublishersOfOneProcessShareAPort) {
 // closed last releases it in the background.
 TEST(YrkPs, APortClosedByThisProcessIsBoundAgainAtOnce) {
     const int port = vuxtest::freePort();
-    auto sub = subscriber<qeif::TrackTarget>(address(port, "/track_target"));
+    auto sub = yrkSubscriber<qeif::TrackTarget>(address(port, "/track_target"));
     Collector<qeif::TrackTarget> c;
     auto s = sub->subscribeAsync({}, c.handler());
     qeif::TrackTarget t;
     t.setRa(1.0);
     for (int i = 0; i < 300; ++i) {
         std::unique_ptr<kor::vux::ps::Publisher<qeif::TrackTarget>> pub;
-        ASSERT_NO_THROW(pub = publisher<qeif::TrackTarget>(address(port, "/track_target"))) << "round " << i;
+        ASSERT_NO_THROW(pub = yrkPublisher<qeif::TrackTarget>(address(port, "/track_target"))) << "round " << i;
         pub->publish(t, 0);
     }
     // The port still carries samples.
-    auto pub = publisher<qeif::TrackTarget>(address(port, "/track_target"));
+    auto pub = yrkPublisher<qeif::TrackTarget>(address(port, "/track_target"));
     EXPECT_TRUE(waitFor([&] {
         pub->publish(t, 0);
         return c.validCount() > 0;
@@ -142,7 +142,7 @@ TEST(YrkPs, MalformedFramesBecomeInvalidEvents) {
     raw.set(zmq::sockopt::linger, 0);
     raw.bind("tcp://127.0.0.1:" + std::to_string(port));
 
-    auto sub = subscriber<qeif::TrackSv>(address(port, topic));
+    auto sub = yrkSubscriber<qeif::TrackSv>(address(port, topic));
     Collector<qeif::TrackSv> c;
     auto s = sub->subscribeAsync({}, c.handler());
 
@@ -189,8 +189,8 @@ TEST(YrkPs, MalformedFramesBecomeInvalidEvents) {
 
 TEST(YrkPs, LocalhostNamesTheLoopbackAddress) {
     const int port = vuxtest::freePort();
-    auto pub = publisher<qelcsif::M1CrMeasurements>("yrk.ps://localhost:" + std::to_string(port) + "/m");
-    auto sub = subscriber<qelcsif::M1CrMeasurements>(address(port, "/m"));
+    auto pub = yrkPublisher<qelcsif::M1CrMeasurements>("yrk.ps://localhost:" + std::to_string(port) + "/m");
+    auto sub = yrkSubscriber<qelcsif::M1CrMeasurements>(address(port, "/m"));
     Collector<qelcsif::M1CrMeasurements> c;
     auto s = sub->subscribeAsync({}, c.handler());
     ASSERT_TRUE(waitFor([&] {
@@ -200,16 +200,16 @@ TEST(YrkPs, LocalhostNamesTheLoopbackAddress) {
 }
 
 TEST(YrkPs, BadSettingsAreRefused) {
-    EXPECT_THROW(publisher<qeif::TrackSv>(address(vuxtest::freePort(), "/x"),
+    EXPECT_THROW(yrkPublisher<qeif::TrackSv>(address(vuxtest::freePort(), "/x"),
                                           Properties{{"yrk.ps.slowJoinerDelayMs", "soon"}}),
                  VuxException);
     // An address this host does not have cannot be bound.
-    EXPECT_THROW(publisher<qeif::TrackSv>("yrk.ps://192.0.2.1:5555/x"), VuxException);
+    EXPECT_THROW(yrkPublisher<qeif::TrackSv>("yrk.ps://192.0.2.1:5555/x"), VuxException);
 }
 
 TEST(YrkPs, SlowJoinerDelayIsWaitedAfterTheBind) {
     const auto start = std::chrono::steady_clock::now();
-    auto pub = publisher<qeif::TrackSv>(address(vuxtest::freePort(), "/slow"),
+    auto pub = yrkPublisher<qeif::TrackSv>(address(vuxtest::freePort(), "/slow"),
                                         Properties{{"yrk.ps.slowJoinerDelayMs", "150"}});
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
-using namespace kor::vux::opcua::wire;
-
+// The decoders' names are taken in the functions only: this file may be
+// compiled in one batch with others.
 namespace {
 
 void service(std::string_view message) {
+    using namespace kor::vux::opcua::wire;
     ServiceResponse r = decodeServiceResponse(message);
     if (r.typeId == ids::kCreateSessionResponse) {
         (void)decodeCreateSessionResponse(r.rest, r.header);
@@ -22,6 +23,7 @@ void service(std::string_view message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace kor::vux::opcua::wire;
     if (size == 0) return 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     try {
