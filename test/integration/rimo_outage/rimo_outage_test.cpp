@@ -8,10 +8,12 @@
 // configuration mirror again within one update period, without a restart
 // or a state change. A store that refuses the daemon's points before they
 // exist makes the creation's ERROR say so, once per cause; an idle daemon
-// says a store that has gone, and its return, while it happens.
+// says a store that has gone, and its return, while it happens; two outages
+// close together are each said at once.
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -167,6 +169,64 @@ TEST_F(RimoOutage, CommandsOnASilentDatabaseWaitAtMostOneTimeOut) {
   EXPECT_EQ(controller_->exitStatus(), 0) << controller_->err();
   std::printf("frozen database: Exit replied after %.3f s, daemon ended after %.3f s\n", Seconds(exit.took),
               Seconds(ended));
+}
+
+// Two outages close together (the store down, back, and down again at
+// once): each is said at once with its WARN, and its end with its INFO, in
+// that order, however alike their lines are: a line that says the store's
+// state changed is an event, written every time, never summed up.
+TEST_F(RimoOutage, EveryOutageIsSaidAtOnceHoweverCloseTogether) {
+  ASSERT_TRUE(waitFor([&] { return Text("mon/state") == "On/Operational/Idle"; }, 5s));
+  const auto log = [&] { return controller_->out() + controller_->err(); };
+  const std::size_t before = log().size();
+  // The lines of the spell at `level` that hold `part`, in order.
+  const auto lines = [&](const char* level, const std::string& part) {
+    std::vector<std::string> out;
+    const std::string spell = log().substr(before);
+    std::size_t at = 0;
+    while (at < spell.size()) {
+      const auto end = std::min(spell.find('\n', at), spell.size());
+      const std::string line = spell.substr(at, end - at);
+      if (line.find(std::string(", ") + level + ",") != std::string::npos && line.find(part) != std::string::npos) {
+        out.push_back(line);
+      }
+      at = end + 1;
+    }
+    return out;
+  };
+  const auto count = [&](const char* level, const std::string& part) { return lines(level, part).size(); };
+
+  // Down for at least half a second, until it is said.
+  redis_->StopEmpty();
+  const auto down = Clock::now();
+  ASSERT_TRUE(waitFor([&] { return count("WARN", "does not answer") >= 1; }, 10s)) << log().substr(before);
+  std::this_thread::sleep_until(down + 500ms);
+  // Up until that is said (at least a few round trips), then down again.
+  redis_->Start();
+  ASSERT_TRUE(waitFor([&] { return count("INFO", "answers in time again") >= 1; }, 10s)) << log().substr(before);
+  redis_->StopEmpty();
+  const auto again = Clock::now();
+  const bool said = waitFor([&] { return count("WARN", "does not answer") >= 2; }, 4s);
+  const auto took = Clock::now() - again;
+  std::this_thread::sleep_until(again + 5s);
+  redis_->Start();
+  ASSERT_TRUE(waitFor([&] { return count("INFO", "answers in time again") >= 2; }, 10s)) << log().substr(before);
+  EXPECT_TRUE(said) << "the second outage was not said while it lasted\n" << log().substr(before);
+  std::printf("the second outage said %.3f s after it began\n", Seconds(took));
+  EXPECT_EQ(count("WARN", "does not answer"), 2u) << log().substr(before);
+  EXPECT_EQ(count("INFO", "answers in time again"), 2u) << log().substr(before);
+  // In order: WARN, INFO, WARN, INFO.
+  const std::string spell = log().substr(before);
+  const auto first = spell.find(lines("WARN", "does not answer")[0]);
+  const auto back = spell.find(lines("INFO", "answers in time again")[0]);
+  const auto second = spell.find(lines("WARN", "does not answer")[1], back);
+  const auto backAgain = spell.find(lines("INFO", "answers in time again")[1], back + 1);
+  EXPECT_LT(first, back);
+  EXPECT_LT(back, second);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_LT(second, backAgain);
+  // Redis's or the connection's own words, without the layers' prefixes.
+  EXPECT_EQ(spell.find("TixRimoStorageError"), std::string::npos) << spell;
 }
 
 TEST_F(RimoOutage, AStoreThatComesBackEmptyGetsTheWholeMirrorAgain) {

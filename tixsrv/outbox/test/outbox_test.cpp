@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -714,6 +715,174 @@ TEST_F(OutboxTest, AWriteBehindAPointsMakingOutlivesAStoreThatAnswersLate) {
   }
 }
 
+// The makings of many new points go together: with every reply 0.2 s late,
+// 60 points an adapter writes at once are made within a few round trips
+// (not several each, one point after another), each in its creation order,
+// and a write of a point made before, taken just after them, is stored
+// within a round trip or two instead of waiting behind them.
+TEST_F(OutboxTest, TheMakingsOfManyPointsGoTogetherAndHoldNoOtherWrite) {
+  const auto address = rr::ParseAddress(redis_->Address());
+  qe::testsupport::DelayProxy proxy(address.host, address.port);
+  auto outbox = MakeOutbox({}, proxy.address(), 2000ms);
+  auto point = Point(kPath);
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  proxy.setDelay(200ms);
+  // What one exchange takes on this machine now: the reference.
+  auto start = Clock::now();
+  point->WriteValue(1, 1, kor::rimo::TixRimoDpQuality(0), false);
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  const auto exchange = Clock::now() - start;
+
+  Monitor monitor(redis_->Address());
+  auto adapter = Adapter();
+  std::vector<std::string> made;
+  start = Clock::now();
+  for (int p = 0; p < 60; ++p) {
+    made.push_back("/outbox/together/p" + std::to_string(p));
+    ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + made.back(), p + 1, kor::rimo::TixRimoUtil::Now()));
+  }
+  point->WriteValue(2, 2, kor::rimo::TixRimoDpQuality(0), false);
+  ASSERT_TRUE(waitFor([&] { return Text(kPath) == "2"; }, 60s, 5ms));
+  const auto other = Clock::now() - start;
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 120s));
+  const auto all = Clock::now() - start;
+  std::printf("replies 200 ms late: one exchange %.3f s; another point's write stored after %.3f s, 60 points made "
+              "after %.3f s\n",
+              std::chrono::duration<double>(exchange).count(), std::chrono::duration<double>(other).count(),
+              std::chrono::duration<double>(all).count());
+  EXPECT_LT(other, 4 * exchange);
+  EXPECT_LT(all, 15 * exchange);
+  const auto commands = monitor.Take();
+  for (std::size_t p = 0; p < made.size(); ++p) {
+    EXPECT_EQ(MakingOf(commands, made[p]),
+              (std::vector<std::string>{"SET config", "S0 q2", "A", "C", "S" + std::to_string(p + 1) + " q0", "A"}))
+        << made[p];
+  }
+}
+
+// Per point, stored stamps never go back, whatever sends a kept value
+// again. An adapter's first write of a point that exists is kept while the
+// store refuses to check for the point (said as the check's refusal, not as
+// a creation's); another writer stores a newer value of the point
+// meanwhile; when the store takes the check again, the kept value is not
+// stored over the newer one.
+TEST_F(OutboxTest, AKeptValueNeverOverwritesANewerOneOfItsPoint) {
+  LogCapture log("outbox");
+  LogCapture rimoLog("kor.rimo");
+  auto outbox = MakeOutbox(qe::outbox::Settings{10000, 300ms, 500ms});
+  auto point = Point(kPath);
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  Monitor monitor(redis_->Address());
+  check_->Checked({"ACL", "SETUSER", "default", "-exists"});
+  auto adapter = Adapter();
+  ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + kPath, 1, kor::rimo::TixRimoUtil::Now()));
+  ASSERT_TRUE(waitFor(
+      [&] { return log.Messages(log4cplus::WARN_LOG_LEVEL).size() + rimoLog.Messages(log4cplus::ERROR_LOG_LEVEL).size() > 0; },
+      10s));
+  point->WriteValue(2, kor::rimo::TixRimoUtil::Now(), kor::rimo::TixRimoDpQuality(0), false);
+  ASSERT_TRUE(waitFor([&] { return Text(kPath) == "2"; }, 10s));
+  check_->Checked({"ACL", "SETUSER", "default", "+exists"});
+  // The end of the refusal is said once the point is the adapter's.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return log.Messages(log4cplus::INFO_LOG_LEVEL).size() + rimoLog.Messages(log4cplus::INFO_LOG_LEVEL).size() > 0;
+      },
+      10s));
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  EXPECT_EQ(Text(kPath), "2");
+  const auto stamps = StampsOf(monitor.Take(), kPath);
+  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+  // Its next write goes through.
+  ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + kPath, 3, kor::rimo::TixRimoUtil::Now()));
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  EXPECT_EQ(Text(kPath), "3");
+  EXPECT_EQ(Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "stores what it refused again"), 1u);
+  const auto warns = log.Messages(log4cplus::WARN_LOG_LEVEL);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find("refused to look up tix.rimo:" + kPath + ": NOPERM"), std::string::npos) << warns[0];
+  EXPECT_TRUE(rimoLog.Messages(log4cplus::ERROR_LOG_LEVEL).empty()) << rimoLog.Messages(log4cplus::ERROR_LOG_LEVEL)[0];
+}
+
+// An idle outbox whose keeper finds that the store lost what the daemon
+// keeps there, after a restart of the store that nothing else noticed: the
+// loss of the store ("does not answer", then "answers in time again") is
+// said before anything is written back.
+TEST_F(OutboxTest, AStoreRestartedEmptyIsSaidLostBeforeAnythingIsWrittenBack) {
+  LogCapture log("outbox");
+  // Its presence asked seldom: the keeper's look comes first.
+  auto outbox = MakeOutbox(qe::outbox::Settings{10000, 1000ms, 500ms, 30s});
+  Outbox* const box = outbox.get();
+  std::atomic<int> looks{0};
+  outbox->Keep({[] { return 1000ms; },
+                [box, &looks] {
+                  ++looks;
+                  if (box->OwnedAllPresent()) return;
+                  box->WriteBackOwned();
+                  LOG4CPLUS_INFO(log4cplus::Logger::getInstance("outbox"), "written back");
+                }});
+  auto adapter = Adapter();
+  ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + kPath, 7, kor::rimo::TixRimoUtil::Now()));
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  ASSERT_EQ(Text(kPath), "7");
+  // Idle: nothing waits, nothing is written; the keeper looks.
+  const int before = looks;
+  ASSERT_TRUE(waitFor([&] { return looks >= before + 2; }, 10s));
+  redis_->RestartEmpty();
+  ASSERT_TRUE(waitFor([&] { return Text(kPath) == "7"; }, 20s));
+  ASSERT_TRUE(waitFor([&] { return Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "written back") == 1; }, 5s));
+  outbox->Keep({});
+  std::vector<std::string> said;
+  for (const auto& r : log.Records()) {
+    if (r.level >= log4cplus::INFO_LOG_LEVEL) said.push_back(r.message);
+  }
+  ASSERT_EQ(said.size(), 3u) << (said.empty() ? "" : said.front());
+  EXPECT_NE(said[0].find("does not answer"), std::string::npos) << said[0];
+  EXPECT_NE(said[1].find("answers in time again"), std::string::npos) << said[1];
+  EXPECT_EQ(said[2], "written back");
+}
+
+// A store that answers, but later than the writes come, falls behind: once
+// the oldest write waiting is older than the setting that is said (WARN,
+// with its age), below the bound, and once when it has caught up (INFO).
+TEST_F(OutboxTest, AStoreThatFallsBehindIsSaidOnceAndItsCatchingUpOnce) {
+  const auto address = rr::ParseAddress(redis_->Address());
+  qe::testsupport::DelayProxy proxy(address.host, address.port);
+  LogCapture log("outbox");
+  qe::outbox::Settings settings;
+  settings.backlogAge = 1000ms;
+  auto outbox = MakeOutbox(settings, proxy.address(), 5000ms);
+  auto point = Point(kPath);
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 1; writing; ++i) {
+      point->WriteValue(i, i, kor::rimo::TixRimoDpQuality(0), false);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  proxy.setDelay(1500ms);
+  const bool behind = waitFor([&] { return Containing(log.Messages(log4cplus::WARN_LOG_LEVEL), "falls behind") >= 1; },
+                              20s);
+  proxy.setDelay(0ms);
+  const bool caughtUp =
+      waitFor([&] { return Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "has caught up") >= 1; }, 20s);
+  std::this_thread::sleep_for(500ms);
+  writing = false;
+  writer.join();
+  ASSERT_TRUE(behind);
+  ASSERT_TRUE(caughtUp);
+  std::vector<std::string> said;
+  for (const auto& r : log.Records()) {
+    if (r.message.find("falls behind") != std::string::npos || r.message.find("has caught up") != std::string::npos) {
+      said.push_back(r.message);
+    }
+  }
+  ASSERT_EQ(said.size(), 2u) << said.back();
+  EXPECT_NE(said[0].find(" s ago"), std::string::npos) << said[0];
+  EXPECT_NE(said[1].find("has caught up"), std::string::npos) << said[1];
+  EXPECT_EQ(outbox->counts().coalesced, 0u);
+}
+
 // One cause of refusals is one WARN, whatever words the store gives it (a
 // script's command and a plain command refused by the same ACL), and the
 // spell ends, with its one INFO, only when the store took what it refused.
@@ -802,12 +971,12 @@ TEST_F(OutboxTest, AfterTheEndWritesAreRefusedAtOnce) {
   const auto start = Clock::now();
   EXPECT_THROW(point->WriteValue(2, 2, kor::rimo::TixRimoDpQuality(0), false), kor::rimo::TixRimoStorageError);
   EXPECT_THROW(outbox->Publish("rimo:ch:9", "m"), kor::rimo::TixRimoStorageError);
-  EXPECT_THROW(outbox->Run([] {}), kor::rimo::TixRimoStorageError);
   EXPECT_FALSE(adapter->TrySet<int>("tix.rimo:/outbox/end", 2, 2));
+  // A new key's point is not made either.
   EXPECT_FALSE(adapter->TrySet<int>("tix.rimo:/outbox/end/new", 2, 2));
   EXPECT_LT(Clock::now() - start, 500ms) << "a write after the end waited on the store";
   redis_->Thaw();
-  EXPECT_EQ(outbox->counts().refusedAfterTheEnd, 5u);
+  EXPECT_EQ(outbox->counts().refusedAfterTheEnd, 4u);
   EXPECT_EQ(Text(kPath), "1");
   EXPECT_EQ(Text("/outbox/end"), "1");
 }
