@@ -543,8 +543,13 @@ TEST_F(SlowTrackPair, ThePointsAreMadeWithinSecondsAndTheValuesStayFresh) {
     if (!complete && made == reference.size()) complete = t;
     std::this_thread::sleep_for(100ms);
   }
-  double oldest = 0;
-  for (const auto& point : cyclic) oldest = std::max(oldest, Age(tag_, point).value_or(1e9));
+  // The oldest of the values written each cycle (none while one of them is
+  // not stored at all).
+  std::optional<double> oldest = 0.0;
+  for (const auto& point : cyclic) {
+    const auto age = Age(tag_, point);
+    oldest = age && oldest ? std::optional<double>(std::max(*oldest, *age)) : std::nullopt;
+  }
   std::vector<std::string> missing;
   const auto stored = Points(tag_);
   for (const auto& p : reference) {
@@ -567,21 +572,21 @@ TEST_F(SlowTrackPair, ThePointsAreMadeWithinSecondsAndTheValuesStayFresh) {
     if (s) {
       std::snprintf(text, sizeof text, "%.1f s", *s);
     } else {
-      std::snprintf(text, sizeof text, "never");
+      std::snprintf(text, sizeof text, "not stored");
     }
     return std::string(text);
   };
   std::printf("track pair, replies %lld ms late: %zu of %zu points at +20 s, %zu at +30 s, all at %s; mon/state "
-              "stored at %s (estimator) and %s (controller); cyclic values %.1f s old at +30 s; controller's state "
+              "stored at %s (estimator) and %s (controller); cyclic values %s old at +30 s; controller's state "
               "stored %s after Disable, %s after Enable\n",
               static_cast<long long>(delay.count()), at20, reference.size(), at30, figure(complete).c_str(),
-              figure(estState).c_str(), figure(ctrState).c_str(), oldest, figure(disabled).c_str(),
+              figure(estState).c_str(), figure(ctrState).c_str(), figure(oldest).c_str(), figure(disabled).c_str(),
               figure(enabled).c_str());
 
   EXPECT_TRUE(estState && *estState <= 20) << figure(estState);
   EXPECT_TRUE(ctrState && *ctrState <= 20) << figure(ctrState);
   EXPECT_TRUE(missing.empty()) << missing.size() << " points missing at +30 s, the first " << missing.front();
-  EXPECT_LE(oldest, 3.0) << "the values written each cycle are stored seconds behind";
+  EXPECT_TRUE(oldest && *oldest <= 3.0) << "the values written each cycle are " << figure(oldest) << " old";
   EXPECT_TRUE(disabled && *disabled <= 5) << figure(disabled);
   EXPECT_TRUE(enabled && *enabled <= 5) << figure(enabled);
 }

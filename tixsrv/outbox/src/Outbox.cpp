@@ -871,11 +871,13 @@ void Outbox::Place(Entry entry, std::deque<Entry>& writes) {
           // refused value does.
           making.later_.clear();
           making.superseded_ = true;
-        } else if (coalescing_) {
+        } else {
           // Past the bound only the latest write of a making waits.
           std::lock_guard<std::mutex> lock(mutex_);
-          counts_.coalesced += making.later_.size();
-          making.later_.clear();
+          if (coalescing_) {
+            counts_.coalesced += making.later_.size();
+            making.later_.clear();
+          }
         }
         making.later_.push_back(Making::Later{entry.seq, entry.acceptedAt, std::move(entry.later)});
         return;

@@ -804,41 +804,60 @@ TEST_F(OutboxTest, AKeptValueNeverOverwritesANewerOneOfItsPoint) {
 }
 
 // An idle outbox whose keeper finds that the store lost what the daemon
-// keeps there, after a restart of the store that nothing else noticed: the
-// loss of the store ("does not answer", then "answers in time again") is
-// said before anything is written back.
+// keeps there, after the store dropped every connection and its data (a
+// restart without data; or the same at once, as its clients see a restart
+// that took no time): the loss of the store ("does not answer", then
+// "answers in time again") is said before anything is written back.
 TEST_F(OutboxTest, AStoreRestartedEmptyIsSaidLostBeforeAnythingIsWrittenBack) {
-  LogCapture log("outbox");
-  // Its presence asked seldom: the keeper's look comes first.
-  auto outbox = MakeOutbox(qe::outbox::Settings{10000, 1000ms, 500ms, 30s});
-  Outbox* const box = outbox.get();
-  std::atomic<int> looks{0};
-  outbox->Keep({[] { return 1000ms; },
-                [box, &looks] {
-                  ++looks;
-                  if (box->OwnedAllPresent()) return;
-                  box->WriteBackOwned();
-                  LOG4CPLUS_INFO(log4cplus::Logger::getInstance("outbox"), "written back");
-                }});
-  auto adapter = Adapter();
-  ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + kPath, 7, kor::rimo::TixRimoUtil::Now()));
-  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
-  ASSERT_EQ(Text(kPath), "7");
-  // Idle: nothing waits, nothing is written; the keeper looks.
-  const int before = looks;
-  ASSERT_TRUE(waitFor([&] { return looks >= before + 2; }, 10s));
-  redis_->RestartEmpty();
-  ASSERT_TRUE(waitFor([&] { return Text(kPath) == "7"; }, 20s));
-  ASSERT_TRUE(waitFor([&] { return Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "written back") == 1; }, 5s));
-  outbox->Keep({});
-  std::vector<std::string> said;
-  for (const auto& r : log.Records()) {
-    if (r.level >= log4cplus::INFO_LOG_LEVEL) said.push_back(r.message);
+  struct Case {
+    const char* name;
+    std::function<void()> restart;
+  };
+  const std::vector<Case> cases = {
+      {"restarted without data", [&] { redis_->RestartEmpty(); }},
+      {"its connections and data dropped at once",
+       [&] {
+         check_->Pipeline({{"FLUSHALL"}, {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log("outbox");
+    // Its presence asked seldom: the keeper's look comes first.
+    auto outbox = MakeOutbox(qe::outbox::Settings{10000, 1000ms, 500ms, 30s});
+    Outbox* const box = outbox.get();
+    std::atomic<int> looks{0};
+    outbox->Keep({[] { return 1000ms; },
+                  [box, &looks] {
+                    ++looks;
+                    if (box->OwnedAllPresent()) return;
+                    box->WriteBackOwned();
+                    LOG4CPLUS_INFO(log4cplus::Logger::getInstance("outbox"), "written back");
+                  }});
+    auto adapter = Adapter();
+    const std::string path = kPath + "/" + std::to_string(&c - cases.data());
+    ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + path, 7, kor::rimo::TixRimoUtil::Now()));
+    ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+    ASSERT_EQ(Text(path), "7");
+    // Idle: nothing waits, nothing is written; the keeper looks.
+    const int before = looks;
+    ASSERT_TRUE(waitFor([&] { return looks >= before + 2; }, 10s));
+    c.restart();
+    ASSERT_TRUE(waitFor([&] { return Text(path) == "7"; }, 20s));
+    ASSERT_TRUE(waitFor([&] { return Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "written back") == 1; }, 5s));
+    outbox->Keep({});
+    std::vector<std::string> said;
+    for (const auto& r : log.Records()) {
+      if (r.level >= log4cplus::INFO_LOG_LEVEL) said.push_back(r.message);
+    }
+    ASSERT_EQ(said.size(), 3u) << (said.empty() ? "" : said.front());
+    EXPECT_NE(said[0].find("does not answer"), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find("answers in time again"), std::string::npos) << said[1];
+    EXPECT_EQ(said[2], "written back");
+    adapter.reset();
+    outbox->End(Clock::now());
+    kor::rimo::InstallStore(nullptr);
   }
-  ASSERT_EQ(said.size(), 3u) << (said.empty() ? "" : said.front());
-  EXPECT_NE(said[0].find("does not answer"), std::string::npos) << said[0];
-  EXPECT_NE(said[1].find("answers in time again"), std::string::npos) << said[1];
-  EXPECT_EQ(said[2], "written back");
 }
 
 // A store that answers, but later than the writes come, falls behind: once
