@@ -645,7 +645,7 @@ bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& 
   std::uint64_t stored = 0, refused = 0, superseded = 0;
   for (std::size_t i = 0; i < writes.size() && i < results.size(); ++i) {
     Entry& entry = writes[i];
-    const kor::rimo::StoreWrite& w = entry.write;
+    kor::rimo::StoreWrite& w = entry.write;
     const WriteResult& result = results[i];
     const std::string& path = w.path;
     const bool value = !path.empty() && result.outcome != WriteResult::Outcome::Refused &&
@@ -654,7 +654,8 @@ bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& 
       ++stored;
       PointRecord& point = points_[path];
       if (entry.seq >= point.storedSeq || entry.kind == Entry::Kind::Restore) {
-        point.stored = w.value;
+        // The exchange is over: its values are not read again.
+        point.stored = std::move(w.value);
         point.storedSeq = std::max(point.storedSeq, entry.seq);
       }
       if (point.again && point.again->seq <= entry.seq) point.again.reset();
@@ -841,15 +842,14 @@ void Outbox::Admit(Entry entry, std::deque<Entry>& writes) {
 }
 
 void Outbox::Route(Entry entry, std::deque<Entry>& writes) {
-  if (entry.kind == Entry::Kind::Write && !entry.write.path.empty()) {
-    const auto point = points_.find(entry.write.path);
-    if (point != points_.end() && !point->second.makings.empty()) {
-      const auto& making = *point->second.makings.front();
-      const auto stage = making.stage();
-      if ((stage == Making::Stage::Asking || stage == Making::Stage::Writing) && entry.seq > making.seq_) {
-        point->second.held.push_back(std::move(entry));
-        return;
-      }
+  if (entry.kind == Entry::Kind::Write && !entry.write.path.empty() && !making_.empty() &&
+      making_.count(entry.write.path) != 0) {
+    PointRecord& point = points_[entry.write.path];
+    const auto& making = *point.makings.front();
+    const auto stage = making.stage();
+    if ((stage == Making::Stage::Asking || stage == Making::Stage::Writing) && entry.seq > making.seq_) {
+      point.held.push_back(std::move(entry));
+      return;
     }
   }
   Admit(std::move(entry), writes);
@@ -991,6 +991,7 @@ void Outbox::Round(std::deque<Entry>& taken) {
   }
   if (writes.empty() && asks.empty()) {
     AfterMakings();
+    Progress();
     return;
   }
   bool sent = false;
@@ -1021,10 +1022,12 @@ void Outbox::Round(std::deque<Entry>& taken) {
     queued_.store(queue_.size(), std::memory_order_release);
   }
   AfterMakings();
+  Progress();
 }
 
 bool Outbox::WriterHasWork() const {
   if (!next_.empty()) return true;
+  if (making_.empty()) return false;
   // Near the end a store not in time makes no point any more.
   if (EndAt() != Clock::time_point::max() && !InTime()) return false;
   for (const auto& path : making_) {
@@ -1270,7 +1273,6 @@ void Outbox::WriterLoop() {
         POV_LOG_EVENT_INFO(Logger(), text);
       }
     }
-    Progress();
     if (!connection_.IsOpen()) continue;
     LookIfDue();
     if (worked || !connection_.IsOpen()) continue;
