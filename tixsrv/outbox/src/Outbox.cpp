@@ -479,8 +479,7 @@ bool Outbox::Exchange(const std::vector<Command>& asks, std::vector<rr::Reply>& 
                       bool takeMore) {
   answers.clear();
   if (!connection_.IsOpen()) return false;
-  // Values taken for the store in this exchange, the latest of each point,
-  // and the writes to send (deque: what the batch points into stays where
+  // The batch of `writes` (a deque: what the batch points into stays where
   // it is when writes join).
   std::optional<kor::rimo::RedisStore::WriteBatch> batch;
   const auto pointers = [&](std::size_t from) {

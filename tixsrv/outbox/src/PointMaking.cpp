@@ -17,6 +17,8 @@
 #include <tixRimo.hpp>
 #include <tixRimoException.hpp>
 
+#include "StoreFailures.hpp"
+
 namespace qe::outbox {
 
 namespace {
@@ -163,7 +165,7 @@ class TypedPointBeingMade final : public PointBeingMade {
         case Step::Default: break;
       }
     } catch (const std::exception& e) {
-      Fail(e.what());
+      Failed(e);
     }
   }
 
@@ -176,7 +178,7 @@ class TypedPointBeingMade final : public PointBeingMade {
     try {
       Finish();
     } catch (const std::exception& e) {
-      Fail(e.what());
+      Failed(e);
     }
   }
 
@@ -376,6 +378,19 @@ class TypedPointBeingMade final : public PointBeingMade {
     }
     Settle(State::Made, handle_);
     stage_ = Stage::Done;
+  }
+
+  // A step that failed on this side: because of the store (a look-up of
+  // its own that the configuration service could not make, a record it
+  // holds that cannot be read) it is tried again later, a refusal said as
+  // such; otherwise it failed for good.
+  void Failed(const std::exception& e) {
+    if (!IsStoreFailure(e)) return Fail(e.what());
+    if (const auto text = RedisErrorIn(e.what())) return Refuse(*text, creating_);
+    // No answer: the store's health says it.
+    LOG4CPLUS_DEBUG(Logger(), "The point of " << key_ << " is made again later: " << qe::logtext::LogText(e.what()));
+    parkAfterUndo_ = true;
+    AfterFailure();
   }
 
   void Refuse(const std::string& text, bool creation) {
