@@ -67,55 +67,5 @@ if(NOT TARGET qe_test_support)
   target_include_directories(qe_test_support INTERFACE ${CMAKE_SOURCE_DIR}/test/support/include)
 endif()
 
-# qe_add_platform_layer_test(): a CTest test that fails when anything under
-# platform/ (the maker's stand-in) includes or links our own code other than
-# the documented seams: the daemon frame (gan/frame), the outbox
-# (tixsrv/outbox) or a daemon's code. Called once every target exists. The
-# link graph (each target's direct link items, generator expressions
-# unwrapped) is written here; the sources are read when the test runs.
-function(qe_add_platform_layer_test)
-  set(forbidden_dirs gan/frame tixsrv/outbox track alt az aux fl m1cr m5pos power)
-  qe_collect_targets(${CMAKE_SOURCE_DIR} targets)
-  set(graph "")
-  foreach(t IN LISTS targets)
-    get_target_property(dir ${t} SOURCE_DIR)
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
-    set(kind other)
-    if(rel MATCHES "^platform(/|$)")
-      set(kind platform)
-    endif()
-    foreach(f IN LISTS forbidden_dirs)
-      if(rel STREQUAL f OR rel MATCHES "^${f}/")
-        set(kind forbidden)
-      endif()
-    endforeach()
-    set(items "")
-    foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
-      get_target_property(value ${t} ${prop})
-      if(value)
-        list(APPEND items ${value})
-      endif()
-    endforeach()
-    set(deps "")
-    foreach(item IN LISTS items)
-      # $<TARGET_NAME_IF_EXISTS:x>, $<LINK_ONLY:x>, $<BUILD_INTERFACE:x>: x.
-      string(REGEX REPLACE "^\\$<[A-Z_]+:(.*)>$" "\\1" item "${item}")
-      if(TARGET ${item})
-        get_target_property(aliased ${item} ALIASED_TARGET)
-        if(aliased)
-          set(item ${aliased})
-        endif()
-        list(APPEND deps ${item})
-      endif()
-    endforeach()
-    string(REPLACE ";" " " deps "${deps}")
-    string(APPEND graph "${kind} ${t} ${rel}: ${deps}\n")
-  endforeach()
-  file(WRITE ${CMAKE_BINARY_DIR}/platform-layer-links.txt "${graph}")
-  string(REPLACE ";" " " forbidden "${forbidden_dirs}")
-  add_test(NAME platform_layer_test
-           COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-                   -DLINKS=${CMAKE_BINARY_DIR}/platform-layer-links.txt "-DFORBIDDEN=${forbidden}"
-                   -P ${CMAKE_SOURCE_DIR}/cmake/CheckPlatformLayer.cmake)
-  set_tests_properties(platform_layer_test PROPERTIES TIMEOUT 120)
-endfunction()
+# The layer checks of the platform stand-in (qe_add_platform_layer_test).
+include(${CMAKE_CURRENT_LIST_DIR}/PlatformLayer.cmake)

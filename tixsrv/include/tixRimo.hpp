@@ -44,7 +44,8 @@ std::string GetDefaultMetaDataInstanceName(const T* value) {
 // time stamps are those the caller's request took, as if the creation had
 // run in the caller's place, so that the point's stamps never go back; and a
 // failure because of the store is left to the caller, which says it once per
-// cause (the Part's ERROR) and tries again.
+// cause (the creation's ERROR, "Failing to create data point ...") and tries
+// again.
 struct DeferredCreation {
     std::int64_t defaultStamp = 0;  // the metadata default's
     std::int64_t thenStamp = 0;     // the creation message's (not before defaultStamp)

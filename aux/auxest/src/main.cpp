@@ -1,9 +1,9 @@
 // qeAuxEst: the measurement estimator of the aux unit.
-#include <pov/daemonMain.hpp>
+#include <gan/frame/DaemonMain.hpp>
 
 #include "auxest.hpp"
 
 int main(int argc, char** argv) {
-  return pov::DaemonMain<qe::auxest::DataContext, qe::auxest::ActionMgr>(
+  return gan::frame::DaemonMain<qe::auxest::DataContext, qe::auxest::ActionMgr>(
       argc, argv, qe::auxest::CONFIG_DEFAULT_MODNAME, &qe::auxest::GetLogger);
 }

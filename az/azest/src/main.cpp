@@ -1,9 +1,9 @@
 // qeAzEst: the measurement estimator of the az unit.
-#include <pov/daemonMain.hpp>
+#include <gan/frame/DaemonMain.hpp>
 
 #include "azest.hpp"
 
 int main(int argc, char** argv) {
-  return pov::DaemonMain<qe::azest::DataContext, qe::azest::ActionMgr>(
+  return gan::frame::DaemonMain<qe::azest::DataContext, qe::azest::ActionMgr>(
       argc, argv, qe::azest::CONFIG_DEFAULT_MODNAME, &qe::azest::GetLogger);
 }

@@ -74,7 +74,8 @@ class RepeatSummaryAppender final : public log4cplus::Appender {
     const auto wakeBefore = gate_.WakeAt();
     std::vector<Gate::Summary> due;
     bool write = true;
-    if (level >= log4cplus::INFO_LOG_LEVEL && !pov::IsEventRecord(event)) {
+    const bool spellStart = pov::IsSpellStartRecord(event);
+    if (level >= log4cplus::INFO_LOG_LEVEL && (spellStart || !pov::IsEventRecord(event))) {
       // The counts carry the thread of the line they count.
       event.gatherThreadSpecificData();
       std::string key = event.getLoggerName();
@@ -82,7 +83,11 @@ class RepeatSummaryAppender final : public log4cplus::Appender {
       key += std::to_string(level);
       key += '\0';
       key += event.getMessage();
-      write = gate_.Admit(event.getLoggerName(), key, event, Clock::now(), due);
+      if (spellStart) {
+        gate_.Begin(event.getLoggerName(), key, event, Clock::now(), due);
+      } else {
+        write = gate_.Admit(event.getLoggerName(), key, event, Clock::now(), due);
+      }
     } else {
       gate_.Pass(event.getLoggerName(), Clock::now(), due);
     }

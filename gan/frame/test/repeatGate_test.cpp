@@ -3,6 +3,8 @@
 // log4cplus destination, and its window's setting
 // (gan/frame/RepeatSummary.hpp).
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,12 +25,14 @@ using Gate = gan::frame::RepeatGate<std::string>;
 using Clock = Gate::Clock;
 
 // A line offered to the gate: when (ms after the start), on which logger,
-// its text, and whether it is written whatever it repeats (an event).
+// its text, and whether it is written whatever it repeats (an event) or
+// begins a spell.
 struct In {
   long atMs;
   std::string text;
   std::string logger = "x";
   bool event = false;
+  bool begins = false;
 };
 
 // A written line, and when the gate's owner wrote it (ms after the start).
@@ -70,6 +74,8 @@ std::vector<Written> Play(const std::vector<In>& in, Clock::duration window = 10
     bool pass = true;
     if (line.event) {
       gate.Pass(line.logger, now, due);
+    } else if (line.begins) {
+      gate.Begin(line.logger, line.logger + '\0' + line.text, line.text, now, due);
     } else {
       pass = gate.Admit(line.logger, line.logger + '\0' + line.text, line.text, now, due);
     }
@@ -79,6 +85,13 @@ std::vector<Written> Play(const std::vector<In>& in, Clock::duration window = 10
   wakeUntil(Clock::time_point::max() - 1h);
   return written;
 }
+
+// Lines offered to a gate and what it must write for them.
+struct Story {
+  std::string behaviour;
+  std::vector<In> in;
+  std::vector<Written> written;
+};
 
 // `text` at each of `times`.
 std::vector<In> At(const std::vector<long>& times, const std::string& text) {
@@ -166,12 +179,7 @@ TEST(RepeatGate, WhatIsWrittenFollowsWhenTheLineCame) {
 // are written every time, at once, in order.
 TEST(RepeatGate, ANewerLineOfTheLoggerComesAfterTheSpellsEnd) {
   const std::string a = "Cannot write to RIMO, try later.";
-  struct Case {
-    std::string behaviour;
-    std::vector<In> in;
-    std::vector<Written> written;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Story> cases = {
       {"another line of the logger ends the spell first",
        {{0, a}, {100, a}, {200, a}, {300, "b"}},
        {{0, a}, {300, a + " (stopped after repeating 2 times in 0.2 s)"}, {300, "b"}}},
@@ -188,9 +196,12 @@ TEST(RepeatGate, ANewerLineOfTheLoggerComesAfterTheSpellsEnd) {
       {"a line of another logger leaves the spell alone",
        {{0, a}, {100, a}, {200, a}, {300, "c", "y"}},
        {{0, a}, {300, "c"}, {2200, a + " (stopped after repeating 2 times in 0.2 s)"}}},
-      {"a line that came once says nothing before a newer one",
-       {{0, a}, {300, "b"}, {400, a}},
-       {{0, a}, {300, "b"}, {2400, a + " (stopped after repeating 1 time in 0.4 s)"}}},
+      {"a line that came once is forgotten at a newer one, and written again as it stands",
+       {{0, a}, {300, "b"}, {400, a}, {500, a}},
+       {{0, a}, {300, "b"}, {400, a}, {2500, a + " (stopped after repeating 1 time in 0.1 s)"}}},
+      {"an event ends the spell of a line that came once: it is written again after it",
+       {{0, a}, {100, "State A -> B (StdEvents.Init)", "x", true}, {200, a}},
+       {{0, a}, {100, "State A -> B (StdEvents.Init)"}, {200, a}}},
       {"a count already said: the end before the newer line",
        {{0, a}, {1500, a}, {3000, a}, {4500, a}, {6000, a}, {7500, a}, {9000, a}, {10500, "b"}},
        {{0, a}, {10000, a + " (repeated 6 times in 10 s)"},
@@ -201,12 +212,24 @@ TEST(RepeatGate, ANewerLineOfTheLoggerComesAfterTheSpellsEnd) {
   }
 }
 
-// Two conditions of one logger that alternate are two spells, each summed
-// up on its own: neither ends the other.
-TEST(RepeatGate, ConditionsThatAlternateAreCountedApart) {
+// Two conditions of one logger that alternate are each written every time:
+// a count of one would come after the other, a newer line of the logger.
+// Conditions of two loggers are summed up apart.
+TEST(RepeatGate, ConditionsOfOneLoggerThatAlternateAreEachWrittenAtOnce) {
   std::vector<In> in;
-  for (long t = 0; t < 10000; t += 500) in.push_back({t, (t / 500) % 2 == 0 ? "a" : "b"});
-  const std::vector<Written> expected = {
+  std::vector<Written> expected;
+  for (long t = 0; t < 10000; t += 500) {
+    const std::string text = (t / 500) % 2 == 0 ? "a" : "b";
+    in.push_back({t, text});
+    expected.push_back({t, text});
+  }
+  EXPECT_EQ(Play(in), expected);
+
+  std::vector<In> twoLoggers;
+  for (long t = 0; t < 10000; t += 500) {
+    twoLoggers.push_back((t / 500) % 2 == 0 ? In{t, "a", "x"} : In{t, "b", "y"});
+  }
+  const std::vector<Written> apart = {
       {0, "a"},
       {500, "b"},
       {10000, "a (repeated 9 times in 10 s)"},
@@ -214,7 +237,83 @@ TEST(RepeatGate, ConditionsThatAlternateAreCountedApart) {
       {11000, "a (stopped after repeating 9 times in 9.0 s)"},
       {11500, "b (stopped after repeating 9 times in 9.0 s)"},
   };
-  EXPECT_EQ(Play(in), expected);
+  EXPECT_EQ(Play(twoLoggers), apart);
+}
+
+// A line that begins a spell (the first failure after a success) is written
+// every time, at once: two outages close together are two lines, each when
+// it began, and the repeats within each are counted as the condition.
+TEST(RepeatGate, ALineThatBeginsASpellIsWrittenEveryTimeAndItsRepeatsCounted) {
+  const std::string l = "Skipping sample, VUX error while reading: timeout";
+  const auto begins = [&](long t) { return In{t, l, "x", false, true}; };
+  const std::vector<Story> cases = {
+      {"down 0.5 s, up 0.3 s, down again: both outages written when they began",
+       {begins(0), {250, l}, {500, l}, begins(800), {1100, l}},
+       {{0, l},
+        {800, l + " (stopped after repeating 2 times in 0.5 s)"},
+        {800, l},
+        {3100, l + " (stopped after repeating 1 time in 0.3 s)"}}},
+      {"an outage of one line each: each written, nothing more", {begins(0), begins(300), begins(600)},
+       {{0, l}, {300, l}, {600, l}}},
+      {"a begun spell that lasts is summed up as the condition",
+       [&] {
+         std::vector<In> in = {begins(0)};
+         for (long t = 1000; t < 25000; t += 1000) in.push_back({t, l});
+         return in;
+       }(),
+       {{0, l},
+        {10000, l + " (repeated 9 times in 10 s)"},
+        {20000, l + " (repeated 10 times in 10 s)"},
+        {26000, l + " (stopped after repeating 24 times in 24 s)"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Play(c.in), c.written) << c.behaviour;
+  }
+}
+
+// Whatever comes, in any order: no count or end follows a newer line of its
+// logger, and every line is either written or counted in its spell's end
+// (nothing is lost). Lines, events and spell starts of two loggers, at
+// pseudo-random times.
+TEST(RepeatGate, NoCountFollowsANewerLineOfItsLoggerAndNothingIsLost) {
+  std::vector<In> in;
+  std::uint32_t seed = 12345;
+  const auto next = [&](std::uint32_t range) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % range;
+  };
+  std::map<std::string, std::size_t> offered;
+  long t = 0;
+  for (int i = 0; i < 5000; ++i) {
+    t += static_cast<long>(next(4) == 0 ? next(3000) : next(200));
+    const std::string logger = next(2) == 0 ? "x" : "y";
+    const std::string text = logger + ":" + std::string(1, static_cast<char>('a' + next(3)));
+    const std::uint32_t kind = next(20);
+    if (kind == 0) {
+      in.push_back({t, logger + ":event", logger, true});
+    } else {
+      in.push_back({t, text, logger, false, kind == 1});
+      ++offered[text];
+    }
+  }
+  const std::vector<Written> written = Play(in);
+  std::map<std::string, std::size_t> accounted;
+  std::map<std::string, std::string> lastOfLogger;  // the base text of each logger's last line
+  for (const Written& w : written) {
+    const std::string logger = w.text.substr(0, 1);
+    const auto suffix = w.text.find(" (");
+    const std::string base = w.text.substr(0, suffix);
+    if (suffix != std::string::npos) {
+      EXPECT_EQ(lastOfLogger[logger], base) << w << ": a count after a newer line of its logger";
+      if (w.text.find("(stopped after repeating ") != std::string::npos) {
+        accounted[base] += std::stoul(w.text.substr(w.text.find("repeating ") + 10));
+      }
+    } else if (base.find(":event") == std::string::npos) {
+      ++accounted[base];
+    }
+    lastOfLogger[logger] = base;
+  }
+  EXPECT_EQ(accounted, offered);
 }
 
 // A short window (the tests' setting) keeps the rules: the quiet time is
@@ -343,6 +442,32 @@ TEST_F(RepeatSummaryAppender, EventsAndDebugLinesAreWrittenEveryTimeAfterTheSpel
   }
   EXPECT_EQ(lines[8], "DEBUG cycle");
   EXPECT_EQ(lines[9], "DEBUG cycle");
+}
+
+// Two outages close together: each one's first line (a spell start) at
+// once; the lines after it counted, and the first spell's end written
+// before the second's first line. Two conditions that alternate on one
+// logger: each written every time.
+TEST_F(RepeatSummaryAppender, EachSpellStartIsWrittenAtOnceAndConditionsThatAlternateEachTime) {
+  logger_.addAppender(gan::frame::SummariseRepeats(destination_));
+  const std::string l = "Skipping sample, VUX error while reading: timeout";
+  POV_LOG_SPELL_START_WARN(logger_, l);
+  LOG4CPLUS_WARN(logger_, l);
+  LOG4CPLUS_WARN(logger_, l);
+  POV_LOG_SPELL_START_WARN(logger_, l);
+  LOG4CPLUS_WARN(logger_, l);
+  for (int i = 0; i < 2; ++i) {
+    LOG4CPLUS_WARN(logger_, "a");
+    LOG4CPLUS_WARN(logger_, "b");
+  }
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "WARN " + l);
+  EXPECT_EQ(lines[1].rfind("INFO " + l + " (stopped after repeating 2 times in ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "WARN " + l);
+  EXPECT_EQ(lines[3].rfind("INFO " + l + " (stopped after repeating 1 time in ", 0), 0u) << lines[3];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
+            (std::vector<std::string>{"WARN a", "WARN b", "WARN a", "WARN b"}));
 }
 
 // A line the destination would not write is not counted either.

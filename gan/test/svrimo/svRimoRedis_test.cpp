@@ -1,7 +1,7 @@
 // The state variable's mirror end to end on the shared Redis server of the
 // tests: values and maximum ages as another client sees them.
 
-#include "adapterTestSupport.hpp"
+#include <qe/testsupport/adapterTestSupport.hpp>
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 // The state variable's mirror on the in-memory store: which entries are
 // written in which order, where a failure stops it, and the maximum age.
 
-#include "adapterTestSupport.hpp"
+#include <qe/testsupport/adapterTestSupport.hpp>
 
 #include <memory>
 #include <string>

@@ -512,8 +512,21 @@ struct StateMachine::Impl {
             Node* target = chosen->targetNode;
             Node* domain = chosen->source->parent;
             while (domain != &root && !isProperAncestor(domain, target)) domain = domain->parent;
-            exitTo(domain);
-            runActions(chosen->actions);
+            if (target->isFinal && target->parent == &root) {
+                // The machine's end: no event is taken after this one, and
+                // the transition's actions (the answer to whoever asked for
+                // the end) come before the states are left, so they never
+                // wait for an activity to end its cycle.
+                {
+                    std::lock_guard<std::mutex> lock(queueMutex);
+                    finished = true;
+                }
+                runActions(chosen->actions);
+                exitTo(domain);
+            } else {
+                exitTo(domain);
+                runActions(chosen->actions);
+            }
             enterFrom(domain, target);
         }
         context.lastEvent_ = nullptr;

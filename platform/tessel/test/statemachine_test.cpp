@@ -177,6 +177,59 @@ TEST(StateMachine, FinalStateEndsRunAndRefusesLaterEvents) {
     EXPECT_TRUE(f.rejects.empty());
 }
 
+// The transition that ends the machine answers first: its actions run
+// before the states are left (an activity may take a whole cycle to end),
+// and from then on no event is taken.
+TEST(StateMachine, TheEndsActionsComeBeforeTheStatesAreLeft) {
+    Fixture f;
+    bool lateRefused = false;
+    f.sm.addAction(std::make_shared<RecordingAction>("answer", f.trace,
+                                                     [&](Context*) { lateRefused = !f.sm.postEvent(ev("late")); }));
+    f.actions({"exitS", "exitInner", "enterOff"});
+    f.activities({"Worker", "InnerWorker"});
+    f.sm.loadFromString(R"(<scxml initial="S">
+      <state id="S">
+        <onexit><script src="exitS"/></onexit>
+        <invoke id="Worker"/>
+        <transition event="end" target="Off"><script src="answer"/></transition>
+        <state id="Inner"><onexit><script src="exitInner"/></onexit><invoke id="InnerWorker"/></state>
+      </state>
+      <final id="Off"><onentry><script src="enterOff"/></onentry></final>
+    </scxml>)");
+    f.sm.start();
+    f.trace.lines.clear();
+    f.sm.postEvent(ev("end"));
+    f.sm.run();
+    EXPECT_EQ(f.trace.lines, (std::vector<std::string>{"answer", "stop InnerWorker", "exitInner", "stop Worker", "exitS",
+                                                       "enterOff"}));
+    EXPECT_TRUE(lateRefused) << "an event posted once the end was taken";
+    EXPECT_TRUE(f.sm.isFinished());
+    EXPECT_EQ(f.sm.getState(), "Off");
+    EXPECT_TRUE(f.rejects.empty());
+}
+
+// A final state below the top ends nothing: its transition keeps the
+// usual order (leave, act, enter).
+TEST(StateMachine, ANestedFinalStateKeepsTheOrderOfATransition) {
+    Fixture f;
+    f.actions({"act", "exitA"});
+    f.activities({"Worker"});
+    f.sm.loadFromString(R"(<scxml initial="P">
+      <state id="P" initial="A">
+        <state id="A"><onexit><script src="exitA"/></onexit><invoke id="Worker"/>
+          <transition event="done" target="F"><script src="act"/></transition></state>
+        <final id="F"/>
+      </state>
+    </scxml>)");
+    f.sm.start();
+    f.trace.lines.clear();
+    f.sm.postEvent(ev("done"));
+    f.sm.processPending();
+    EXPECT_EQ(f.trace.lines, (std::vector<std::string>{"stop Worker", "exitA", "act"}));
+    EXPECT_FALSE(f.sm.isFinished());
+    EXPECT_TRUE(f.sm.postEvent(ev("more")));
+}
+
 TEST(StateMachine, ShutdownStopsActivitiesAndRunsOnexitInnermostFirst) {
     Basic f;
     f.trace.lines.clear();

@@ -2,7 +2,7 @@
 // "yrk.ps", and what it hands to the middleware (a recording middleware
 // registered under its own scheme).
 
-#include "adapterTestSupport.hpp"
+#include <qe/testsupport/adapterTestSupport.hpp>
 
 #include <chrono>
 #include <condition_variable>

@@ -11,7 +11,7 @@
 //   - without a store at the adapter's first connection a write is refused
 //     (no connection is no success), and accepted once the store is there.
 
-#include "adapterTestSupport.hpp"
+#include <qe/testsupport/adapterTestSupport.hpp>
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 // (point creation and caching, time stamps, type clashes, refused writes, no
 // server) and on the in-memory store (what the cache saves).
 
-#include "adapterTestSupport.hpp"
+#include <qe/testsupport/adapterTestSupport.hpp>
 
 #include <chrono>
 #include <exception>

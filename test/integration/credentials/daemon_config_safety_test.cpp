@@ -207,7 +207,8 @@ TEST_F(DaemonConfigSafety, DatabaseAddressWithUserInformationIsRefused) {
   };
   const std::vector<Case> cases = {
       {{"--rimo", kUser + ":" + kSecret + "@127.0.0.1:" + port}, "",
-       "--rimo expects HOST:PORT without user information (give the password in QE_REDIS_PASSWORD)"},
+       "--rimo expects HOST:PORT without user information (give the user in QE_REDIS_USER and the password in "
+       "QE_REDIS_PASSWORD)"},
       {{}, kUser + ":" + kSecret + "@127.0.0.1", "Invalid QE_REDIS_HOST"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // port of its own), its state names, its worker started and stopped by its
 // state, refused and failing requests, bad frames, signals and exit codes.
 #include <atomic>
+#include <functional>
 
 #include "daemon_test_support.hpp"
 
@@ -106,6 +107,21 @@ TEST(DaemonRuntime, FailedActivityReportsErrorAndStartsAgain) {
   EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
 }
 
+// The lines of the module logger in `output` whose message matches
+// `message` (a regular expression), as "LEVEL message", in order.
+std::vector<std::string> ModuleLines(const std::string& output, const std::string& message) {
+  std::vector<std::string> lines;
+  const std::regex line(R"(, (\w+), testd/[^,]*, ()" + message + R"() \n)");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+    lines.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  return lines;
+}
+
+// The state lines ("LEVEL State ...") of `output`, in order, summaries of
+// repeats included.
+std::vector<std::string> StateLines(const std::string& output) { return ModuleLines(output, "State .*"); }
+
 // The operator's record of a session: one INFO line on the module logger
 // for each change of state, with the state before, the state after and
 // what caused it; the entry into Error names the failure on that line.
@@ -124,13 +140,8 @@ TEST(DaemonRuntime, EveryStateChangeIsOneInfoLineWithItsCause) {
   EXPECT_EQ(d.Std("Exit"), "OK");
   ASSERT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
 
-  std::vector<std::string> changes;
   const std::string output = d.Proc().Output();
-  const std::regex line(R"(, (\w+), testd/[^,]*, (State .*) \n)");
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
-    changes.push_back((*it)[1].str() + " " + (*it)[2].str());
-  }
-  EXPECT_EQ(changes, (std::vector<std::string>{
+  EXPECT_EQ(StateLines(output), (std::vector<std::string>{
                          "INFO State On/NotOperational/NotReady (start)",
                          "INFO State On/NotOperational/NotReady -> On/NotOperational/Ready (StdEvents.Init)",
                          "INFO State On/NotOperational/Ready -> On/Operational/Idle (StdEvents.Enable)",
@@ -142,17 +153,6 @@ TEST(DaemonRuntime, EveryStateChangeIsOneInfoLineWithItsCause) {
                          "INFO State On/NotOperational/NotReady -> Off (StdEvents.Exit)",
                      }))
       << output;
-}
-
-// The state lines ("LEVEL State ...") of `output`, in order, summaries of
-// repeats included.
-std::vector<std::string> StateLines(const std::string& output) {
-  std::vector<std::string> changes;
-  const std::regex line(R"(, (\w+), testd/[^,]*, (State .*) \n)");
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
-    changes.push_back((*it)[1].str() + " " + (*it)[2].str());
-  }
-  return changes;
 }
 
 // Changes that repeat within the summing-up window (six Init and Reset in
@@ -181,6 +181,70 @@ TEST(DaemonRuntime, ChangesThatRepeatAreEachOneLineWrittenAtOnceInOrder) {
   ASSERT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
   expected.push_back("INFO State On/NotOperational/NotReady -> Off (StdEvents.Exit)");
   EXPECT_EQ(StateLines(d.Proc().Output()), expected) << "nothing summed up, not even at the end";
+}
+
+// The refusal lines of `output` ("LEVEL <command> refused in state ..."),
+// in order, and every line that sums one up.
+std::vector<std::string> RefusalLines(const std::string& output) {
+  return ModuleLines(output, R"(\S+ refused in state .*)");
+}
+
+// Every refused command is one WARN line on the module logger, written
+// before its reply (so at once), naming the command, its arguments (escaped
+// and capped) and the state, however often it comes and whatever came
+// between: by the state chart (twice the same, and again after an accepted
+// command), by an argument check, by the decoding. The replies stay as
+// they were.
+TEST(DaemonRuntime, EveryRefusedCommandIsOneWarnLineNamingItWrittenAtOnce) {
+  TestDaemon d;
+  ASSERT_TRUE(d.Started()) << d.Proc().Output();
+  const std::string notReady = "On/NotOperational/NotReady";
+  const std::string longText = std::string(3000, 'x');
+  struct Case {
+    std::string what;
+    std::function<std::string()> call;
+    std::string reply;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"Enable refused by the state chart", [&] { return d.Std("Enable"); }, "Request rejected in state " + notReady,
+       "WARN Enable refused in state " + notReady},
+      {"the same again", [&] { return d.Std("Enable"); }, "Request rejected in state " + notReady,
+       "WARN Enable refused in state " + notReady},
+      {"a command with its argument", [&] { return d.Call("TestCmds", "Ping", {1.5}).text; },
+       "Request rejected in state " + notReady, "WARN Ping refused in state " + notReady + ": 1.5"},
+      {"an accepted command between", [&] { return d.Std("Init"); }, "OK", ""},
+      {"refused again after it", [&] { return d.Std("Disable"); },
+       "Request rejected in state On/NotOperational/Ready", "WARN Disable refused in state On/NotOperational/Ready"},
+      {"refused again after it, once more", [&] { return d.Std("Disable"); },
+       "Request rejected in state On/NotOperational/Ready", "WARN Disable refused in state On/NotOperational/Ready"},
+      {"an argument check", [&] { return d.Call("StdCmds", "SetLogLevel", {std::string("LOUD")}).text; },
+       "argument 1: expected LEVEL or LOGGER=LEVEL (TRACE, DEBUG, INFO, WARN, ERROR, FATAL, OFF)",
+       "WARN SetLogLevel refused in state On/NotOperational/Ready: LOUD (argument 1: expected LEVEL or LOGGER=LEVEL "
+       "(TRACE, DEBUG, INFO, WARN, ERROR, FATAL, OFF))"},
+      {"the decoding, an argument that could forge a line",
+       [&] { return d.Call("TestCmds", "Ping", {std::string("fast\nFATAL")}).text; },
+       "argument 1: expected number, got text",
+       "WARN Ping refused in state On/NotOperational/Ready: fast\\nFATAL (argument 1: expected number, got text)"},
+      {"an unknown operation, its long argument capped", [&] { return d.Call("TestCmds", "Launch", {longText}).text; },
+       "unknown operation \"Launch\"",
+       "WARN Launch refused in state On/NotOperational/Ready: " + std::string(1024, 'x') +
+           "...[truncated 1976 bytes] (unknown operation \"Launch\")"},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.reply);
+    if (!c.line.empty()) expected.push_back(c.line);
+    // Written before the reply left: there now, without waiting.
+    EXPECT_EQ(RefusalLines(d.Proc().Output()), expected) << d.Proc().Output();
+  }
+  EXPECT_EQ(d.Std("Exit"), "OK");
+  ASSERT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+  const std::string output = d.Proc().Output();
+  EXPECT_EQ(RefusalLines(output), expected) << "nothing summed up, not even at the end";
+  EXPECT_EQ(output.find("refused in state On/NotOperational/NotReady (repeated"), std::string::npos) << output;
+  EXPECT_EQ(output.find("(stopped after repeating"), std::string::npos) << output;
 }
 
 // One line of a daemon's log: when it was written (ms of the day) and its
@@ -284,6 +348,42 @@ TEST(DaemonRuntime, ASpellsEndComesBeforeTheNextLineOfItsLogger) {
   const Spells spells = ReadSpells(LinesOf(output, kCondition), kCondition);
   EXPECT_EQ(spells.said, 20) << output;
   EXPECT_EQ(spells.counts, 0) << output;
+}
+
+// A signal that was ignored when the daemon started (nohup, a supervisor
+// that ignores SIGHUP; SIGINT in a shell's background job) stays ignored:
+// the daemon runs on and answers; a signal it was not told to ignore still
+// ends it in order, with its one line.
+TEST(DaemonRuntime, ASignalIgnoredAtStartStaysIgnored) {
+  struct Case {
+    int ignored;
+    std::string ignoredName;
+    int ending;
+    std::string endingLine;
+  };
+  const std::vector<Case> cases = {
+      {SIGHUP, "SIGHUP", SIGTERM, "Signal 15 (SIGTERM) received: exiting"},
+      {SIGINT, "SIGINT", SIGTERM, "Signal 15 (SIGTERM) received: exiting"},
+      {SIGTERM, "SIGTERM", SIGHUP, "Signal 1 (SIGHUP) received: exiting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ignoredName + " ignored");
+    TestDaemon d({"-a"}, {c.ignored});
+    ASSERT_TRUE(d.Started()) << d.Proc().Output();
+    ASSERT_TRUE(d.WaitState("On/Operational/Idle")) << d.Proc().Output();
+    d.Proc().Signal(c.ignored);
+    EXPECT_EQ(d.Std("GetState"), "On/Operational/Idle");
+    // The ignored signal was dropped when it was sent; the next one ends the
+    // daemon, and its line is the only signal line.
+    d.Proc().Signal(c.ending);
+    EXPECT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
+    const std::string output = d.Proc().Output();
+    EXPECT_EQ(output.find("(" + c.ignoredName + ") received"), std::string::npos) << output;
+    const auto said = output.find(c.endingLine);
+    ASSERT_NE(said, std::string::npos) << output;
+    EXPECT_EQ(output.find(c.endingLine, said + 1), std::string::npos) << "said once";
+    EXPECT_NE(output.find("State On/Operational/Idle -> Off (StdEvents.Exit)", said), std::string::npos) << output;
+  }
 }
 
 TEST(DaemonRuntime, AutostartInitialisesAndEnables) {

@@ -44,10 +44,14 @@ inline std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// A child process whose standard output and error go to one file.
+// A child process whose standard output and error go to one file. It
+// starts with SIGINT, SIGTERM and SIGHUP at their defaults, whatever the
+// test runner's, except `ignored`, which it starts with ignored (as nohup or
+// a supervisor would start it).
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  Process(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+          const std::vector<int>& ignored = {}) {
     char pattern[] = "/tmp/qe-testd-XXXXXX";
     dir_ = mkdtemp(pattern);
     logPath_ = dir_ + "/output.log";
@@ -56,6 +60,11 @@ class Process {
       const int fd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
+      for (const int signo : {SIGINT, SIGTERM, SIGHUP}) ::signal(signo, SIG_DFL);
+      for (const int signo : ignored) ::signal(signo, SIG_IGN);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       for (const auto& e : env) {
         putenv(const_cast<char*>(e.c_str()));
       }
@@ -123,14 +132,15 @@ class Process {
   mutable int status_ = 0;
 };
 
-// A started qeTestD on a free port.
+// A started qeTestD on a free port (`ignoredSignals`: started with them
+// ignored).
 class TestDaemon {
  public:
-  explicit TestDaemon(std::vector<std::string> extra = {}) {
+  explicit TestDaemon(std::vector<std::string> extra = {}, const std::vector<int>& ignoredSignals = {}) {
     std::vector<std::string> args{BinDir() + "/qeTestD", "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:0/", "-s",
                                   "cfg/job/period_ms=5"};
     args.insert(args.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<Process>(args);
+    process_ = std::make_unique<Process>(args, std::vector<std::string>{}, ignoredSignals);
     port_ = process_->WaitFor(R"(Serving requests on tcp://127\.0\.0\.1:(\d+))");
     if (!port_.empty()) {
       uri_ = "yrk.rr://127.0.0.1:" + port_ + "/";

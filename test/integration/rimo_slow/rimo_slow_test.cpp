@@ -4,10 +4,13 @@
 // delay, as on a distant or overloaded server).
 //
 //   - A command's reply and a stop never wait for the store beyond one
-//     time-out ("cfg/rimo_conn_timeout", 2 s): with every reply 0.2 s and
-//     1.5 s late, Disable, Enable, Reset, Init and GetState answer within
+//     time-out ("cfg/rimo_conn_timeout", 2 s): with every reply 0.2 s, 0.5 s
+//     and 1.5 s late, Disable, Enable, Reset, Init and GetState answer within
 //     3 s and Exit or SIGTERM ends the process within 4 s; the latest state
 //     still reaches the store.
+//   - Exit is answered within a second, right after an Enable too, when the
+//     activities have just begun a cycle of 1.5 s: the end's work (their
+//     last cycles, the state "Off", the outbox's end) comes after the reply.
 //   - The live values stay as fresh as the store allows: a 250 ms update
 //     period still writes about every period at 0.2 s per reply.
 //   - A slow store is said once (WARN) and its recovery once (INFO).
@@ -56,9 +59,11 @@ namespace rr = kor::rimo::redis;
 using Clock = std::chrono::steady_clock;
 
 // What a slow store may cost at most: replies within 3 s, the process gone
-// within 4 s, with the daemons' default 2 s time-out.
+// within 4 s, with the daemons' default 2 s time-out. Exit is answered
+// within a second (the caller's default wait is 3 s).
 constexpr auto kReplyBound = 3s;
 constexpr auto kEndBound = 4s;
+constexpr auto kExitReplyBound = 1s;
 
 enum class Needs { OpcUa, Nothing, Simulator };
 
@@ -68,19 +73,28 @@ struct DaemonCase {
   std::string word;         // the unit word of its endpoint keys
   Needs needs;
   std::string operational;  // GetState after Enable
-  bool hasUpdatePeriod;     // registers "cfg/updaterimo/period_ms"
+  // Registers "cfg/updaterimo/period_ms", the period of its update activity
+  // (DEBUG "ActivityUpdateRimo started." on "<module>.ActivityUpdateRimo"
+  // right before its set-up and the pause of its first cycle).
+  bool hasUpdatePeriod;
 };
 
 struct SlowCase {
   DaemonCase daemon;
   std::chrono::milliseconds delay;
   bool endWithSignal;  // SIGTERM, else Exit
+  // "cfg/updaterimo/period_ms" of a daemon that has it: an activity's stop
+  // waits for the cycle it is in, its pause of one period included.
+  std::chrono::milliseconds updatePeriod = 250ms;
 };
 
-void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.daemon.program << " " << c.delay.count() << " ms"; }
+void PrintTo(const SlowCase& c, std::ostream* os) {
+  *os << c.daemon.program << " " << c.delay.count() << " ms, update period " << c.updatePeriod.count() << " ms";
+}
 
 std::string CaseName(const ::testing::TestParamInfo<SlowCase>& info) {
-  return info.param.daemon.program + "_" + std::to_string(info.param.delay.count()) + "ms";
+  return info.param.daemon.program + "_" + std::to_string(info.param.delay.count()) + "ms" +
+         (info.param.updatePeriod == 250ms ? "" : "_period" + std::to_string(info.param.updatePeriod.count()) + "ms");
 }
 
 const DaemonCase kTrackEst{"qeTrackEst", "trackest", "track", Needs::Simulator, "On/Operational", true};
@@ -196,6 +210,9 @@ class SlowStoreBase {
       "log4cplus.rootLogger=INFO, console\n"
       "log4cplus.logger.pov=ERROR\n"
       "log4cplus.logger.pov.sm=ERROR\n"
+      "log4cplus.logger.trackest.ActivityUpdateRimo=DEBUG\n"
+      "log4cplus.logger.trackctr.ActivityUpdateRimo=DEBUG\n"
+      "log4cplus.logger.powerest.ActivityUpdateRimo=DEBUG\n"
       "log4cplus.appender.console=log4cplus::ConsoleAppender\n"
       "log4cplus.appender.console.ImmediateFlush=true\n"
       "log4cplus.appender.console.layout=log4cplus::PatternLayout\n"
@@ -221,7 +238,7 @@ class SlowStore : public SlowStoreBase, public ::testing::TestWithParam<SlowCase
 // late: each command's reply stays within the bound, and so does the end.
 TEST_P(SlowStore, CommandsAndTheEndWaitAtMostOneTimeOut) {
   const SlowCase& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(Start(c.daemon, 250));
+  ASSERT_NO_FATAL_FAILURE(Start(c.daemon, static_cast<int>(c.updatePeriod.count())));
   ASSERT_TRUE(waitFor([&] { return Std("GetState").text == "On/NotOperational/NotReady"; }, 20s)) << Log();
   ASSERT_EQ(Std("Init").text, "OK") << Log();
   ASSERT_EQ(Std("Enable").text, "OK") << Log();
@@ -258,13 +275,27 @@ TEST_P(SlowStore, CommandsAndTheEndWaitAtMostOneTimeOut) {
   EXPECT_TRUE(waitFor([&] { return Text("mon/state") == c.daemon.operational; }, 10s))
       << Text("mon/state").value_or("(none)") << "\n" << Log();
 
+  // The end comes right after an Enable, once the update activity has
+  // started: its first cycle begins with a pause of one update period.
+  const std::string started = "ActivityUpdateRimo started.";
+  const std::size_t startsBefore = Count(Log(), started);
+  for (const char* op : {"Disable", "Enable"}) {
+    const Timed t = Std(op);
+    EXPECT_EQ(t.text, "OK") << op << "\n" << Log();
+    EXPECT_LT(t.took, kReplyBound) << op << " took " << Seconds(t.took) << " s";
+  }
+  if (c.daemon.hasUpdatePeriod) {
+    ASSERT_TRUE(waitFor([&] { return Count(Log(), started) > startsBefore; }, 10s)) << Log();
+  }
   const auto start = Clock::now();
   if (c.endWithSignal) {
     daemon_->signal(SIGTERM);
   } else {
     const Timed exit = Std("Exit");
     EXPECT_EQ(exit.text, "OK");
-    EXPECT_LT(exit.took, kReplyBound) << "Exit took " << Seconds(exit.took) << " s";
+    EXPECT_LT(exit.took, kExitReplyBound) << "Exit took " << Seconds(exit.took) << " s";
+    std::printf("%s, replies %lld ms late: Exit answered after %.3f s\n", c.daemon.program.c_str(),
+                static_cast<long long>(c.delay.count()), Seconds(exit.took));
   }
   ASSERT_TRUE(daemon_->waitExit(15s)) << Log();
   const auto ended = Clock::now() - start;
@@ -280,7 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SlowCase{kTrackEst, 200ms, false}, SlowCase{kTrackEst, 1500ms, true},
                       SlowCase{kTrackCtr, 200ms, true}, SlowCase{kTrackCtr, 1500ms, false},
                       SlowCase{kPowerEst, 200ms, false}, SlowCase{kPowerEst, 1500ms, true},
-                      SlowCase{kAltCtr, 200ms, true}, SlowCase{kAltCtr, 1500ms, false}),
+                      SlowCase{kAltCtr, 200ms, true}, SlowCase{kAltCtr, 1500ms, false},
+                      SlowCase{kTrackEst, 500ms, false, 1500ms}, SlowCase{kTrackCtr, 500ms, false, 1500ms}),
     CaseName);
 
 class SlowFromTheStart : public SlowStoreBase, public ::testing::Test {

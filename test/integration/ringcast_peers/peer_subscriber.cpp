@@ -14,9 +14,15 @@
 // does; it prints "set up anew". Each time its consume timed a publisher out
 // it prints "timed out a publisher".
 // SIGUSR1 makes it stop consuming (it stays alive), SIGUSR2 consume again.
-// SIGTERM ends it: it prints "consumed C fresh F torn T overwritten O
-// poisoned P" and exits 0; overwritten counts held telegrams that changed
-// although no new one was taken (a slot in two roles).
+// SIGTERM ends it: it prints "consumed C fresh F torn T overwritten O crossed X
+// poisoned P reported R" and exits 0; overwritten counts held telegrams that
+// changed although no new one was taken (a slot in two roles); crossed counts
+// the torn and changed telegrams of a held slot that was taken by a read
+// during which the connection moved on from a publisher (its leave, or its
+// reset, overlapped the read), counted there instead; poisoned
+// counts failed reads that began on a buffer already poisoned (by a
+// publisher), reported those that began on one that was not (the read found
+// the damage itself, or a poison came in the middle of it).
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,21 +122,23 @@ int main(int argc, char** argv) {
   printf("subscribed\n");
   fflush(stdout);
 
-  unsigned long long consumed = 0, fresh = 0, torn = 0, overwritten = 0, poisoned = 0;
+  unsigned long long consumed = 0, fresh = 0, torn = 0, overwritten = 0, crossed = 0, poisoned = 0,
+                     reported = 0;
   twoproc::Telegram t{}, last{};
   const void* lastHeld = nullptr;
+  bool heldAcross = false;  // the held slot was taken by a read that a leave overlapped
   auto* h = static_cast<ringcast_header*>(buf);
   while (!stopRequested) {
     if (pause > 0) pauseUs(pause);
     if (idle) continue;
     bool timedOut = false;
     const void* p;
+    const uint32_t pubid = load(&h->pubid);
     if (plain) {
       p = plainConsume(buf, &timedOut);
     } else {
       // This consume times the publisher out when its heartbeat is older
       // than the time-out (and it stays so until the consume looks).
-      const uint32_t pubid = load(&h->pubid);
       const bool due = pubid >= 3 && load(&h->subcycle) + 1 - load(&h->pubcycle) > timeout;
       p = ringcast_consume(buf);
       timedOut = due && load(&h->pubid) != pubid;
@@ -140,7 +148,7 @@ int main(int argc, char** argv) {
       fflush(stdout);
     }
     if (p == nullptr) {
-      ++poisoned;
+      ++(pubid == RINGCAST_PUBID_POISONED ? poisoned : reported);
       ringcast_subexit(buf);
       ringcast_subinit(buf, 1, sizeof(twoproc::Telegram), timeout);
       lastHeld = nullptr;
@@ -149,24 +157,31 @@ int main(int argc, char** argv) {
       continue;
     }
     memcpy(&t, p, sizeof t);
+    const uint32_t after = load(&h->pubid);
     ++consumed;
     // The same held slot as last time: no telegram was taken, so its bytes
     // must not have changed.
     const bool same = p == lastHeld;
+    if (!same) {
+      heldAcross =
+          (pubid >= RINGCAST_PUBID_FIRST || pubid == RINGCAST_PUBID_RESET) && after != pubid;
+    }
     lastHeld = p;
     if (memcmp(&t, &last, sizeof t) == 0) continue;
-    if (same && last.seq != 0) ++overwritten;
+    if (same && last.seq != 0) ++(heldAcross ? crossed : overwritten);
     last = t;
     if (t.seq == 0) continue;
     if (twoproc::intact(t)) {
       ++fresh;
     } else {
-      ++torn;
+      ++(heldAcross ? crossed : torn);
     }
   }
   ringcast_subexit(buf);
   poolbay_memclose(seg);
-  printf("consumed %llu fresh %llu torn %llu overwritten %llu poisoned %llu\n", consumed, fresh,
-         torn, overwritten, poisoned);
+  printf(
+      "consumed %llu fresh %llu torn %llu overwritten %llu crossed %llu poisoned %llu reported "
+      "%llu\n",
+      consumed, fresh, torn, overwritten, crossed, poisoned, reported);
   return 0;
 }

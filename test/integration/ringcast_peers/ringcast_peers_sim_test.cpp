@@ -4,6 +4,8 @@
 // status subscriber starts over (the operator's recovery); a qeProfiSim killed
 // with -9 under a connected motionmock leaves the command buffer free for the
 // next motionmock.
+#include <atomic>
+
 #include "ringcast_test_parties.h"
 #include "tools_test_util.h"
 
@@ -38,9 +40,14 @@ class HeaderView {
   poolbay_id* id_ = nullptr;
 };
 
-// qeProfiSim's cycles per second over one second: the consumes it makes of
-// "AzAlt_Cmd" while the test stays connected as the command publisher.
-double cycleRate(TestPublisher<AzAlt_Command>& cmd) {
+// qeProfiSim's cycles over one second (the consumes it makes of "AzAlt_Cmd"
+// while the test stays connected as the command publisher) against the cycles
+// of a loop of the same pacing that the test runs over the same second: a
+// cycle starts at least 1 ms after the one before, the rest is slept. Both
+// wait for their turn on the same processors at the same time, so a loaded
+// machine slows both alike, while a qeProfiSim that waits inside its cycles
+// falls behind the loop.
+double cyclesAgainstPacing(TestPublisher<AzAlt_Command>& cmd) {
   AzAlt_Command telegram{};
   auto publishFor = [&](std::chrono::milliseconds span) {
     auto end = std::chrono::steady_clock::now() + span;
@@ -49,24 +56,38 @@ double cycleRate(TestPublisher<AzAlt_Command>& cmd) {
       std::this_thread::sleep_for(5ms);
     }
   };
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> paced{0};
+  std::thread pacing([&] {
+    auto start = std::chrono::steady_clock::now();
+    while (!stop) {
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      if (elapsed < 1ms) std::this_thread::sleep_for(1ms - elapsed);
+      start = std::chrono::steady_clock::now();
+      ++paced;
+    }
+  });
   publishFor(200ms);
   const uint32_t c0 = cmd.subcycle();
-  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t p0 = paced;
   publishFor(1000ms);
   const uint32_t c1 = cmd.subcycle();
-  return (c1 - c0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const uint64_t p1 = paced;
+  stop = true;
+  pacing.join();
+  printf("qeProfiSim %u cycles, the pacing loop %llu\n", c1 - c0,
+         static_cast<unsigned long long>(p1 - p0));
+  return p1 == p0 ? 0.0 : (c1 - c0) / static_cast<double>(p1 - p0);
 }
 
 class RingcastPeersSim : public ToolsTest {};
 
 TEST_F(RingcastPeersSim, StatusSubscriberKilledDoesNotSlowDownTheNextQeProfiSim) {
-  double baseline = 0;
   {
     Process sim({"qeProfiSim"});
     ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
     TestPublisher<AzAlt_Command> cmd("AzAlt_Cmd");
     ASSERT_TRUE(cmd.waitForSubscriber());
-    baseline = cycleRate(cmd);
 
     // statusdump subscribes to "AzAlt_Stat" and is killed; qeProfiSim then
     // leaves the status buffer with nobody consuming.
@@ -84,11 +105,12 @@ TEST_F(RingcastPeersSim, StatusSubscriberKilledDoesNotSlowDownTheNextQeProfiSim)
   ASSERT_TRUE(sim.waitForOut("qeProfiSim started.\n"));
   TestPublisher<AzAlt_Command> cmd("AzAlt_Cmd");
   ASSERT_TRUE(cmd.waitForSubscriber());
-  const double rate = cycleRate(cmd);
-  const double ratio = rate / baseline;
-  printf("after its subscriber was killed: %.1f cycles/s against %.1f before, ratio %.3f\n", rate,
-         baseline, ratio);
+  const double ratio = cyclesAgainstPacing(cmd);
+  printf("after its subscriber was killed: qeProfiSim's cycles against the pacing loop's %.3f\n",
+         ratio);
   RecordProperty("ratio_subscriber_killed", std::to_string(ratio));
+  // Unslowed it keeps pace (about 1); a reset wait of its status publish
+  // (20 ms) in every cycle would give about 0.05.
   EXPECT_GT(ratio, 0.5);
   EXPECT_NE(stat.connectedId(), 0u) << "qeProfiSim publishes its status";
   ASSERT_TRUE(sim.terminate());

@@ -7,7 +7,8 @@
 //   is refused, and the first goes on when it is resumed;
 // - after kill -9 of the holder a new process starts at once;
 // - the lock file stays in place after an orderly end (emptied);
-// - the track controller, which echoes exceptions, says a refusal once;
+// - the track controller writes the refusal on standard output as every
+//   standard exception reaching main ("std::exception " + text) and at ERROR;
 // - copies given a lock directory each (QE_LOCK_DIR) run side by side.
 #include <signal.h>
 
@@ -187,9 +188,11 @@ TEST_F(ModuleLock, AProcessStartedAfterKill9OfTheHolderStartsAtOnce) {
   EXPECT_EQ(next.process->out().find("already running"), std::string::npos);
 }
 
-// The track controller, which also echoes an exception's text on standard
-// output, says the refusal once: one line in all its output.
-TEST_F(ModuleLock, TheTrackControllerSaysARefusalOnce) {
+// The track controller writes every standard exception that reaches main on
+// standard output, after "std::exception ", before its ERROR line: the
+// refusal too. So the refusal is said twice, once each way, and nothing
+// more.
+TEST_F(ModuleLock, TheTrackControllerWritesTheRefusalAsAStandardExceptionBesideItsError) {
   const auto start = [&] {
     return std::make_unique<Process>(std::vector<std::string>{
         "qeTrackCtr", "--rimo", server_, "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/", "-s",
@@ -200,15 +203,22 @@ TEST_F(ModuleLock, TheTrackControllerSaysARefusalOnce) {
   auto second = start();
   ASSERT_TRUE(second->waitExit(30s)) << second->out();
   EXPECT_EQ(second->exitStatus(), 1);
-  const std::string output = second->out() + second->err();
-  const std::string line = "Module trackctr is already running: process " + std::to_string(first->pid()) + " holds " +
+  const std::string text = "Module trackctr is already running: process " + std::to_string(first->pid()) + " holds " +
                            qe::testsupport::envOr("QE_LOCK_DIR", "/run/lock") + "/qe-trackctr.lock";
-  EXPECT_NE(output.find(line), std::string::npos) << output;
+  const std::string out = second->out();
+  const std::string output = out + second->err();
+  const auto echoed = out.find("std::exception " + text + "\n");
+  ASSERT_NE(echoed, std::string::npos) << output;
+  EXPECT_TRUE(echoed == 0 || out[echoed - 1] == '\n') << "a line of its own: " << output;
+  const auto logged = out.find(", ERROR, trackctr/");
+  ASSERT_NE(logged, std::string::npos) << output;
+  EXPECT_GT(logged, echoed) << "the standard output line comes before the ERROR line: " << output;
+  EXPECT_NE(out.find(text, logged), std::string::npos) << output;
   std::size_t said = 0;
   for (auto at = output.find("already running"); at != std::string::npos; at = output.find("already running", at + 1)) {
     ++said;
   }
-  EXPECT_EQ(said, 1u) << output;
+  EXPECT_EQ(said, 2u) << output;
 }
 
 // Copies of one module that must run side by side (a test, a demo with a

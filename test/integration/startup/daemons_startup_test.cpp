@@ -175,10 +175,13 @@ TEST_P(DaemonStartUp, InitEnableGetStateExit) {
   EXPECT_EQ(Std(client, "Enable"), "OK") << Log();
   EXPECT_EQ(Std(client, "GetState"), c.operational) << Log();
 
-  // Exit answers once the activities have ended.
+  // Exit answers at once; the process ends once the activities have ended.
   EXPECT_EQ(Std(client, "Exit"), "OK") << Log();
   ASSERT_TRUE(daemon_->waitExit(60s)) << Log();
   EXPECT_EQ(daemon_->exitStatus(), 0) << Log();
+  // main installs this system's rules: the stand-in misses no hook.
+  EXPECT_EQ(Log().find("No module start check is installed"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("No destination wrap is installed"), std::string::npos) << Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDaemon, DaemonStartUp, ::testing::ValuesIn(kDaemons), CaseName);

@@ -1,10 +1,10 @@
-#include <charconv>
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
 
 #include <log4cplus/loggingmacros.h>
 
+#include <pov/CommandRecord.hpp>
 #include <pov/DataContext.hpp>
 #include <pov/EventRecord.hpp>
 #include <pov/actionRegistration.hpp>
@@ -36,19 +36,24 @@ bool HealthOk(const pov::DataContext& data) {
   return health == 2 || health == 1;
 }
 
-// A number as its shortest text that reads back the same.
-std::string Number(double value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  return std::string(text, end);
-}
-
 // The operator's record of an accepted command, its arguments in qeCmd's
 // form ("Preset accepted: ra=0 dec=-1.55 ... epoch=J2000"); `note` follows
 // "accepted" (" (not used)").
-void LogAccepted(const std::string& command, const std::string& arguments, const char* note = "") {
+template <class REQUEST>
+void LogAccepted(const std::string& command, const REQUEST& request, const char* note = "") {
+  const std::string arguments = request.ArgumentText();
   POV_LOG_EVENT_INFO(GetLogger(), command << " accepted" << note << (arguments.empty() ? "" : ": ")
                                           << qe::logtext::LogText(arguments));
+}
+
+// An argument the action refuses (an event that did not come through the
+// command service's own check): the operator's record, then the error
+// reply.
+template <class REQUEST>
+void RefuseArgument(const gan::app::Application& app, const std::string& command, const REQUEST& request,
+                    const std::string& error) {
+  pov::LogRefusedCommand(app.RecordLogger(), command, request.ArgumentText(), app.GetState(), error);
+  request.SetReplyError(error);
 }
 
 // The cause of the context's last event (empty: none, or a client's event).
@@ -56,10 +61,6 @@ std::string CauseOfLastEvent(tessel::Context* ctx) {
   const tessel::Event* last = ctx == nullptr ? nullptr : ctx->getLastEvent();
   const auto* event = dynamic_cast<const pov::SMEvent*>(last);
   return event == nullptr ? std::string() : event->GetEv().GetCause();
-}
-
-std::string RaDecText(const qeif::RaDec* offset) {
-  return offset == nullptr ? std::string() : "ra=" + Number(offset->getRa()) + " dec=" + Number(offset->getDec());
 }
 
 }  // namespace
@@ -108,14 +109,11 @@ void ActionsControl::Preset(tessel::Context* ctx) {
   if (request == nullptr) return;
   const std::shared_ptr<qeif::PresetArgs> args = request->GetRequestPayload();
   if (auto error = CheckArgument("Preset", args.get())) {
-    request->SetReplyError(*error);
+    RefuseArgument(m_app, "Preset", *request, *error);
     return;
   }
   m_data.SetPresetArgs(args);
-  LogAccepted("Preset", "ra=" + Number(args->getRa()) + " dec=" + Number(args->getDec()) +
-                            " pmRa=" + Number(args->getPmRa()) + " pmDec=" + Number(args->getPmDec()) +
-                            " parallax=" + Number(args->getParallax()) + " rv=" + Number(args->getRv()) +
-                            " epoch=" + args->getEpoch());
+  LogAccepted("Preset", *request);
   request->SetReplyValue("OK");
 }
 
@@ -125,11 +123,11 @@ void ActionsControl::SkyOffset(tessel::Context* ctx) {
   if (request == nullptr) return;
   const std::shared_ptr<qeif::RaDec> offset = request->GetRequestPayload();
   if (auto error = CheckArgument("SkyOffset", offset.get())) {
-    request->SetReplyError(*error);
+    RefuseArgument(m_app, "SkyOffset", *request, *error);
     return;
   }
   m_data.AddSkyOffset(nilo::fyr::EquatorialPosition(offset->getRa(), offset->getDec()));
-  LogAccepted("SkyOffset", RaDecText(offset.get()));
+  LogAccepted("SkyOffset", *request);
   request->SetReplyValue("OK");
 }
 
@@ -137,7 +135,7 @@ void ActionsControl::VelocityOffset(tessel::Context* ctx) {
   QE_FRAME_TRACE(GetLogger());
   const auto* request = RequestOf<TrackCtrEvents::VelocityOffset>(ctx, "VelocityOffset");
   if (request == nullptr) return;
-  LogAccepted("VelocityOffset", RaDecText(request->GetRequestPayload().get()), " (not used)");
+  LogAccepted("VelocityOffset", *request, " (not used)");
   request->SetReplyValue("OK");
 }
 
@@ -147,11 +145,11 @@ void ActionsControl::SetTargetAltAz(tessel::Context* ctx) {
   if (request == nullptr) return;
   const std::shared_ptr<qeif::AltAz> target = request->GetRequestPayload();
   if (auto error = CheckArgument("SetTargetAltAz", target.get())) {
-    request->SetReplyError(*error);
+    RefuseArgument(m_app, "SetTargetAltAz", *request, *error);
     return;
   }
   m_data.SetTargetAltAz(nilo::fyr::HorizonPositionVam(target->getAlt(), target->getAz()));
-  LogAccepted("SetTargetAltAz", "alt=" + Number(target->getAlt()) + " az=" + Number(target->getAz()));
+  LogAccepted("SetTargetAltAz", *request);
   request->SetReplyValue("OK");
 }
 
@@ -159,8 +157,7 @@ void ActionsControl::SetPointingPosition(tessel::Context* ctx) {
   QE_FRAME_TRACE(GetLogger());
   const auto* request = RequestOf<TrackCtrEvents::SetPointingPosition>(ctx, "SetPointingPosition");
   if (request == nullptr) return;
-  const auto& xy = request->GetRequestPayload();
-  LogAccepted("SetPointingPosition", xy ? "x=" + Number(xy->getX()) + " y=" + Number(xy->getY()) : "", " (not used)");
+  LogAccepted("SetPointingPosition", *request, " (not used)");
   request->SetReplyValue("OK");
 }
 
@@ -168,7 +165,7 @@ void ActionsControl::SetPointingOffset(tessel::Context* ctx) {
   QE_FRAME_TRACE(GetLogger());
   const auto* request = RequestOf<TrackCtrEvents::SetPointingOffset>(ctx, "SetPointingOffset");
   if (request == nullptr) return;
-  LogAccepted("SetPointingOffset", RaDecText(request->GetRequestPayload().get()), " (not used)");
+  LogAccepted("SetPointingOffset", *request, " (not used)");
   request->SetReplyValue("OK");
 }
 
@@ -178,11 +175,11 @@ void ActionsControl::SetObservingWavelength(tessel::Context* ctx) {
   if (request == nullptr) return;
   const double wavelength = request->GetRequestPayload();
   if (auto error = CheckWavelength("SetObservingWavelength", wavelength)) {
-    request->SetReplyError(*error);
+    RefuseArgument(m_app, "SetObservingWavelength", *request, *error);
     return;
   }
   m_data.SetWavelength(wavelength);
-  LogAccepted("SetObservingWavelength", Number(wavelength));
+  LogAccepted("SetObservingWavelength", *request);
   request->SetReplyValue("OK");
 }
 
@@ -195,20 +192,28 @@ void ActionsControl::Stop(tessel::Context* ctx) {
   if (const std::string cause = CauseOfLastEvent(ctx); !cause.empty()) {
     POV_LOG_EVENT_INFO(GetLogger(), "Stop by the controller itself: " << qe::logtext::LogText(cause));
   } else {
-    LogAccepted("Stop", "");
+    LogAccepted("Stop", *request);
   }
   request->SetReplyValue("OK");
 }
 
+// Every WARN line of the guard gives the reason of a refused command (its
+// refusal line follows): an event, written every time.
 bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
   QE_FRAME_TRACE(GetLogger());
   const bool healthOk = HealthOk(m_data);
   bool result = healthOk;
+  const bool target = pov::GetLastEventPayloadNothrow<TrackCtrEvents::Preset>(ctx) != nullptr ||
+                      pov::GetLastEventPayloadNothrow<TrackCtrEvents::SetTargetAltAz>(ctx) != nullptr;
+  if (!healthOk && target) {
+    POV_LOG_EVENT_WARN(GetLogger(), "Clock-reference health " << pov::ToString(m_data.GetWukHealth())
+                                                              << ": no target is taken");
+  }
   if (const auto* preset = pov::GetLastEventPayloadNothrow<TrackCtrEvents::Preset>(ctx)) {
     LOG4CPLUS_DEBUG(GetLogger(), "PresetOkGuard <qeif::PresetArgs>");
     const std::shared_ptr<qeif::PresetArgs> args = preset->GetRequestPayload();
     if (auto error = CheckArgument("Preset", args.get())) {
-      LOG4CPLUS_WARN(GetLogger(), "Coordinates cannot be computed: " << *error);
+      POV_LOG_EVENT_WARN(GetLogger(), "Coordinates cannot be computed: " << *error);
       result = false;
     } else {
       // A site or limit key that cannot be read leaves the guard as
@@ -229,7 +234,7 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
         // A target the chain cannot compute (an epoch it does not know) is
         // refused like one out of the limits. The text may quote the
         // client's epoch.
-        LOG4CPLUS_WARN(GetLogger(), "Coordinates cannot be computed: " << qe::logtext::LogText(e.what()));
+        POV_LOG_EVENT_WARN(GetLogger(), "Coordinates cannot be computed: " << qe::logtext::LogText(e.what()));
         result = false;
       }
       if (observed) {
@@ -246,7 +251,7 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
           LOG4CPLUS_DEBUG(GetLogger(), "Coordinates yield to position " << position);
           result = healthOk;
         } else {
-          LOG4CPLUS_WARN(GetLogger(), "Coordinates yield to position out of limits " << position);
+          POV_LOG_EVENT_WARN(GetLogger(), "Coordinates yield to position out of limits " << position);
           result = false;
         }
       }
@@ -255,7 +260,7 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
     LOG4CPLUS_DEBUG(GetLogger(), "PresetOkGuard <qeif::SetTargatAltAz>");
     const std::shared_ptr<qeif::AltAz> target = altAz->GetRequestPayload();
     if (!target) {
-      LOG4CPLUS_WARN(GetLogger(), "Position out of limits: no position");
+      POV_LOG_EVENT_WARN(GetLogger(), "Position out of limits: no position");
       result = false;
     } else {
       CoordPointing chain(m_data.GetSitePosition());
@@ -270,7 +275,7 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
         LOG4CPLUS_DEBUG(GetLogger(), "Position " << position);
         result = healthOk;
       } else {
-        LOG4CPLUS_WARN(GetLogger(), "Position out of limits " << position);
+        POV_LOG_EVENT_WARN(GetLogger(), "Position out of limits " << position);
         result = false;
       }
     }

@@ -13,6 +13,7 @@
 #include <kor/vux/Uri.hpp>
 #include <nilo/fyr/Sidereal.hpp>
 #include <poolbay.h>
+#include <pov/EventRecord.hpp>
 #include <pov/Events.hpp>
 #include <pov/vux/publisher.hpp>
 #include <qeif/PresetArgs.hpp>
@@ -73,6 +74,9 @@ struct ActivityDoControl::Loop {
   std::uint32_t publisherId = 0;
   void* scratch = nullptr;
   bool openFailed = false;
+  // The last publish returned Retry: the next one's line goes on the spell
+  // of the first, which began it (written every time).
+  bool retrying = false;
   AzAlt_Command telegram{};
   std::unique_ptr<TargetPublisher> target;
   std::int64_t tick = 0;
@@ -97,8 +101,8 @@ bool ActivityDoControl::SetUp() {
   log4cplus::Logger& logger = ActivityLogger();
   if (PeriodMs() <= 0) {
     // No grid without a period: nothing is opened, nothing is sent.
-    LOG4CPLUS_ERROR(logger, "Bad control period " << PeriodMs() << " ms: it must be greater than 0. Exiting "
-                                                  << getId() << " activity.");
+    POV_LOG_EVENT_ERROR(logger, "Bad control period " << PeriodMs() << " ms: it must be greater than 0. Exiting "
+                                                      << getId() << " activity.");
     PostError("Bad control period " + std::to_string(PeriodMs()) + " ms");
     return false;
   }
@@ -127,7 +131,7 @@ bool ActivityDoControl::SetUp() {
 
   loop.segment = poolbay_memopen(SEGMENT_AZALT_CMD.c_str(), ringcast_buffersize(1, sizeof(AzAlt_Command)));
   if (loop.segment == nullptr) {
-    LOG4CPLUS_ERROR(logger, "Bad AzAlt poolbay_memopen");
+    POV_LOG_EVENT_ERROR(logger, "Bad AzAlt poolbay_memopen");
     loop.openFailed = true;
   } else {
     loop.base = poolbay_membase(loop.segment);
@@ -173,7 +177,7 @@ void ActivityDoControl::Cycle() {
     // previous target with the new preset's azimuth preference.
     const auto [args, started] = data.GetPresetArgsAndStarted();
     if (!args) {
-      LOG4CPLUS_ERROR(logger, "Bad target structure");
+      POV_LOG_EVENT_ERROR(logger, "Bad target structure");
       PostError("Bad target structure: an equatorial target without preset arguments");
       publish = false;
     } else {
@@ -237,11 +241,16 @@ void ActivityDoControl::Cycle() {
                                        << " t " << loop.telegram.Alt.RefTime1);
     const char* result = ringcast_publish_copy(loop.base, &loop.publisherId, &loop.scratch, &loop.telegram);
     if (result == ringcast_retry) {
-      LOG4CPLUS_WARN(logger, "ringcast_publish_copy returned Retry");
+      if (loop.retrying) {
+        LOG4CPLUS_WARN(logger, "ringcast_publish_copy returned Retry");
+      } else {
+        POV_LOG_SPELL_START_WARN(logger, "ringcast_publish_copy returned Retry");
+      }
     } else if (result != nullptr) {
-      LOG4CPLUS_ERROR(logger, "Error while ringcast_publish_copy");
+      POV_LOG_EVENT_ERROR(logger, "Error while ringcast_publish_copy");
       PostError("ringcast_publish_copy on " + SEGMENT_AZALT_CMD + ": " + result);
     }
+    loop.retrying = result == ringcast_retry;
     const auto common = sample.getCommonSvParameters();
     common->setTimestamp(static_cast<double>(targetTime));
     common->setValid(true);
@@ -280,7 +289,7 @@ void ActivityDoControl::Release() {
     poolbay_memclose(loop.segment);
   }
   if (loop.openFailed) {
-    LOG4CPLUS_ERROR(ActivityLogger(), "Activity DoControl ended due to error condition");
+    POV_LOG_EVENT_ERROR(ActivityLogger(), "Activity DoControl ended due to error condition");
   } else {
     LOG4CPLUS_DEBUG(ActivityLogger(), "Activity DoControl ended.");
   }

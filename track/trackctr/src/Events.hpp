@@ -5,11 +5,13 @@
 // A request event carries its request (the command's argument and a fresh
 // reply promise); a clone shares both with the event it was made from.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <pov/Events.hpp>
 #include <pov/tix/request.hpp>
 #include <qeif/AltAz.hpp>
+#include <qeif/ArgumentText.hpp>
 #include <qeif/PresetArgs.hpp>
 #include <qeif/RaDec.hpp>
 #include <qeif/TrackSv.hpp>
@@ -30,6 +32,7 @@ class RequestEvent : public pov::AnyEvent {
   std::shared_ptr<pov::AnyEvent> Clone() const override {
     return std::make_shared<E>(static_cast<const E&>(*this));
   }
+  std::optional<std::string> RequestArguments() const override { return m_payload.ArgumentText(); }
   const payload_t& GetPayload() const { return m_payload; }
 
  private:
@@ -96,6 +99,7 @@ class Stop final : public pov::AnyEvent {
   ~Stop() override = default;
 
   std::shared_ptr<pov::AnyEvent> Clone() const override { return std::make_shared<Stop>(*this); }
+  std::optional<std::string> RequestArguments() const override { return m_payload.ArgumentText(); }
   const payload_t& GetPayload() const { return m_payload; }
 
  private:

@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include <pov/CommandRecord.hpp>
 #include <pov/SMAdapter.hpp>
+#include <pov/tix/request.hpp>
+#include <qeif/ArgumentText.hpp>
 
 #include "ArgumentChecks.hpp"
 #include "Events.hpp"
@@ -11,9 +14,13 @@
 namespace qe::trackctr {
 namespace {
 
-// A future that already holds the error `text`: the client gets an error
-// reply with it.
-kor::vux::future<std::string> ErrorReply(const std::string& text) {
+// A command refused by its argument check: the operator's record, and a
+// future that already holds the error `text` (the client gets an error
+// reply with it).
+template <class T>
+kor::vux::future<std::string> Refuse(pov::SMAdapter& sm, const std::string& command, const T& argument,
+                                     const std::string& text) {
+  pov::LogRefusedCommand(sm.RecordLogger(), command, pov::tix::ArgumentText(argument), sm.GetState(), text);
   kor::vux::promise<std::string> promise;
   promise.set_exception(boost::copy_exception(std::runtime_error(text)));
   return promise.get_future();
@@ -24,7 +31,7 @@ kor::vux::future<std::string> ErrorReply(const std::string& text) {
 template <class E, class T>
 kor::vux::future<std::string> PostWithCopy(pov::SMAdapter& sm, const std::string& command,
                                            const std::shared_ptr<T>& argument) {
-  if (auto error = CheckArgument(command, argument.get())) return ErrorReply(*error);
+  if (auto error = CheckArgument(command, argument.get())) return Refuse(sm, command, argument, *error);
   std::shared_ptr<T> copy(argument->clone());
   auto event = std::make_shared<E>(copy);
   sm.PostEvent(event);
@@ -69,7 +76,9 @@ kor::vux::future<std::string> TrackCmdsImpl::SetPointingOffset(const std::shared
 
 kor::vux::future<std::string> TrackCmdsImpl::SetObservingWavelength(double metres) {
   QE_FRAME_TRACE(GetLogger());
-  if (auto error = CheckWavelength("SetObservingWavelength", metres)) return ErrorReply(*error);
+  if (auto error = CheckWavelength("SetObservingWavelength", metres)) {
+    return Refuse(m_sm, "SetObservingWavelength", metres, *error);
+  }
   auto event = std::make_shared<TrackCtrEvents::SetObservingWavelength>(metres);
   m_sm.PostEvent(event);
   return event->GetPayload().GetReplyFuture();

@@ -1,7 +1,8 @@
 // qeTrackCtr: the track controller.
 #include <memory>
 
-#include <pov/daemonMain.hpp>
+#include <gan/frame/DaemonMain.hpp>
+#include <pov/tix/recordingRefusals.hpp>
 #include <pov/tix/serviceRegistration.hpp>
 
 #include "Activities.hpp"
@@ -11,13 +12,14 @@
 namespace qe::trackctr {
 namespace {
 
-// The command service "TrackCmds": built once Init succeeded, a default
-// reject reply for each request event, served when the application has a
-// request replier (otherwise the daemon runs without commands).
+// The command service "TrackCmds": built once Init succeeded (a request its
+// decoding refuses is recorded), a default reject reply for each request
+// event, served when the application has a request replier (otherwise the
+// daemon runs without commands).
 struct TrackCmdsService {
   template <typename APP>
-  static void Register(APP& app, const pov::DaemonOptions& options) {
-    auto service = std::make_shared<TrackCmdsImpl>(static_cast<pov::SMAdapter&>(app));
+  static void Register(APP& app, const gan::frame::DaemonOptions& options) {
+    auto service = std::make_shared<pov::tix::RecordingRefusals<TrackCmdsImpl>>(static_cast<pov::SMAdapter&>(app));
     app.template RegisterDefaultRequestRejectHandler<TrackCtrEvents::Preset>();
     app.template RegisterDefaultRequestRejectHandler<TrackCtrEvents::SkyOffset>();
     app.template RegisterDefaultRequestRejectHandler<TrackCtrEvents::VelocityOffset>();
@@ -37,6 +39,7 @@ struct TrackCmdsService {
 
 int main(int argc, char** argv) {
   using namespace qe::trackctr;
-  return pov::DaemonMain<DataContext, ActionMgr, TrackCmdsService>(
-      argc, argv, CONFIG_DEFAULT_MODNAME, &GetLogger, pov::DaemonOptions{"TrackCmds", "appl.Init() FAILED", true});
+  return gan::frame::DaemonMain<DataContext, ActionMgr, TrackCmdsService>(
+      argc, argv, CONFIG_DEFAULT_MODNAME, &GetLogger,
+      gan::frame::DaemonOptions{"TrackCmds", "appl.Init() FAILED", true});
 }

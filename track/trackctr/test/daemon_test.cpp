@@ -272,6 +272,95 @@ TEST(TrackControllerLog, RequestTextCannotForgeLinesOrFloodTheLog) {
   EXPECT_NE(refusals[1].find("...[truncated "), std::string::npos) << refusals[1].substr(0, 200);
 }
 
+// Every refused command is one WARN line at once, never summed up: by the
+// state chart, by the preset guard (after the guard's own WARN line that
+// says why), by an argument check; the same refusal twice is two lines,
+// and one that comes again after an accepted command is a line again. The
+// replies keep their texts.
+TEST(TrackControllerLog, EveryRefusedCommandIsOneWarnLineNamingIt) {
+  UnlinkSegments();
+  const int port = freePort();
+  Process controller({"qeTrackCtr", "--rimo", "127.0.0.1:1", "-s",
+                      "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(port) + "/", "-s",
+                      "cfg/pub/endpoint/track_targ=yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/track_target",
+                      "-s", "cfg/control/period_ms=1000"});
+  kor::vux::rr::Client client("yrk.rr://127.0.0.1:" + std::to_string(port) + "/",
+                              kor::vux::rr::qos::ReplyTime(30000));
+  using kor::vux::rr::Arguments;
+  using kor::vux::rr::Record;
+  const auto call = [&](const std::string& service, const std::string& operation, const Arguments& args = {}) {
+    const auto reply = client.call(service, operation, args);
+    return (reply.status == kor::vux::rr::Reply::Status::Ok ? "" : "error: ") + reply.text;
+  };
+  ASSERT_TRUE(qe::testsupport::waitFor([&] { return call("StdCmds", "GetState") == "On/NotOperational/NotReady"; },
+                                       60s))
+      << controller.out() << controller.err();
+  ASSERT_EQ(call("StdCmds", "Init"), "OK");
+  ASSERT_EQ(call("StdCmds", "Enable"), "OK");
+
+  const std::string idle = "On/Operational/Idle";
+  const Arguments beyondLimits{Record{{"ra", 0.0}, {"dec", 1.2}}};
+  const Arguments notFinite{Record{{"ra", std::nan("")}, {"dec", 0.0}}};
+  const std::string beyondText = "ra=0 dec=1.2 pmRa=0 pmDec=0 parallax=0 rv=0 epoch=";
+  const std::string notFiniteText = "ra=nan dec=0 pmRa=0 pmDec=0 parallax=0 rv=0 epoch=";
+  struct Case {
+    std::string operation;
+    Arguments arguments;
+    std::string reply;
+    std::string line;  // the refusal's; "" for an accepted command
+  };
+  const std::vector<Case> cases = {
+      {"Enable", {}, "Request rejected in state " + idle, "Enable refused in state " + idle},
+      {"Enable", {}, "Request rejected in state " + idle, "Enable refused in state " + idle},
+      {"Preset", beyondLimits, "Request rejected in state " + idle, "Preset refused in state " + idle + ": " + beyondText},
+      {"Preset", beyondLimits, "Request rejected in state " + idle, "Preset refused in state " + idle + ": " + beyondText},
+      {"SetObservingWavelength", {5e-7}, "OK", ""},
+      {"Preset", beyondLimits, "Request rejected in state " + idle, "Preset refused in state " + idle + ": " + beyondText},
+      {"Preset", notFinite, "error: Preset: ra is not a finite number",
+       "Preset refused in state " + idle + ": " + notFiniteText + " (Preset: ra is not a finite number)"},
+      {"Preset", notFinite, "error: Preset: ra is not a finite number",
+       "Preset refused in state " + idle + ": " + notFiniteText + " (Preset: ra is not a finite number)"},
+      {"SetObservingWavelength", {-1.0}, "error: SetObservingWavelength: wavelength must be a finite number of metres "
+                                         "greater than 0",
+       "SetObservingWavelength refused in state " + idle + ": -1 (SetObservingWavelength: wavelength must be a finite "
+       "number of metres greater than 0)"},
+  };
+  // The WARN lines of the log that say a refusal or the guard's reason, in
+  // order (the guard's position is left out: it moves with the time; the
+  // store's lines, which say that it is away, are not counted).
+  const auto warnings = [&] {
+    std::vector<std::string> lines;
+    const std::regex record(R"(, WARN, trackctr/[^,]*, (.*) \n)");
+    const std::string out = controller.out();
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), record); it != std::sregex_iterator(); ++it) {
+      const std::string text = (*it)[1].str();
+      const std::string guard = "Coordinates yield to position out of limits ";
+      if (text.rfind(guard, 0) == 0) {
+        lines.push_back(guard);
+      } else if (text.find(" refused in state ") != std::string::npos) {
+        lines.push_back(text);
+      }
+    }
+    return lines;
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation + " " + c.line);
+    const std::string service = c.operation == "Enable" ? "StdCmds" : "TrackCmds";
+    EXPECT_EQ(call(service, c.operation, c.arguments), c.reply);
+    if (c.arguments == beyondLimits) expected.push_back("Coordinates yield to position out of limits ");
+    if (!c.line.empty()) expected.push_back(c.line);
+    // Written before the reply left: there now, without waiting.
+    EXPECT_EQ(warnings(), expected) << controller.out();
+  }
+  EXPECT_EQ(call("StdCmds", "Exit"), "OK");
+  ASSERT_TRUE(controller.waitExit(60s));
+  EXPECT_EQ(controller.exitStatus(), 0) << controller.err();
+  EXPECT_EQ(warnings(), expected) << "nothing summed up, not even at the end:\n" << controller.out();
+  EXPECT_EQ(controller.out().find("(stopped after repeating"), std::string::npos) << controller.out();
+  UnlinkSegments();
+}
+
 TEST(TrackControllerStartUp, ReportsARefusedInitAndAFailedStart) {
   struct Case {
     const char* behaviour;

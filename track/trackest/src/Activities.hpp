@@ -59,6 +59,9 @@ class ActivityEstimate : public gan::frame::WorkerActivity<Program, DataContext>
   std::unique_ptr<StateEstimation> m_estimation;
   std::string m_subscribeFailure;  // why the last Subscribe failed
   std::string m_readFailure;       // why the last ReadFieldBus failed
+  // The last read failed: the next failure's line goes on the spell of the
+  // first, which began it (written every time).
+  bool m_readFailing = false;
   std::string m_trackState;        // the last decision of this run (empty before the first)
 };
 

@@ -55,15 +55,27 @@ bool ActivityEstimate::ReadFieldBus() {
   try {
     const char* result = m_subscriber.Read(m_telegram);
     if (result != nullptr) {
-      LOG4CPLUS_WARN(ActivityLogger(), getId() << " Failed to ringcast_consume_copy " << result);
+      if (m_readFailing) {
+        LOG4CPLUS_WARN(ActivityLogger(), getId() << " Failed to ringcast_consume_copy " << result);
+      } else {
+        POV_LOG_SPELL_START_WARN(ActivityLogger(), getId() << " Failed to ringcast_consume_copy " << result);
+      }
+      m_readFailing = true;
       m_readFailure = "ringcast_consume_copy on " + SEGMENT_AZALT_STAT + ": " + result;
       return false;
     }
     LOG4CPLUS_TRACE(ActivityLogger(), Print("Alt:", m_telegram.Alt));
     LOG4CPLUS_TRACE(ActivityLogger(), Print("Az :", m_telegram.Az));
+    m_readFailing = false;
     return true;
   } catch (const kor::vux::VuxException& e) {
-    LOG4CPLUS_WARN(ActivityLogger(), "Skipping sample, VUX error while reading: " << qe::logtext::LogText(e.what()));
+    if (m_readFailing) {
+      LOG4CPLUS_WARN(ActivityLogger(), "Skipping sample, VUX error while reading: " << qe::logtext::LogText(e.what()));
+    } else {
+      POV_LOG_SPELL_START_WARN(ActivityLogger(),
+                               "Skipping sample, VUX error while reading: " << qe::logtext::LogText(e.what()));
+    }
+    m_readFailing = true;
     m_readFailure = std::string("VUX error while reading: ") + e.what();
     return false;
   }
@@ -89,8 +101,9 @@ std::string ActivityEstimate::Print(const std::string& label, const s_Axis_Statu
 
 bool ActivityEstimate::SetUp() {
   m_trackState.clear();
+  m_readFailing = false;
   if (!Subscribe(SEGMENT_AZALT_STAT)) {
-    LOG4CPLUS_ERROR(GetLogger(), "Cannot subscribe to trajectory shared memory");
+    POV_LOG_EVENT_ERROR(GetLogger(), "Cannot subscribe to trajectory shared memory");
     PostError("Cannot subscribe to trajectory shared memory: " + m_subscribeFailure);
     return false;
   }
@@ -119,7 +132,7 @@ void ActivityEstimate::Cycle() {
   const TrackSv sv = MakeTrackSv(t0, ok, state, m_telegram);
 
   if (!m_publisher->sample) {
-    LOG4CPLUS_ERROR(GetLogger(), "Instance publisher cannot create topic");
+    POV_LOG_EVENT_ERROR(GetLogger(), "Instance publisher cannot create topic");
     EndWithError("Instance publisher cannot create topic qeif::TrackSv");
     return;
   }

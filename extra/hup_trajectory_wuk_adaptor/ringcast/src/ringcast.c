@@ -711,11 +711,17 @@ static inline int is_connected(ringcast_header* h, uint32_t id) {
 /* Marks the buffer unusable: a publisher that lost its connection in the
  * middle of an operation may have written into a slot that a reset gave to
  * somebody else. Also used when a connected publisher finds the header
- * corrupt. */
+ * corrupt. The call that poisons ends with it and writes nothing more; the
+ * caller's id (and scratch pointer) are cleared, so its next call connects
+ * anew or is refused. So a publisher poisons at most once per connection, and
+ * never a buffer that the subscriber set up after it found its connection
+ * gone: the subscriber sets the buffer up anew when it reads the poison, and a
+ * second poison would land on the new buffer. */
 static inline void poison(ringcast_header* h, uint32_t* ppubid) {
   *ppubid = 0;
   /* seq_cst: the subscriber's next state read must see it. */
   __atomic_exchange_n(&h->pubid, RINGCAST_PUBID_POISONED, __ATOMIC_SEQ_CST);
+  STEP(h, RINGCAST_STEP_PUB_POISONED);
 }
 
 /* Draws a new publisher id, skipping the states 0..2. relaxed: uniqueness
@@ -1028,9 +1034,15 @@ static int produce_l(void* buf, const layout* l, uint32_t* ppubid, void** telegr
    * take. A count that says otherwise was written from outside the
    * connection (a leaver that resumed after the buffer was set up anew hands
    * its share back into the words of ours): with it we would hand back too
-   * few slots when we leave. The relaxed read (pubwords_read) is enough:
-   * besides us only a reset writes the word, and a reset takes our
-   * connection away, which poisons all the same. */
+   * few slots when we leave. The relaxed read (pubwords_read) is enough: the
+   * check needs the value alone, in no order with any other word. Such a
+   * write is ordered with this read by nothing (its party synchronises with
+   * no word we read), so no memory order would show it sooner: a write this
+   * read misses is one that came after it, and the read at the next
+   * hand-over finds it (a later read of the word by this thread sees it or a
+   * newer value). A count that a reset or a set-up wrote comes with the loss
+   * of our connection, which the check of pubid after the exchange finds in
+   * any case. */
   if (w.stored >= l->countpub) {
     *telegram = NULL;
     poison(h, ppubid);
@@ -1054,10 +1066,8 @@ static int produce_l(void* buf, const layout* l, uint32_t* ppubid, void** telegr
      * slot to the queue: one more slot is ours to take. */
     w.avail += 1u;
     *telegram = puballoc_l(buf, l, ppubid, w);
-    if (*telegram == NULL) {
-      poison(h, ppubid);
-      return 0;
-    }
+    /* A null slot: puballoc_l has poisoned the buffer already. */
+    if (*telegram == NULL) return 0;
   }
   if (is_connected(h, *ppubid)) {
     scratch_note(buf, l, ppubid, (uint32_t)((char*)*telegram - (char*)buf));

@@ -101,9 +101,15 @@ enum {
  *   reset        a leaver that resumed and cannot      CAS 2 -> 1       poisoned
  *                tell its reset from a later one
  *   none, id,    a publisher that lost its connection  exchange -> 1    poisoned
- *   reset, mark  in the middle of a call or found the
- *                header corrupt; a leaver whose write
- *                may have reached a buffer set up anew
+ *   reset, mark  in the middle of a call, found the
+ *                header corrupt, or found its share
+ *                count (telegrampubavail) saying that
+ *                it holds no slot as it hands one over,
+ *                or that it has none left to take while
+ *                still connected (once per connection:
+ *                the call ends with it); a leaver whose
+ *                write may have reached a buffer set up
+ *                anew
  *   none, id,    the subscriber finding the buffer     exchange -> 1    poisoned
  *   reset        corrupt (after the reset wait below)
  *   any          ringcast_subinit, ringcast_subexit    exchange -> mark mark
@@ -166,21 +172,28 @@ enum {
  *     before the set-up or after it; a compare-and-swap that found the word
  *     changed wrote nothing and poisons nothing). What no check can close
  *     with this header is the gap between a passed check and the one write it
- *     guards. Every write of the leaver is therefore a compare-and-swap from
- *     the value it left (the withdrawal from the telegram it found current,
- *     a hand-back into an entry only if it is empty, freeqread and
- *     telegrampubavail only from the values it read): a leaver stopped in the
- *     gap writes into the new buffer only where that word holds the same
- *     value again, and poisons it at its next check. Killed right after that
- *     write, it checks nothing, and the new buffer's parties find the damage
- *     instead: a slot handed back into an empty entry when the subscriber's
- *     return reaches it (the entry filled), freeqread moved back at the
- *     publisher's next take (an empty entry), its share in
+ *     guards. On the usual path every write of the leaver is therefore a
+ *     compare-and-swap from the value it left (the withdrawal from the
+ *     telegram it found current, a hand-back into an entry only if it is
+ *     empty, freeqread and telegrampubavail only from the values it read): a
+ *     leaver stopped in the gap writes into the new buffer only where that
+ *     word holds the same value again, and poisons it at its next check.
+ *     Killed right after that write, it checks nothing, and the new buffer's
+ *     parties find the damage instead: a slot handed back into an empty entry
+ *     when the subscriber's return reaches it (the entry filled), freeqread
+ *     moved back at the publisher's next take (an empty entry), its share in
  *     telegrampubavail at the publisher's next hand-over; a withdrawn
  *     telegram of the new publisher's (one lying in the same slot) is lost,
  *     and the subscriber's next read repairs the queue (a slot missing from
- *     every role). Before its final CAS 2 -> 0 the gap can end a later
- *     party's reset early.
+ *     every role). The withdrawal is a compare-and-swap on every path; the
+ *     slow path (a leaver that does not know its scratch slot, see
+ *     ringcast_pubexit) rebuilds the free queue with plain stores, checked
+ *     only before and after the whole run: stopped anywhere inside it, the
+ *     leaver poisons the new buffer when it goes on; killed inside it, it can
+ *     leave entries and words of the new buffer overwritten, which the new
+ *     buffer's parties find as above or the subscriber repairs (entries
+ *     emptied: slots missing from every role). Before its final CAS 2 -> 0
+ *     the gap can end a later party's reset early.
  *
  * A peer that implements the protocol without this library's additions keeps
  * working with it: the additions use no word and no value other than those

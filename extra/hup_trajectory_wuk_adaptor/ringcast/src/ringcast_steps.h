@@ -46,6 +46,9 @@ enum ringcast_step {
   /* ringcast_puballoc (and connect, produce): a slot was taken from its
    * free-queue entry; telegrampubavail and freeqread are not yet moved. */
   RINGCAST_STEP_PUB_TAKEN,
+  /* A publisher (ringcast_puballoc, ringcast_produce, ringcast_publish_copy)
+   * poisoned the buffer; its call has not returned yet. */
+  RINGCAST_STEP_PUB_POISONED,
   /* ringcast_pubexit: pubid moved to 2; nothing withdrawn yet. */
   RINGCAST_STEP_PUBEXIT_RESET,
   /* ringcast_pubexit: a telegram was found current and the reset checked

@@ -9,6 +9,8 @@
 //   retries or is refused and never stops the process.
 // - A publisher held just before its copy while the subscriber starts over
 //   hands nothing over into the new buffer and poisons it.
+// - A publisher timed out in the middle of a publish poisons the buffer once;
+//   the buffer the subscriber sets up after that poison stays whole.
 // - The connect/publish/leave stress with stopped reset owners and subscriber
 //   restarts, every slot checked after each round.
 #include <gtest/gtest.h>
@@ -135,6 +137,16 @@ Telegram consume(void* buf) {
   return t;
 }
 
+// The subscriber's read of a poisoned buffer reports it, with its destination
+// untouched.
+void expectReadReportsThePoison(void* buf) {
+  Telegram untouched;
+  untouched.fill(0xEE);
+  Telegram t = untouched;
+  EXPECT_STREQ(ringcast_consume_copy(buf, t.data()), ringcast_fatal_consume);
+  EXPECT_EQ(t, untouched);
+}
+
 // The step hook: each thread says what it does at which step.
 thread_local std::function<void(int)> tlStep;
 void dispatchStep(void*, int step) {
@@ -173,10 +185,14 @@ class Hold {
     tlStep = [this, step, done = false](int s) mutable {
       if (s == step && !done) {
         done = true;
-        reached_ = true;
-        waitFor([this] { return released_.load(); }, 2 * kProgress);
+        holdHere();
       }
     };
+  }
+  // In the thread to be held, at once.
+  void holdHere() {
+    reached_ = true;
+    waitFor([this] { return released_.load(); }, 2 * kProgress);
   }
   bool waitReached(Clock::duration timeout = kProgress) { return waitFor([&] { return reached_.load(); }, timeout); }
   bool reached() const { return reached_; }
@@ -746,11 +762,7 @@ TEST(PublisherHeldBeforeItsCopy, TheCopyNeverReachesTheNewSubscribersTelegram) {
   EXPECT_EQ(seg.held(), Telegram{}) << "the copy reached the new subscriber's held telegram";
   EXPECT_EQ(seg.hdr()->ofscurtelegram, 0u) << "a slot was handed over into the new buffer";
   EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_POISONED);
-  Telegram untouched;
-  untouched.fill(0xEE);
-  Telegram t = untouched;
-  EXPECT_STREQ(ringcast_consume_copy(buf, t.data()), ringcast_fatal_consume);
-  EXPECT_EQ(t, untouched);
+  expectReadReportsThePoison(buf);
 
   // Set up anew, the buffer works again.
   ringcast_subinit(buf, 1, kSize, 1000000);
@@ -760,6 +772,115 @@ TEST(PublisherHeldBeforeItsCopy, TheCopyNeverReachesTheNewSubscribersTelegram) {
   ringcast_pubexit(buf, &next.id);
   EXPECT_EQ(slotRoleFaults(buf), "");
 }
+
+// ---------------------------------------------------------------------------
+// A publisher timed out in the middle of a publish
+
+struct TimedOutPublish {
+  const char* name;
+  int step;            // where the publisher's ringcast_publish_copy is held
+  bool firstPublish;   // its first publish (it connects and takes its first slot)
+  bool consumed;       // the subscriber took its previous telegram (the hand-over takes a new slot)
+  const char* result;  // what the resumed publish returns
+};
+
+const TimedOutPublish kTimedOutPublishes[] = {
+    {"connecting_after_its_first_take", RINGCAST_STEP_PUB_TAKEN, true, false,
+     ringcast_fatal_connect},
+    {"before_its_copy", RINGCAST_STEP_PUB_COPY, false, true, ringcast_fatal_produce},
+    {"handed_over_previous_consumed", RINGCAST_STEP_PUB_HANDED, false, true,
+     ringcast_fatal_produce},
+    {"handed_over_previous_pending", RINGCAST_STEP_PUB_HANDED, false, false,
+     ringcast_fatal_produce},
+    {"taking_its_next_scratch_slot", RINGCAST_STEP_PUB_TAKEN, false, true, ringcast_fatal_produce},
+};
+
+class PublisherTimedOutInsideAPublish : public ::testing::TestWithParam<TimedOutPublish> {};
+
+// A publisher is held inside its publish until the subscriber times it out;
+// resumed, it finds its connection gone and poisons the buffer. It is held
+// again right after that poison while the subscriber reads it and sets the
+// buffer up anew (as the track estimator does). Resumed once more, it must
+// write nothing into the new buffer: no second poison, whichever step of the
+// hand-over (the hand-over itself, or the take of its next slot) found the
+// connection gone. The new buffer then works for the next publisher.
+TEST_P(PublisherTimedOutInsideAPublish, PoisonsOnceAndNeverTheBufferSetUpAfter) {
+  const TimedOutPublish& c = GetParam();
+  constexpr uint32_t kTimeout = 3;
+  Segment seg;
+  void* buf = seg.buf();
+  ringcast_subinit(buf, 1, kSize, kTimeout);
+  Publisher pub(buf);
+  uint32_t seq = 0;
+  if (!c.firstPublish) {
+    ASSERT_EQ(pub.publish(++seq), nullptr);
+    ASSERT_EQ(consume(buf), telegramOf(seq));
+    ASSERT_EQ(pub.publish(++seq), nullptr);
+    if (c.consumed) {
+      ASSERT_EQ(consume(buf), telegramOf(seq));
+    }
+  }
+  const uint32_t id = pub.id;
+
+  Hold inside, afterPoison;
+  std::atomic<int> poisons{0};
+  const char* result = "not called";
+  std::thread publisher([&, next = seq + 1] {
+    bool heldInside = false;
+    tlStep = [&](int s) {
+      if (s == RINGCAST_STEP_PUB_POISONED) {
+        if (++poisons == 1) afterPoison.holdHere();
+      } else if (s == c.step && !heldInside) {
+        heldInside = true;
+        inside.holdHere();
+      }
+    };
+    result = pub.publish(next);
+    tlStep = nullptr;
+  });
+  ASSERT_TRUE(inside.waitReached());
+  // The subscriber's reads time the held publisher out.
+  const uint32_t connected = seg.pubid();
+  for (uint32_t i = 0; i <= kTimeout + 1 && seg.pubid() == connected; ++i) {
+    Telegram t;
+    ASSERT_EQ(ringcast_consume_copy(buf, t.data()), nullptr);
+  }
+  ASSERT_EQ(seg.pubid(), RINGCAST_PUBID_NONE) << "timed out (connected id was " << connected << ")";
+  inside.release();
+
+  ASSERT_TRUE(afterPoison.waitReached()) << "the resumed publisher poisons the buffer";
+  EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_POISONED);
+  expectReadReportsThePoison(buf);
+  ringcast_subexit(buf);
+  ringcast_subinit(buf, 1, kSize, kTimeout);
+  afterPoison.release();
+  publisher.join();
+
+  EXPECT_STREQ(result, c.result);
+  EXPECT_EQ(poisons.load(), 1) << "poisons of one connection";
+  EXPECT_EQ(pub.id, 0u);
+  EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_NONE) << "the buffer set up after the poison is poisoned";
+  EXPECT_EQ(consume(buf), Telegram{});
+  EXPECT_EQ(slotRoleFaults(buf), "");
+
+  // The publisher connects anew with a fresh id, and so does the next one;
+  // each leaves the buffer free and whole.
+  Publisher next(buf);
+  uint32_t telegram = 100;
+  for (Publisher* p : {&pub, &next}) {
+    ASSERT_EQ(p->publish(telegram), nullptr);
+    EXPECT_NE(p->id, id);
+    EXPECT_EQ(consume(buf), telegramOf(telegram));
+    ringcast_pubexit(buf, &p->id);
+    EXPECT_EQ(seg.pubid(), RINGCAST_PUBID_NONE);
+    EXPECT_EQ(slotRoleFaults(buf), "");
+    telegram += 100;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, PublisherTimedOutInsideAPublish,
+                         ::testing::ValuesIn(kTimedOutPublishes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A publisher leaving from another thread during a hand-over

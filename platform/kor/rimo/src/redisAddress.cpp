@@ -8,7 +8,8 @@ namespace kor::rimo::redis {
 namespace {
 
 constexpr const char* kNoUserInfo =
-    "expects HOST:PORT without user information (give the password in QE_REDIS_PASSWORD)";
+    "expects HOST:PORT without user information (give the user in QE_REDIS_USER and the password in "
+    "QE_REDIS_PASSWORD)";
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
@@ -23,9 +24,12 @@ int parsePort(const std::string& text) {
   return static_cast<int>(value);
 }
 
-std::string environmentPassword() {
+// The credentials of the environment, into `address`.
+void takeCredentials(ServerAddress& address) {
+  const char* user = env("QE_REDIS_USER");
   const char* password = env("QE_REDIS_PASSWORD");
-  return password != nullptr ? password : std::string();
+  address.user = user != nullptr ? user : std::string();
+  address.password = password != nullptr ? password : std::string();
 }
 
 }  // namespace
@@ -54,7 +58,7 @@ ServerAddress AddressFromEnvironment() {
     address.port = parsePort(port);
     if (address.port == 0) throw std::invalid_argument("Invalid QE_REDIS_PORT \"" + std::string(port) + "\"");
   }
-  address.password = environmentPassword();
+  takeCredentials(address);
   return address;
 }
 
@@ -62,7 +66,7 @@ ServerAddress MakeAddress(const std::string& host, int port) {
   ServerAddress address;
   address.host = host;
   address.port = port;
-  address.password = environmentPassword();
+  takeCredentials(address);
   return address;
 }
 

@@ -13,7 +13,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <unordered_map>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <qe/logtext/LogText.hpp>
 
 namespace kor::rimo::redis {
 
@@ -58,6 +64,52 @@ int pollTimeout(Clock::time_point deadline) {
 }
 
 std::string millisText(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+// Refused authentications, by server and user, with what the server said:
+// a refusal is said once (ERROR), however often a connection is tried
+// again, and its end once (INFO) when the server takes the credentials.
+// One record for the process: every client and connection to a server
+// meets the same refusal.
+struct RefusedAuthentications {
+  std::mutex mutex;
+  std::map<std::string, std::string> said;  // "HOST:PORT user" -> the server's text
+};
+
+RefusedAuthentications& Refused() {
+  static RefusedAuthentications refused;
+  return refused;
+}
+
+std::string UserText(const ServerAddress& address) {
+  return address.user.empty() ? std::string("the default user") : "user \"" + address.user + "\"";
+}
+
+// The logger of the live-value database client.
+constexpr const char* kClientLogger = "kor.rimo";
+
+// Says a refused authentication (`refusal`: the server's text) or, when it
+// had been refused, the accepted one (`refusal` null).
+void SayAuthentication(const ServerAddress& address, const std::string* refusal) {
+  const std::string who = Endpoint(address) + " " + address.user;
+  RefusedAuthentications& refused = Refused();
+  std::unique_lock<std::mutex> lock(refused.mutex);
+  const auto found = refused.said.find(who);
+  if (refusal == nullptr) {
+    if (found == refused.said.end()) return;
+    refused.said.erase(found);
+    lock.unlock();
+    LOG4CPLUS_INFO(log4cplus::Logger::getInstance(kClientLogger),
+                   "Redis at " << Endpoint(address) << " accepts " << qe::logtext::LogText(UserText(address))
+                               << " again");
+    return;
+  }
+  if (found != refused.said.end() && found->second == *refusal) return;
+  refused.said[who] = *refusal;
+  lock.unlock();
+  LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(kClientLogger),
+                  "Redis at " << Endpoint(address) << " refused to authenticate "
+                              << qe::logtext::LogText(UserText(address)) << ": " << qe::logtext::LogText(*refusal));
+}
 
 }  // namespace
 
@@ -143,13 +195,23 @@ void Connection::Open(Clock::time_point deadline, int interrupt) {
   if (error != 0) Fail(ErrorKind::Connection, cannot + std::strerror(error));
   redisEnableKeepAlive(ctx_);
   ++opens_;
-  if (address_.password.empty()) return;
-  Append({"AUTH", address_.password});
+  if (address_.user.empty() && address_.password.empty()) return;
+  if (address_.user.empty()) {
+    Append({"AUTH", address_.password});
+  } else {
+    Append({"AUTH", address_.user, address_.password});
+  }
   for (;;) {
     Send();
     if (auto reply = TakeReply()) {
-      // The server's text never contains the password; ours neither.
-      if (reply->isError()) Fail(ErrorKind::Connection, cannot + "authentication refused");
+      // The server's text never contains the password; ours neither. It
+      // goes in brackets: the connection failed, no command was refused.
+      if (reply->isError()) {
+        const std::string text = reply->str();
+        SayAuthentication(address_, &text);
+        Fail(ErrorKind::Connection, cannot + "authentication refused (" + text + ")");
+      }
+      SayAuthentication(address_, nullptr);
       return;
     }
     const Event event = Wait(deadline, interrupt);

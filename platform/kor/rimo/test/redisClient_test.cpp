@@ -183,15 +183,21 @@ TEST(RedisAddress, ParsesAndRefusesBadAddresses) {
     }
 }
 
+// Whether or not the user is given where it belongs (QE_REDIS_USER), an
+// address with user information is refused, and the refusal names the
+// settings.
 TEST(RedisAddress, UserInformationIsRefusedWithoutRepeatingIt) {
-    for (const char* v : {"QE_REDIS_HOST", "QE_REDIS_PORT"}) ::unsetenv(v);
+    for (const char* v : {"QE_REDIS_HOST", "QE_REDIS_PORT", "QE_REDIS_USER"}) ::unsetenv(v);
     struct Case {
         const char* variable;  // nullptr: the text is parsed directly
         const char* text;
+        bool userSet;          // QE_REDIS_USER names a user
     };
-    for (const Case& c : {Case{nullptr, "user:pw1@127.0.0.1:6379"}, Case{nullptr, "pw1@127.0.0.1:1"},
-                          Case{"QE_REDIS_HOST", "user:pw1@127.0.0.1"}}) {
+    for (const Case& c : {Case{nullptr, "user:pw1@127.0.0.1:6379", false}, Case{nullptr, "pw1@127.0.0.1:1", false},
+                          Case{"QE_REDIS_HOST", "user:pw1@127.0.0.1", false},
+                          Case{nullptr, "qe:pw1@127.0.0.1:6379", true}, Case{"QE_REDIS_HOST", "qe:pw1@127.0.0.1", true}}) {
         SCOPED_TRACE(c.text);
+        if (c.userSet) ::setenv("QE_REDIS_USER", "qe", 1);
         if (c.variable != nullptr) ::setenv(c.variable, c.text, 1);
         try {
             if (c.variable != nullptr) {
@@ -201,23 +207,41 @@ TEST(RedisAddress, UserInformationIsRefusedWithoutRepeatingIt) {
             }
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find("without user information"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("without user information (give the user in QE_REDIS_USER and the "
+                                                 "password in QE_REDIS_PASSWORD)"),
+                      std::string::npos)
+                << e.what();
             EXPECT_EQ(std::string(e.what()).find("pw1"), std::string::npos) << e.what();
         }
         if (c.variable != nullptr) ::unsetenv(c.variable);
+        ::unsetenv("QE_REDIS_USER");
     }
 }
 
-TEST(RedisAddress, TheEnvironmentNamesServerAndPassword) {
+TEST(RedisAddress, TheEnvironmentNamesServerUserAndPassword) {
     ::setenv("QE_REDIS_HOST", "127.0.0.2", 1);
     ::setenv("QE_REDIS_PORT", "7001", 1);
+    ::setenv("QE_REDIS_USER", "qe-daemons", 1);
     ::setenv("QE_REDIS_PASSWORD", "secret", 1);
     auto a = rr::AddressFromEnvironment();
     EXPECT_EQ(a.host, "127.0.0.2");
     EXPECT_EQ(a.port, 7001);
+    EXPECT_EQ(a.user, "qe-daemons");
     EXPECT_EQ(a.password, "secret");
-    // An address given on its own takes the password of the environment too.
+    EXPECT_EQ(rr::Endpoint(a), "127.0.0.2:7001");
+    // An address given on its own takes the user and password of the
+    // environment too, and so does one given as host and port.
+    EXPECT_EQ(rr::ParseAddress("127.0.0.3:7002").user, "qe-daemons");
     EXPECT_EQ(rr::ParseAddress("127.0.0.3:7002").password, "secret");
+    EXPECT_EQ(rr::MakeAddress("127.0.0.4", 7003).user, "qe-daemons");
+    EXPECT_EQ(rr::MakeAddress("127.0.0.4", 7003).password, "secret");
+    // A user without a password (a user the server lets in with any).
+    ::unsetenv("QE_REDIS_PASSWORD");
+    a = rr::AddressFromEnvironment();
+    EXPECT_EQ(a.user, "qe-daemons");
+    EXPECT_EQ(a.password, "");
+    ::unsetenv("QE_REDIS_USER");
+    ::setenv("QE_REDIS_PASSWORD", "secret", 1);
     ::setenv("QE_REDIS_PORT", "x", 1);
     try {
         rr::AddressFromEnvironment();
@@ -225,10 +249,11 @@ TEST(RedisAddress, TheEnvironmentNamesServerAndPassword) {
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid QE_REDIS_PORT \"x\"");
     }
-    for (const char* v : {"QE_REDIS_HOST", "QE_REDIS_PORT", "QE_REDIS_PASSWORD"}) ::unsetenv(v);
+    for (const char* v : {"QE_REDIS_HOST", "QE_REDIS_PORT", "QE_REDIS_USER", "QE_REDIS_PASSWORD"}) ::unsetenv(v);
     a = rr::AddressFromEnvironment();
     EXPECT_EQ(a.host, "127.0.0.1");
     EXPECT_EQ(a.port, 6379);
+    EXPECT_EQ(a.user, "");
     EXPECT_EQ(a.password, "");
 }
 
@@ -252,6 +277,27 @@ TEST(RedisClient, ARefusedConnectionFailsAtOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, a.timeout / 2);
     }
     EXPECT_EQ(c.connectCount(), 0u);
+}
+
+// A refused authentication fails the connection with the server's own text
+// (never the password); the command that needed the connection is not
+// sent.
+TEST(RedisClient, ARefusedAuthenticationFailsWithTheServersText) {
+    OneAnswerServer server("-WRONGPASS invalid username-password pair or user is disabled.\r\n");
+    rr::ServerAddress a;
+    a.port = server.port();
+    a.user = "qe-daemons";
+    a.password = "never-shown";
+    rr::RedisClient c(a);
+    try {
+        c.Command({"PING"});
+        FAIL();
+    } catch (const rr::RedisError& e) {
+        EXPECT_EQ(e.kind(), rr::ErrorKind::Connection);
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot connect to Redis at 127.0.0.1:" + std::to_string(server.port()) +
+                      ": authentication refused (WRONGPASS invalid username-password pair or user is disabled.)");
+    }
 }
 
 // A server that never answers costs a command its time-out, and the store

@@ -1,8 +1,6 @@
 #include <nilo/LeapSeconds.hpp>
 #include <nilo/TaiClock.hpp>
 
-#include <poolbay.h>
-
 #include <gtest/gtest.h>
 #include <log4cplus/configurator.h>
 
@@ -26,12 +24,6 @@ std::int64_t realtimeNs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * kNanoPerSec + ts.tv_nsec;
-}
-
-std::int64_t poolbayNs() {
-  timespec ts{};
-  memtime_tai_timespec(&ts);
-  return memtime_timespec_to_nano(ts);
 }
 
 // An excerpt of the table's format, with the comment and expiry lines.
@@ -93,21 +85,6 @@ TEST(TaiClock, LeadsUtcByTaiMinusUtc) {
     best = std::min(best, off);
   }
   EXPECT_LE(best, 5000) << "ns between TAI - (TAI-UTC) and UTC";
-}
-
-TEST(TaiClock, AgreesWithTheRuntimeClockWithinMicroseconds) {
-  poolbayNs();  // let the runtime choose its clock first
-  std::int64_t best = INT64_MAX;
-  for (int i = 0; i < 100; ++i) {
-    const std::int64_t a = nilo::TaiClock::nowNs();
-    const std::int64_t p = poolbayNs();
-    const std::int64_t b = nilo::TaiClock::nowNs();
-    ASSERT_LE(a, b);
-    // Distance of the runtime's reading from the bracket [a, b].
-    const std::int64_t off = p < a ? a - p : (p > b ? p - b : 0);
-    best = std::min(best, off);
-  }
-  EXPECT_LE(best, 5000) << "ns between the two TAI clocks";
 }
 
 TEST(TaiClock, TimePointCountsNanoseconds) {

@@ -23,6 +23,7 @@
 #include <pov/Config.hpp>
 #include <pov/DataContext.hpp>
 #include <pov/EventRecord.hpp>
+#include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/ResourcePath.hpp>
 #include <pov/RimoInterface.hpp>
@@ -43,6 +44,24 @@ namespace {
 std::atomic<int> g_signalPipe{-1};
 
 std::mutex g_moduleCheckMutex;
+
+// Whether this process has said that a hook is missing (once each).
+std::atomic<bool> g_saidNoModuleCheck{false};
+std::atomic<bool> g_saidNoDestinationWrap{false};
+
+// A program that starts without a hook runs without what the hook does (its
+// module unchecked, its log destinations as they are): said once, at WARN.
+void SayMissingHooks(bool haveCheck, const std::string& loggerName, const std::string& module) {
+  const auto logger = log4cplus::Logger::getInstance(loggerName);
+  if (!haveCheck && !g_saidNoModuleCheck.exchange(true)) {
+    LOG4CPLUS_WARN(logger, "No module start check is installed (pov::SetModuleStartCheck): module "
+                               << qe::logtext::LogText(module) << " starts unchecked");
+  }
+  if (!HasDestinationWrap() && !g_saidNoDestinationWrap.exchange(true)) {
+    LOG4CPLUS_WARN(logger, "No destination wrap is installed (pov::SetDestinationWrap): "
+                           "the log destinations write every line as it comes");
+  }
+}
 
 ModuleStartCheck& ModuleCheck() {
   static ModuleStartCheck check;
@@ -112,9 +131,12 @@ void SetModuleStartCheck(ModuleStartCheck check) {
 }
 
 // Turns SIGINT, SIGTERM and SIGHUP (the terminal closed) into the standard
-// Exit, so that each ends the daemon in order ("Off" stored). The handler
-// only writes the signal number into a pipe (safe in any thread, at any
-// time); this watcher's thread reads it and posts the event. A second
+// Exit, so that each ends the daemon in order ("Off" stored). A signal that
+// was ignored when the process started (nohup, a supervisor that ignores
+// SIGHUP, a shell's background job without job control for SIGINT) stays
+// ignored: the daemon outlives its terminal as its starter asked. The
+// handler only writes the signal number into a pipe (safe in any thread, at
+// any time); this watcher's thread reads it and posts the event. A second
 // signal, or an Exit that has not ended the machine within a few seconds (a
 // state that refuses it), makes Run return at once.
 class Application::SignalWatcher {
@@ -128,9 +150,9 @@ class Application::SignalWatcher {
     action.sa_handler = &OnTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &oldInt_);
-    sigaction(SIGTERM, &action, &oldTerm_);
-    sigaction(SIGHUP, &action, &oldHup_);
+    InstallUnlessIgnored(SIGINT, action, oldInt_);
+    InstallUnlessIgnored(SIGTERM, action, oldTerm_);
+    InstallUnlessIgnored(SIGHUP, action, oldHup_);
     thread_ = std::thread([this] { Loop(); });
   }
 
@@ -150,6 +172,14 @@ class Application::SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
+  // Installs `action` for `signo` unless the signal is ignored now; `old`
+  // gets the disposition to restore.
+  static void InstallUnlessIgnored(int signo, const struct sigaction& action, struct sigaction& old) {
+    sigaction(signo, nullptr, &old);
+    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) return;
+    sigaction(signo, &action, &old);
+  }
+
   void Loop() {
     int received = 0;
     std::chrono::steady_clock::time_point forceAt{};
@@ -223,7 +253,9 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
     std::lock_guard<std::mutex> lock(g_moduleCheckMutex);
     check = ModuleCheck();
   }
-  if (check) check(config.GetParam<std::string>(KEY_CONFIG_MODNAME));
+  const std::string module = config.GetParam<std::string>(KEY_CONFIG_MODNAME);
+  SayMissingHooks(static_cast<bool>(check), config.GetLoggerName(), module);
+  if (check) check(module);
 
 #if POV_HAVE_RIMO_ADAPTER
   {
@@ -232,9 +264,9 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
     try {
       adapter.Connect();
     } catch (const std::exception& e) {
-      LOG4CPLUS_WARN(log4cplus::Logger::getInstance(config.GetLoggerName()),
-                     "Live-value database not reachable (" << qe::logtext::LogText(e.what())
-                                                                     << "); writes fail until it is");
+      POV_LOG_EVENT_WARN(log4cplus::Logger::getInstance(config.GetLoggerName()),
+                         "Live-value database not reachable (" << qe::logtext::LogText(e.what())
+                                                               << "); writes fail until it is");
     }
   }
 #endif
@@ -342,11 +374,15 @@ std::string Application::GetStatus() const {
   return "State=" + GetState() + "; WukHealth=" + ToString(m_dataContext.GetWukHealth());
 }
 
+log4cplus::Logger Application::RecordLogger() const {
+  return log4cplus::Logger::getInstance(m_dataContext.GetConfig().GetLoggerName());
+}
+
 void Application::OnStateChange(const tessel::StateMachine::StateChange& change) {
   // The operator's record: one line per change, with what caused it. A
   // transition back into the same state is no change to report.
   if (change.from != change.to) {
-    const log4cplus::Logger logger = log4cplus::Logger::getInstance(m_dataContext.GetConfig().GetLoggerName());
+    const log4cplus::Logger logger = RecordLogger();
     POV_LOG_EVENT_INFO(logger, "State " << (change.from.empty() ? std::string() : change.from + " -> ") << change.to
                                         << " (" << qe::logtext::LogText(DescribeCause(change.event)) << ")");
   }

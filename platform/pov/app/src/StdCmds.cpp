@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include <pov/CommandRecord.hpp>
 #include <pov/SMAdapter.hpp>
 #include <pov/rejectHandler.hpp>
 
@@ -38,6 +39,18 @@ StdCmdsImpl::~StdCmdsImpl() { POV_TRACE_ENTRY(); }
 
 kor::vux::future<std::string> StdCmdsImpl::rrDispatch(const std::string& operation,
                                                       const kor::vux::rr::Arguments& arguments) {
+  try {
+    return Dispatch(operation, arguments);
+  } catch (const std::exception& e) {
+    // Refused before it became an event: recorded like every refused
+    // command, then the error reply.
+    LogRefusedCommand(m_sm.RecordLogger(), operation, kor::vux::rr::describe(arguments), m_sm.GetState(), e.what());
+    throw;
+  }
+}
+
+kor::vux::future<std::string> StdCmdsImpl::Dispatch(const std::string& operation,
+                                                    const kor::vux::rr::Arguments& arguments) {
   using kor::vux::rr::ArgumentError;
   static const char* const kOperations[] = {"Init",      "Enable",    "Disable",     "Reset",     "Exit",
                                             "GetState",  "GetStatus", "SetLogLevel", "GetVersion"};

@@ -490,7 +490,8 @@ bool Config::ParseOptions(int argc, char** argv) {
        "set a configuration parameter; repeatable; wins over the configuration file")
       ("autostart,a", po::bool_switch(&autostart), "initialise and enable at start-up")
       ("rimo", po::value<std::string>(&rimo)->value_name("HOST:PORT"),
-       "live-value database server (default: QE_REDIS_HOST/QE_REDIS_PORT, else 127.0.0.1:6379)");
+       "live-value database server (default: QE_REDIS_HOST/QE_REDIS_PORT, else 127.0.0.1:6379; its user and "
+       "password: QE_REDIS_USER, QE_REDIS_PASSWORD)");
 
   const std::string program = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? BaseName(argv[0]) : "";
   const po::positional_options_description noPositional;

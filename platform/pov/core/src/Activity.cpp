@@ -9,6 +9,7 @@
 #include <qe/logtext/LogText.hpp>
 
 #include <pov/Logger.hpp>
+#include <pov/EventRecord.hpp>
 #include <povExceptionHelper.hpp>
 
 namespace pov {
@@ -62,9 +63,10 @@ void ThreadBaseActivity::ThreadBody() {
   try {
     Run();
   } catch (const std::exception& e) {
-    LOG4CPLUS_ERROR(GetLogger(), "Activity " << getId() << " ended by an exception: " << qe::logtext::LogText(e.what()));
+    POV_LOG_EVENT_ERROR(GetLogger(),
+                        "Activity " << getId() << " ended by an exception: " << qe::logtext::LogText(e.what()));
   } catch (...) {
-    LOG4CPLUS_ERROR(GetLogger(), "Activity " << getId() << " ended by an unknown exception");
+    POV_LOG_EVENT_ERROR(GetLogger(), "Activity " << getId() << " ended by an unknown exception");
   }
   running_.store(false, std::memory_order_release);
 }

@@ -4,6 +4,7 @@
 #include <qe/logtext/LogText.hpp>
 #include <tessel/statemachine.hpp>
 
+#include <pov/CommandRecord.hpp>
 #include <pov/Logger.hpp>
 
 namespace pov {
@@ -40,6 +41,11 @@ void SMAdapter::OnReject(const tessel::Event& event, const std::string& state) {
     LOG4CPLUS_DEBUG(GetSmLogger(), "Event " << event.getName() << " refused in state " << qe::logtext::LogText(state));
     return;
   }
+  const AnyEvent& refused = smEvent->GetEv();
+  if (const auto arguments = refused.RequestArguments()) {
+    // A command the program posted itself carries why; a client's none.
+    LogRefusedCommand(RecordLogger(), CommandOfEventId(refused.GetId()), *arguments, state, refused.GetCause());
+  }
   RejectHandler handler;
   {
     std::lock_guard<std::mutex> lock(handlersMutex_);
@@ -60,5 +66,7 @@ void SMAdapter::OnReject(const tessel::Event& event, const std::string& state) {
 std::string SMAdapter::GetState() const { return machine_->getState(); }
 
 std::string SMAdapter::GetStatus() const { return GetState(); }
+
+log4cplus::Logger SMAdapter::RecordLogger() const { return GetSmLogger(); }
 
 }  // namespace pov

@@ -20,9 +20,11 @@
 // every name the documents use, and processes events until the final state.
 // SIGINT, SIGTERM and SIGHUP (a closed terminal) post the standard Exit (a
 // second one forces the end), after one INFO line on the module logger
-// ("Signal 15 (SIGTERM) received: exiting").
+// ("Signal 15 (SIGTERM) received: exiting"); one that was ignored when the
+// process started (nohup, a supervisor) stays ignored.
 //
-// The operator's record: each change of state, each signal and a reloaded
+// The operator's record, on the module logger: each change of state, each
+// refused command (pov/CommandRecord.hpp), each signal and a reloaded
 // configuration are event records (pov/EventRecord.hpp).
 #include <functional>
 #include <memory>
@@ -45,7 +47,8 @@ class DataContext;
 // database is connected, the clock-reference health written or a port
 // bound; an exception from it ends Init (and reaches the caller of Init
 // unchanged). Process-wide; none installed (an empty function): nothing is
-// checked.
+// checked, and the first Init of the process says so at WARN on the module
+// logger (as it does for a missing destination wrap, pov/LogSetup.hpp).
 using ModuleStartCheck = std::function<void(const std::string& module)>;
 void SetModuleStartCheck(ModuleStartCheck check);
 
@@ -72,6 +75,9 @@ class Application : public SMAdapter {
   DataContext& GetDataContext() const { return m_dataContext; }
 
   std::string GetStatus() const override;
+
+  // The module logger ("cfg/modname"'s logger name).
+  log4cplus::Logger RecordLogger() const override;
 
   // Makes Run return after the event in progress (any thread).
   void RequestStop();

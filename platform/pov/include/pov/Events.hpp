@@ -4,6 +4,7 @@
 // pov::SMEvent, whose engine name is that id, so the SCXML documents name
 // events by id.
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,11 @@ class AnyEvent {
   // A new event of the same class and id; a request event's clone shares the
   // request (argument and reply promise) with the original.
   virtual std::shared_ptr<AnyEvent> Clone() const = 0;
+
+  // A request event (a command): its argument as the log shows it (empty
+  // for a command without one; pov/tix/request.hpp ArgumentText). Any other
+  // event (a topic sample, an error): none.
+  virtual std::optional<std::string> RequestArguments() const { return std::nullopt; }
 
  protected:
   AnyEvent(const AnyEvent&) = default;

@@ -43,8 +43,12 @@ using DestinationWrap = std::function<log4cplus::SharedAppenderPtr(log4cplus::Sh
 
 // Installs `wrap` for the destinations made from now on (process-wide; an
 // empty function removes it). A program installs it before main configures
-// its console.
+// its console; one that starts its application without it is told so once
+// at WARN (Application::Init).
 void SetDestinationWrap(DestinationWrap wrap);
+
+// Whether a wrap is installed.
+bool HasDestinationWrap();
 
 // `destination` behind the installed wrap, or `destination` itself.
 log4cplus::SharedAppenderPtr WrapDestination(log4cplus::SharedAppenderPtr destination);

@@ -2,15 +2,19 @@
 // The daemon's state machine as the rest of the program sees it: events are
 // posted from any thread and processed one at a time on the thread that runs
 // the application (pov::Application::Run). An event that no transition of
-// the active states takes is refused: the reject handler registered for its
-// id is called with the event and the current state's name; without one the
-// event is dropped, which breaks a request's reply promise (the client gets
-// an error reply).
+// the active states takes is refused: a request event (a command) is first
+// recorded, one WARN line on the record logger naming the command, its
+// arguments and the state (pov/CommandRecord.hpp); then the reject handler
+// registered for its id is called with the event and the current state's
+// name; without one the event is dropped, which breaks a request's reply
+// promise (the client gets an error reply).
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <log4cplus/logger.h>
 
 #include <pov/Events.hpp>
 
@@ -49,6 +53,11 @@ class SMAdapter {
   // Any thread. A one-line status text: the state and the clock-reference
   // health.
   virtual std::string GetStatus() const;
+
+  // Any thread. The logger of the operator's record (state changes,
+  // commands accepted and refused): the state-machine logger "pov.sm" here,
+  // the module logger in an application.
+  virtual log4cplus::Logger RecordLogger() const;
 
  protected:
   tessel::StateMachine& GetStateMachine() { return *machine_; }

@@ -3,6 +3,7 @@
 // posts "StdEvents.<Op>" carrying a request; the standard actions reply
 // (StdActions.<Op>), or the reject handler when the state refuses it.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <kor/vux/VuxTypeTraits.hpp>
@@ -26,6 +27,7 @@ class StdRequestEvent : public pov::AnyEvent {
   template <typename... A>
   explicit StdRequestEvent(const A&... argument) : pov::AnyEvent(ID), payload(argument...) {}
   std::shared_ptr<pov::AnyEvent> Clone() const override { return std::make_shared<StdRequestEvent>(*this); }
+  std::optional<std::string> RequestArguments() const override { return payload.ArgumentText(); }
   const payload_t& GetPayload() const { return payload; }
 
   payload_t payload;
@@ -68,10 +70,15 @@ class StdCmdsImpl : public virtual kor::vux::rr::RrEntity {
   explicit StdCmdsImpl(pov::SMAdapter& sm);
   ~StdCmdsImpl() override;
 
+  // A request that does not fit (an unknown operation, a wrong argument
+  // count, an unknown log level or logger) is refused with an error reply,
+  // after its line in the operator's record (pov/CommandRecord.hpp).
   kor::vux::future<std::string> rrDispatch(const std::string& operation,
                                            const kor::vux::rr::Arguments& arguments) override;
 
  private:
+  kor::vux::future<std::string> Dispatch(const std::string& operation, const kor::vux::rr::Arguments& arguments);
+
   pov::SMAdapter& m_sm;
 };
 

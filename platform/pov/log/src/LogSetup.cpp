@@ -21,6 +21,11 @@ void SetDestinationWrap(DestinationWrap wrap) {
   Wrap() = std::move(wrap);
 }
 
+bool HasDestinationWrap() {
+  std::lock_guard<std::mutex> lock(g_wrapMutex);
+  return static_cast<bool>(Wrap());
+}
+
 log4cplus::SharedAppenderPtr WrapDestination(log4cplus::SharedAppenderPtr destination) {
   DestinationWrap wrap;
   {

@@ -16,6 +16,7 @@
 #include <kor/rimo/redisClient.hpp>
 #include <kor/rimo/rimoBackend.hpp>
 #include <pov/Config.hpp>
+#include <pov/EventRecord.hpp>
 #include <pov/Logger.hpp>
 #include <pov/constants.hpp>
 #include <pov/tix/rimoAdapter.hpp>
@@ -177,7 +178,7 @@ void RimoAdapter::Connect() {
     LOG4CPLUS_DEBUG(logger, qe::logtext::LogText(text));
     POV_THROW(text);
   }
-  LOG4CPLUS_INFO(logger, "Connected to the live-value database at " << qe::logtext::LogText(where));
+  POV_LOG_EVENT_INFO(logger, "Connected to the live-value database at " << qe::logtext::LogText(where));
 }
 
 std::shared_ptr<kor::rimo::TixRimo> RimoAdapter::GetRimoInstance() const {

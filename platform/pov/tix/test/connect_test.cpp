@@ -2,7 +2,7 @@
 // fail and the period that holds the next attempt back, and the settings a
 // daemon's configuration gives.
 
-#include "adapterTestSupport.hpp"
+#include <qe/testsupport/adapterTestSupport.hpp>
 
 #include <chrono>
 #include <memory>

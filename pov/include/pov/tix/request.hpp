@@ -4,6 +4,7 @@
 // the replying code holds, the reply reaches the one future that the
 // command implementation handed to the middleware. A request released
 // without a reply breaks its promise: the client gets an error reply.
+#include <charconv>
 #include <exception>
 #include <stdexcept>
 #include <memory>
@@ -46,6 +47,23 @@ void SetError(boost::promise<REP_TYPE>& promise, const std::string& text) {
 }
 
 }  // namespace request_detail
+
+// A request's argument as the operator's record shows it, in the client's
+// (qeCmd's) form: a number as the shortest text that reads back the same, a
+// flag as true or false, a text as it is, an interface object as its
+// NAME=VALUE fields (an ArgumentText of its own namespace, found by its
+// type). The line that carries it escapes and caps it.
+inline std::string ArgumentText(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+inline std::string ArgumentText(bool value) { return value ? "true" : "false"; }
+inline std::string ArgumentText(const std::string& value) { return value; }
+template <typename T>
+std::string ArgumentText(const std::shared_ptr<T>& value) {
+  return value ? ArgumentText(*value) : std::string("(none)");
+}
 
 // The part every request shares: the promise.
 template <typename REP_TYPE>
@@ -94,6 +112,9 @@ class Request : public RequestReply<REP_TYPE> {
     return m_request;
   }
 
+  // The argument as the operator's record shows it (ArgumentText above).
+  std::string ArgumentText() const { return pov::tix::ArgumentText(m_request); }
+
  private:
   REQ_TYPE m_request;
 };
@@ -102,6 +123,9 @@ template <typename REP_TYPE>
 class Request<REP_TYPE, void> : public RequestReply<REP_TYPE> {
  public:
   Request() { POV_TRACE_ENTRY(); }
+
+  // No argument: an empty text.
+  std::string ArgumentText() const { return std::string(); }
 };
 
 }  // namespace pov::tix

@@ -10,7 +10,7 @@
 
 #include <pov/Application.hpp>
 #include <pov/actionRegistration.hpp>
-#include <pov/daemonMain.hpp>
+#include <gan/frame/DaemonMain.hpp>
 
 namespace qe::testd {
 
@@ -193,7 +193,7 @@ kor::vux::future<std::string> TestCmdsImpl::rrDispatch(const std::string& operat
 
 int main(int argc, char** argv) {
   using namespace qe::testd;
-  return pov::DaemonMain<DataContext, ActionMgr,
-                         pov::CommandService<TestCmdsImpl, TestEvents::Ping, TestEvents::Fail>>(
-      argc, argv, CONFIG_DEFAULT_MODNAME, &GetLogger, pov::DaemonOptions{"TestCmds", "", false});
+  return gan::frame::DaemonMain<DataContext, ActionMgr,
+                                gan::frame::CommandService<TestCmdsImpl, TestEvents::Ping, TestEvents::Fail>>(
+      argc, argv, CONFIG_DEFAULT_MODNAME, &GetLogger, gan::frame::DaemonOptions{"TestCmds", "", false});
 }

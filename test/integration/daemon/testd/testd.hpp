@@ -102,6 +102,7 @@ class Ping : public pov::AnyEvent {
   static inline const std::string ID = "TestEvents.Ping";
   explicit Ping(double value) : pov::AnyEvent(ID), m_payload(value) {}
   std::shared_ptr<pov::AnyEvent> Clone() const override { return std::make_shared<Ping>(*this); }
+  std::optional<std::string> RequestArguments() const override { return m_payload.ArgumentText(); }
   const payload_t& GetPayload() const { return m_payload; }
 
  private:
@@ -114,6 +115,7 @@ class Fail : public pov::AnyEvent {
   static inline const std::string ID = "TestEvents.Fail";
   Fail() : pov::AnyEvent(ID) {}
   std::shared_ptr<pov::AnyEvent> Clone() const override { return std::make_shared<Fail>(*this); }
+  std::optional<std::string> RequestArguments() const override { return m_payload.ArgumentText(); }
   const payload_t& GetPayload() const { return m_payload; }
 
  private:

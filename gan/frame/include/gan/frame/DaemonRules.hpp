@@ -1,6 +1,6 @@
 #pragma once
 // This system's rules for a daemon's process, put into the stand-in's hooks
-// by main (pov/daemonMain.hpp) before it configures its console:
+// by main (DaemonMain.hpp) before it configures its console:
 // - every log destination sums up a condition that repeats and writes every
 //   event at once (RepeatSummary.hpp, pov::SetDestinationWrap);
 // - one process per module on a host (ModuleLock.hpp,

@@ -21,8 +21,9 @@
 
 namespace gan::frame {
 
-// Another process holds the module: its text is the one line the refused
-// process writes.
+// Another process holds the module: its text is the one ERROR line the
+// refused process logs (a program that echoes a standard exception on
+// standard output echoes it too).
 class ModuleRunning : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -27,6 +27,7 @@
 #include <gan/app/constants.hpp>
 #include <gan/frame/ModuleLogger.hpp>
 #include <gan/frame/ProgramConfig.hpp>
+#include <pov/EventRecord.hpp>
 #include <pov/tix/RimoAdapter.hpp>
 #include <qe/outbox/Outboxes.hpp>
 
@@ -108,7 +109,7 @@ class ProgramDataContext : public gan::app::DataContext {
         m_rimoInterface.WriteUnwrittenThrough(keeper);
         if (m_mirrorIncomplete && adapter.FailedWrites() == 0) {
           m_mirrorIncomplete = false;
-          LOG4CPLUS_INFO(Program::Logger(), "The configuration mirror is in the live-value database now");
+          POV_LOG_EVENT_INFO(Program::Logger(), "The configuration mirror is in the live-value database now");
         }
         return;
       }

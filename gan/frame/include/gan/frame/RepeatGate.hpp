@@ -2,21 +2,31 @@
 // Which lines reach a daemon's log when the same line comes again and again
 // (a store that stays away, a buffer without a reader). The log is the
 // operator's record of what happened, in order, so:
-// - a line that records an event (a change of state, a command, a signal, a
-//   start or an end) is never summed up: its owner hands it to Pass, and it
-//   is written at once, every time;
-// - a condition line (Admit) is written the first time as it stands; while
-//   it comes again, the repeats are only counted, and at the end of every
-//   window (10 s in the daemons) in which it came again one summary says how
-//   often: "<text> (repeated 143 times in 10 s)";
+// - a line that records an event (a change of state, a command accepted or
+//   refused, a signal, a start or an end, a link or a spell that began or
+//   ended) is never summed up: its owner hands it to Pass, and it is written
+//   at once, every time;
+// - a condition line (Admit) is written the first time as it stands, and
+//   the gate follows it from then on: while it comes again, the repeats are
+//   only counted, and at the end of every window (10 s in the daemons) in
+//   which it came again one summary says how often:
+//   "<text> (repeated 143 times in 10 s)";
 // - the spell ends when the line has not come for a quiet time (2 s, or half
 //   the window when that is shorter), or at the next other line of its
-//   logger, whichever is first; a spell that had repeats ends with one line,
+//   logger (a condition, an event or a DEBUG line), whichever is first; a
+//   spell that had repeats ends with one line,
 //   "<text> (stopped after repeating 360 times in 30 s)" (the total since
 //   its first line, from the first line to the last repeat). A line that
-//   came once is forgotten silently; one that came twice appears twice.
-// So a count is never written after a newer line of its logger, and the end
-// of a spell comes at most a quiet time after its last repeat.
+//   came once is forgotten silently; one that came twice appears twice. A
+//   line that comes again after its spell ended is written as it stands
+//   and begins a new spell;
+// - a line that begins a spell (Begin: the first failure after a success,
+//   say) is written at once, every time, like an event, and the same line
+//   coming again after it is counted as above: a second spell is never
+//   hidden in the count of the first.
+// So a count is never written after a newer line of its logger (two
+// conditions of one logger that alternate are each written every time),
+// and the end of a spell comes at most a quiet time after its last repeat.
 //
 // "The same line" is the same logger, level and message (the owner's key).
 // The gate only decides; its owner passes the time in (the tests their own
@@ -84,7 +94,7 @@ class RepeatGate {
     const auto found = spells_.find(key);
     if (found != spells_.end()) {
       Spell& spell = found->second;
-      if (spell.total++ == 0) ++owed_[spell.logger];
+      ++spell.total;
       ++spell.pending;
       spell.lastAt = now;
       const TimePoint next = std::min(spell.lastAt + quiet_, spell.windowStart + window_);
@@ -92,18 +102,24 @@ class RepeatGate {
       earliest_ = std::min(earliest_, next);
       return false;
     }
-    End(logger, due);
-    if (spells_.size() < capacity_) {
-      spells_.emplace(key, Spell{line, logger, now, now, now, 0, 0, nextSeq_++});
-      earliest_ = std::min(earliest_, now + quiet_);
-    }
+    Follow(logger, key, line, now, due);
     return true;
+  }
+
+  // A line of `logger` that begins a spell came at `now`: it is written
+  // (after what is appended to `due`: the ends of the logger's spells, its
+  // own spell's included), and the same line coming again is counted as a
+  // repeat of it.
+  void Begin(const std::string& logger, const std::string& key, const PAYLOAD& line, TimePoint now,
+             std::vector<Summary>& due) {
+    if (now >= earliest_) Collect(now, due);
+    Follow(logger, key, line, now, due);
   }
 
   // A line of `logger` that is written whatever it repeats came at `now`
   // (an event, a DEBUG line). Appends to `due` what must be written before
-  // it: the summaries due, and the end of each spell of `logger` that has
-  // something to say.
+  // it: the summaries due, and the end of each spell of `logger` that had
+  // repeats; every spell of `logger` ends.
   void Pass(const std::string& logger, TimePoint now, std::vector<Summary>& due) {
     if (now >= earliest_) Collect(now, due);
     End(logger, due);
@@ -124,6 +140,7 @@ class RepeatGate {
       if (spell.total == 0) {
         // Came once: nothing to say; forgotten after the quiet time.
         if (spell.firstAt + quiet_ <= now) {
+          Forget(spell);
           it = spells_.erase(it);
           continue;
         }
@@ -176,7 +193,7 @@ class RepeatGate {
       due.push_back(std::move(entry.second));
     }
     spells_.clear();
-    owed_.clear();
+    followed_.clear();
     earliest_ = wake_ = TimePoint::max();
   }
 
@@ -192,42 +209,57 @@ class RepeatGate {
     std::uint64_t seq;      // order of the first lines
   };
 
-  // Ends the spells of `logger` that had repeats (their end lines, in the
-  // order of their first lines, appended to `due`): a newer line of the
-  // logger is about to be written.
+  // Ends every spell of `logger`, written before a newer line of it: the
+  // end lines of those that had repeats are appended to `due`, in the order
+  // of their first lines; a line that came once is forgotten.
   void End(const std::string& logger, std::vector<Summary>& due) {
-    const auto owed = owed_.find(logger);
-    if (owed == owed_.end()) return;
+    const auto followed = followed_.find(logger);
+    if (followed == followed_.end()) return;
     std::vector<std::pair<std::uint64_t, Summary>> found;
     for (auto it = spells_.begin(); it != spells_.end();) {
       Spell& spell = it->second;
-      if (spell.total > 0 && spell.logger == logger) {
-        found.emplace_back(spell.seq, Summary{spell.first, spell.total, spell.lastAt - spell.firstAt, true});
+      if (spell.logger == logger) {
+        if (spell.total > 0) {
+          found.emplace_back(spell.seq, Summary{spell.first, spell.total, spell.lastAt - spell.firstAt, true});
+        }
         it = spells_.erase(it);
       } else {
         ++it;
       }
     }
-    owed_.erase(owed);
+    followed_.erase(followed);
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& entry : found) {
       due.push_back(std::move(entry.second));
     }
   }
 
-  // A spell with repeats leaves (its end said).
+  // Ends the spells of `logger` (a newer line of it is about to be written)
+  // and follows `line` from `now` on, unless as many lines as the gate can
+  // follow are followed already.
+  void Follow(const std::string& logger, const std::string& key, const PAYLOAD& line, TimePoint now,
+              std::vector<Summary>& due) {
+    End(logger, due);
+    if (spells_.size() < capacity_) {
+      spells_.emplace(key, Spell{line, logger, now, now, now, 0, 0, nextSeq_++});
+      ++followed_[logger];
+      earliest_ = std::min(earliest_, now + quiet_);
+    }
+  }
+
+  // A spell leaves without a line (its end said, or a line that came once).
   void Forget(const Spell& spell) {
-    const auto owed = owed_.find(spell.logger);
-    if (owed != owed_.end() && --owed->second == 0) owed_.erase(owed);
+    const auto followed = followed_.find(spell.logger);
+    if (followed != followed_.end() && --followed->second == 0) followed_.erase(followed);
   }
 
   Clock::duration window_;
   Clock::duration quiet_;
   std::size_t capacity_;
   std::unordered_map<std::string, Spell> spells_;
-  // Per logger, how many of its spells had repeats: a line of a logger
+  // Per logger, how many of its lines are followed: a line of a logger
   // without any passes at once.
-  std::unordered_map<std::string, std::size_t> owed_;
+  std::unordered_map<std::string, std::size_t> followed_;
   TimePoint earliest_ = TimePoint::max();  // the first time at which any spell changes
   TimePoint wake_ = TimePoint::max();      // the first time at which a line is due
   std::uint64_t nextSeq_ = 0;

@@ -42,6 +42,7 @@
 #include <gan/frame/ModuleLogger.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <pov/Config.hpp>
+#include <pov/EventRecord.hpp>
 #include <pov/Events.hpp>
 #include <qe/logtext/LogText.hpp>
 
@@ -174,7 +175,7 @@ class WorkerActivity : public gan::app::Activity {
 
  private:
   void Fail(const std::string& text) {
-    LOG4CPLUS_ERROR(m_logger, qe::logtext::LogText(text) << ". Exiting " << getId() << " activity.");
+    POV_LOG_EVENT_ERROR(m_logger, qe::logtext::LogText(text) << ". Exiting " << getId() << " activity.");
     PostError(text);
     Release();
   }

@@ -2,7 +2,11 @@
 #include <kor/vux/rr/RrEntity.hpp>
 #include <kor/vux/rr/qos/ReplyTime.hpp>
 
+#include <charconv>
 #include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace kor::vux::rr {
@@ -27,7 +31,46 @@ double scalarNumber(const Scalar& s, const std::string& where) {
     wrongType(where, "number", typeName(s));
 }
 
+std::string scalarText(const Scalar& s) {
+    if (const double* d = std::get_if<double>(&s)) {
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, *d).ptr;
+        return std::string(text, end);
+    }
+    if (const std::int64_t* i = std::get_if<std::int64_t>(&s)) return std::to_string(*i);
+    if (const bool* b = std::get_if<bool>(&s)) return *b ? "true" : "false";
+    return std::get<std::string>(s);
+}
+
 } // namespace
+
+std::string describe(const Arguments& arguments) {
+    std::string text;
+    for (const Value& v : arguments.values()) {
+        if (!text.empty()) text += ' ';
+        if (const Record* r = std::get_if<Record>(&v)) {
+            bool first = true;
+            for (const auto& field : r->fields()) {
+                if (!first) text += ' ';
+                first = false;
+                text += field.first + "=" + scalarText(field.second);
+            }
+        } else if (const Encoded* e = std::get_if<Encoded>(&v)) {
+            text += "<" + e->typeName + ">";
+        } else {
+            std::visit(
+                [&](const auto& scalar) {
+                    using S = std::decay_t<decltype(scalar)>;
+                    if constexpr (std::is_same_v<S, double> || std::is_same_v<S, std::int64_t> ||
+                                  std::is_same_v<S, bool> || std::is_same_v<S, std::string>) {
+                        text += scalarText(Scalar(scalar));
+                    }
+                },
+                v);
+        }
+    }
+    return text;
+}
 
 UnknownOperation::UnknownOperation(const std::string& operation)
     : std::runtime_error("unknown operation \"" + operation + "\"") {}

@@ -17,6 +17,9 @@ struct LogRecord {
   log4cplus::LogLevel level;
   std::string logger;
   std::string message;
+  // The record's event mark (pov/EventRecord.hpp): "" for a condition or a
+  // DEBUG line, "1" for an event, "spell start" for a spell's first line.
+  std::string mark = std::string();
 };
 
 class CollectingAppender : public log4cplus::Appender {
@@ -37,7 +40,7 @@ class CollectingAppender : public log4cplus::Appender {
  protected:
   void append(const log4cplus::spi::InternalLoggingEvent& event) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back({event.getLogLevel(), event.getLoggerName(), event.getMessage()});
+    records_.push_back({event.getLogLevel(), event.getLoggerName(), event.getMessage(), event.getMDC("pov.event")});
   }
 
  private:

@@ -90,11 +90,16 @@ class Connection {
   const ServerAddress& address() const { return address_; }
   std::string endpoint() const { return Endpoint(address_); }
 
-  // Opens the connection and authenticates when the address has a password,
-  // waiting at most until `deadline`. A readable `interrupt` descriptor (-1:
-  // none) ends the wait. Throws RedisError: Connection (refused, unknown
-  // host, authentication refused) or Timeout (no answer in time, or
-  // interrupted).
+  // Opens the connection and authenticates when the address has a user or a
+  // password, waiting at most until `deadline`. A readable `interrupt`
+  // descriptor (-1: none) ends the wait. Throws RedisError: Connection
+  // (refused, unknown host, authentication refused: "... authentication
+  // refused (TEXT)", TEXT the server's) or Timeout (no answer in time, or
+  // interrupted). A refused authentication is also said once at ERROR on
+  // "kor.rimo" with the server's text, however often it is tried again
+  // ("Redis at HOST:PORT refused to authenticate user \"NAME\": TEXT", or
+  // "... the default user: ..."), and once at INFO when the server takes the
+  // credentials again ("Redis at HOST:PORT accepts user \"NAME\" again").
   void Open(Clock::time_point deadline, int interrupt = -1);
   bool IsOpen() const { return ctx_ != nullptr; }
   // Drops the connection; replies still due are lost.

@@ -104,4 +104,11 @@ private:
     std::vector<Value> values_;
 };
 
+// The arguments as a client writes them (qeCmd's form), separated by
+// blanks: a number as its shortest text that reads back the same, an
+// integer, a flag as true or false, a text as it is, a record as its
+// NAME=VALUE fields, an encoded record as "<TYPE>" (for log lines, which
+// escape the texts).
+std::string describe(const Arguments& arguments);
+
 } // namespace kor::vux::rr

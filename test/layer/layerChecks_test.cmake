@@ -1,0 +1,137 @@
+# The layer checks find every fault put into a small tree or library, and
+# name it; without a fault they pass.
+#   - cmake/CheckPlatformLayer.cmake on a copy of fixture/: one include
+#     fault at a time (in a platform file, a seam header or a test helper),
+#     then all link faults at once (platform/faults/: one target each);
+#   - cmake/CheckPlatformSymbols.sh on the libraries of symbols/: one that
+#     needs, one that carries and one that loads a library of ours.
+# Run by CTest (platform_layer_checks_test, CMakeLists.txt beside it).
+cmake_minimum_required(VERSION 3.25)
+set(failures "")
+set(tree ${WORK}/tree)
+set(build ${WORK}/build)
+file(REMOVE_RECURSE ${WORK})
+file(COPY ${CMAKE_CURRENT_LIST_DIR}/fixture/ DESTINATION ${tree})
+
+# A run of a check: EXPECT is empty (it must pass) or the texts its
+# failure must name.
+function(expect what rc output)
+  set(fragments ${ARGN})
+  if(NOT fragments)
+    if(NOT rc EQUAL 0)
+      string(APPEND failures "${what}: the check failed without a fault:\n${output}\n")
+    endif()
+  else()
+    if(rc EQUAL 0)
+      string(APPEND failures "${what}: the check passed:\n${output}\n")
+    endif()
+    foreach(fragment IN LISTS fragments)
+      string(FIND "${output}" "${fragment}" at)
+      if(at EQUAL -1)
+        string(APPEND failures "${what}: the check does not say \"${fragment}\":\n${output}\n")
+      endif()
+    endforeach()
+  endif()
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+function(configure_tree)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${build} -G "${GENERATOR}" -DQE_SOURCE_DIR=${QE_SOURCE_DIR} ${ARGN}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "The fixture tree does not configure:\n${out}${err}")
+  endif()
+endfunction()
+
+function(check_tree out_rc out_text)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DLAYER=${build}/platform-layer.cmake
+                          -P ${QE_SOURCE_DIR}/cmake/CheckPlatformLayer.cmake
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(${out_rc} ${rc} PARENT_SCOPE)
+  set(${out_text} "${out}${err}" PARENT_SCOPE)
+endfunction()
+
+# ---- includes: one fault at a time, the file restored after each --------
+configure_tree()
+check_tree(rc text)
+expect("the fixture tree" ${rc} "${text}")
+
+set(frame "gan/frame/include/gan/frame/Rules.h")
+set(outbox "tixsrv/outbox/include/qe/outbox/Outbox.h")
+# Case: file, text appended, what the check must say.
+set(cases
+  "a seam header that includes the frame|pov/include/pov/seam.h|#include <gan/frame/Rules.h>|platform/pov/src/App.c -> pov/include/pov/seam.h: includes <gan/frame/Rules.h>, which is ${frame}"
+  "a path up out of platform/|platform/pov/src/App.c|#include \"../../../gan/frame/include/gan/frame/Rules.h\"|platform/pov/src/App.c: includes \"../../../gan/frame/include/gan/frame/Rules.h\", which is ${frame}"
+  "a path up out of a seam's directory|platform/pov/src/App.c|#include <../../gan/frame/include/gan/frame/Rules.h>|includes <../../gan/frame/include/gan/frame/Rules.h>, which is ${frame}"
+  "a directive continued on the next line|platform/pov/include/pov/App.h|#include \\\n  <qe/outbox/Outbox.h>|platform/pov/include/pov/App.h: includes <qe/outbox/Outbox.h>, which is ${outbox}"
+  "a directive spelled with a digraph|platform/pov/src/App.c|%:include <qe/outbox/Outbox.h>|platform/pov/src/App.c: includes <qe/outbox/Outbox.h>, which is ${outbox}"
+  "a comment inside the directive|platform/pov/src/App.c|# /* the outbox */ include <qe/outbox/Outbox.h>|platform/pov/src/App.c: includes <qe/outbox/Outbox.h>, which is ${outbox}"
+  "include_next|platform/pov/src/App.c|#include_next <qe/outbox/Outbox.h>|platform/pov/src/App.c: includes <qe/outbox/Outbox.h>, which is ${outbox}"
+  "a directive that names a macro|platform/pov/src/App.c|#define OUTBOX <qe/outbox/Outbox.h>\n#include OUTBOX|platform/pov/src/App.c: an include that names no file: #include OUTBOX"
+  "a test helper in library code|platform/pov/src/App.c|#include <qe/testsupport/env.h>|platform/pov/src/App.c: includes <qe/testsupport/env.h>, which is test/support/include/qe/testsupport/env.h"
+  "a test helper that includes the outbox|test/support/include/qe/testsupport/env.h|#include <qe/outbox/Outbox.h>|platform/pov/test/app_test.c -> test/support/include/qe/testsupport/env.h: includes <qe/outbox/Outbox.h>, which is ${outbox}"
+)
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 what)
+  list(GET fields 1 file)
+  list(GET fields 2 fault)
+  list(GET fields 3 said)
+  file(READ ${tree}/${file} original)
+  file(APPEND ${tree}/${file} "${fault}\n")
+  check_tree(rc text)
+  expect("include: ${what}" ${rc} "${text}" "${said}")
+  file(WRITE ${tree}/${file} "${original}")
+endforeach()
+
+# ---- links: every fault at once, each named with its target --------------
+configure_tree(-DFAULTS=ON)
+check_tree(rc text)
+expect("links" ${rc} "${text}"
+  "target fault_nested_genex links gan_frame (gan/frame)"
+  "target fault_alias links qe_outbox (tixsrv/outbox)"
+  "target fault_new_library links newunit (newunit)"
+  "target fault_dash_l links gan_frame (gan/frame)"
+  "target fault_file links gan_frame (gan/frame)"
+  "target fault_link_option links gan_frame (gan/frame)"
+  "target fault_source links or compiles gan/frame/src/Rules.c"
+  "target fault_objects links gan_frame_objects (gan/frame)"
+  "target fault_include_dir adds the include directory gan/frame/include"
+  "target fault_test_support links qe_test_support (.)"
+  "target pov_app links qe_outbox (tixsrv/outbox): pov_app -> qe_pov -> qe_outbox")
+
+# ---- symbols ---------------------------------------------------------------
+function(check_libraries what)
+  set(list "leaf ${LOGTEXT}\nours ${OURS}\n")
+  foreach(lib IN LISTS ARGN)
+    string(APPEND list "platform ${lib}\n")
+  endforeach()
+  file(WRITE ${WORK}/libraries.txt "${list}")
+  execute_process(COMMAND ${QE_SOURCE_DIR}/cmake/CheckPlatformSymbols.sh ${WORK}/libraries.txt ${BUILD_DIR}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(check_rc ${rc} PARENT_SCOPE)
+  set(check_text "${out}${err}" PARENT_SCOPE)
+endfunction()
+get_filename_component(ours_name ${OURS} NAME)
+get_filename_component(needs_name ${NEEDS} NAME)
+get_filename_component(carries_name ${CARRIES} NAME)
+get_filename_component(loads_name ${LOADS} NAME)
+
+check_libraries("packages and the leaf" ${PLATFORM} ${USES_LOGTEXT})
+expect("symbols: packages and the leaf" ${check_rc} "${check_text}")
+check_libraries("a symbol of ours" ${PLATFORM} ${NEEDS})
+expect("symbols: a symbol of ours" ${check_rc} "${check_text}"
+       "${needs_name} needs qe::outbox::Flush(int), which ${ours_name} defines")
+check_libraries("our code carried" ${PLATFORM} ${CARRIES})
+expect("symbols: our code carried" ${check_rc} "${check_text}"
+       "${carries_name} defines qe::outbox::Flush(int), as ${ours_name} does: it carries our code")
+check_libraries("a library of ours loaded" ${PLATFORM} ${LOADS})
+expect("symbols: a library of ours loaded" ${check_rc} "${check_text}"
+       "${loads_name} loads " "${ours_name}, a library of our own"
+       "${loads_name} needs qe::outbox::Flush(int), which ${ours_name} defines")
+
+file(REMOVE_RECURSE ${WORK})
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
+message(STATUS "The layer checks found every fault put in, and passed without one")
