@@ -423,7 +423,8 @@ TEST_F(SlowStoreUpdates, ValuesStayFreshAndASlowStoreIsSaidOnce) {
 // trips. A start on the store without delay, just before, gives the points.
 //
 // QE_SLOW_STORE_DELAY_MS (a number of milliseconds) runs it with another
-// delay, for measurements by hand; the bounds hold for 0.2 s.
+// delay, for measurements by hand: the start is then followed for the whole
+// 30 s; the bounds hold for 0.2 s.
 class SlowTrackPair : public SlowStoreBase, public ::testing::Test {
  protected:
   void SetUp() override {
@@ -560,9 +561,13 @@ TEST_F(SlowTrackPair, ThePointsAreMadeWithinSecondsAndTheValuesStayFresh) {
   proxy_->setDelay(delay);
   const auto start = Clock::now();
   ASSERT_NO_FATAL_FAILURE(StartPair(tag_));
+  // Followed until the states and every point are stored (measuring by
+  // hand: for the whole 30 s, for the figures at +20 s and +30 s).
+  const bool measuring = setting != nullptr;
   std::optional<double> estState, ctrState;
-  std::size_t at20 = 0, at30 = 0;
+  std::size_t at20 = 0, atEnd = 0;
   std::optional<double> complete;
+  double followed = 0;
   for (auto now = Clock::now(); now - start < 30s; now = Clock::now()) {
     const double t = Seconds(now - start);
     if (!estState && Field(tag_, "trackest/mon/state", "text")) estState = t;
@@ -571,17 +576,28 @@ TEST_F(SlowTrackPair, ThePointsAreMadeWithinSecondsAndTheValuesStayFresh) {
     const std::size_t made = static_cast<std::size_t>(std::count_if(
         reference.begin(), reference.end(), [&](const std::string& p) { return stored.count(p) > 0; }));
     if (t <= 20) at20 = made;
-    at30 = made;
+    atEnd = made;
+    followed = t;
     if (!complete && made == reference.size()) complete = t;
+    if (!measuring && complete && estState && ctrState) break;
     std::this_thread::sleep_for(100ms);
   }
   // The oldest of the values written each cycle (none while one of them is
-  // not stored at all).
-  std::optional<double> oldest = 0.0;
-  for (const auto& point : cyclic) {
-    const auto age = Age(tag_, point);
-    oldest = age && oldest ? std::optional<double>(std::max(*oldest, *age)) : std::nullopt;
+  // not stored at all), once they are fresh or at +30 s.
+  const auto oldestCyclic = [&] {
+    std::optional<double> oldest = 0.0;
+    for (const auto& point : cyclic) {
+      const auto age = Age(tag_, point);
+      oldest = age && oldest ? std::optional<double>(std::max(*oldest, *age)) : std::nullopt;
+    }
+    return oldest;
+  };
+  std::optional<double> oldest = oldestCyclic();
+  for (auto now = Clock::now(); now - start < 30s && !(oldest && *oldest <= 3.0); now = Clock::now()) {
+    std::this_thread::sleep_for(100ms);
+    oldest = oldestCyclic();
   }
+  followed = std::max(followed, Seconds(Clock::now() - start));
   std::vector<std::string> missing;
   const auto stored = Points(tag_);
   for (const auto& p : reference) {
@@ -608,12 +624,12 @@ TEST_F(SlowTrackPair, ThePointsAreMadeWithinSecondsAndTheValuesStayFresh) {
     }
     return std::string(text);
   };
-  std::printf("track pair, replies %lld ms late: %zu of %zu points at +20 s, %zu at +30 s, all at %s; mon/state "
-              "stored at %s (estimator) and %s (controller); cyclic values %s old at +30 s; controller's state "
+  std::printf("track pair, replies %lld ms late: %zu of %zu points at +20 s, %zu at +%.0f s, all at %s; mon/state "
+              "stored at %s (estimator) and %s (controller); cyclic values %s old at +%.0f s; controller's state "
               "stored %s after Disable, %s after Enable\n",
-              static_cast<long long>(delay.count()), at20, reference.size(), at30, figure(complete).c_str(),
-              figure(estState).c_str(), figure(ctrState).c_str(), figure(oldest).c_str(), figure(disabled).c_str(),
-              figure(enabled).c_str());
+              static_cast<long long>(delay.count()), at20, reference.size(), atEnd, followed,
+              figure(complete).c_str(), figure(estState).c_str(), figure(ctrState).c_str(), figure(oldest).c_str(),
+              followed, figure(disabled).c_str(), figure(enabled).c_str());
 
   EXPECT_TRUE(estState && *estState <= 20) << figure(estState);
   EXPECT_TRUE(ctrState && *ctrState <= 20) << figure(ctrState);

@@ -383,8 +383,8 @@ void Outbox::Silent(const std::string& why) {
     silentWhy_ = text;
   }
   SetHealth(Health::Silent);
-  if (!spell_) {
-    spell_ = true;
+  if (spell_ != Spell::Silent) {
+    spell_ = Spell::Silent;
     POV_LOG_EVENT_WARN(Logger(),
                        "The live-value database at " << endpoint_ << " does not answer: " << qe::logtext::LogText(text));
   } else {
@@ -411,8 +411,8 @@ void Outbox::RoundTrip(Clock::duration took) {
     fastRun_ = 0;
     ++slowRun_;
     if (health == Health::InTime && slowRun_ >= kSlowRoundTrips) {
-      if (!spell_) {
-        spell_ = true;
+      if (spell_ == Spell::None) {
+        spell_ = Spell::Slow;
         POV_LOG_EVENT_WARN(Logger(), "The live-value database at " << endpoint_ << " is slow: a round trip took "
                                                                     << Millis(took) << " ms (slow above " << Millis(slow)
                                                                     << " ms, a quarter of the " << timeout.count()
@@ -429,8 +429,8 @@ void Outbox::RoundTrip(Clock::duration took) {
   if (took < fast && ++fastRun_ >= kFastRoundTrips) {
     fastRun_ = 0;
     SetHealth(Health::InTime);
-    if (spell_) {
-      spell_ = false;
+    if (spell_ != Spell::None) {
+      spell_ = Spell::None;
       POV_LOG_EVENT_INFO(Logger(), "The live-value database at " << endpoint_ << " answers in time again");
     }
   } else if (health != Health::Late) {

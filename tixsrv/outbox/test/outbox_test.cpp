@@ -400,6 +400,42 @@ TEST_F(OutboxTest, ASlowStoreIsSaidOnceAndItsRecoveryOnce) {
   EXPECT_EQ(said(log4cplus::INFO_LOG_LEVEL, "answers in time again"), 1u);
 }
 
+// A slow store that then stops answering has changed again: that is said
+// at once, and the end of both once, when it answers in time; in order.
+TEST_F(OutboxTest, ASlowStoreThatStopsAnsweringIsSaidAgain) {
+  const auto address = rr::ParseAddress(redis_->Address());
+  qe::testsupport::DelayProxy proxy(address.host, address.port);
+  LogCapture log("outbox");
+  auto outbox = MakeOutbox({}, proxy.address(), 2000ms);  // slow above 500 ms
+  auto point = Point(kPath);
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  proxy.setDelay(700ms);
+  for (int i = 1; i <= 3; ++i) {
+    point->WriteValue(i, i, kor::rimo::TixRimoDpQuality(0), false);
+    ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  }
+  ASSERT_EQ(Containing(log.Messages(log4cplus::WARN_LOG_LEVEL), "is slow"), 1u);
+  redis_->Freeze();
+  point->WriteValue(4, 4, kor::rimo::TixRimoDpQuality(0), false);
+  const bool said =
+      waitFor([&] { return Containing(log.Messages(log4cplus::WARN_LOG_LEVEL), "does not answer") == 1; }, 10s);
+  redis_->Thaw();
+  proxy.setDelay(0ms);
+  ASSERT_TRUE(said) << "a slow store that stopped answering was not said";
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  EXPECT_EQ(Text(kPath), "4");
+  ASSERT_TRUE(waitFor([&] { return Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "answers in time again") == 1; },
+                      10s));
+  std::vector<std::string> health;
+  for (const auto& r : log.Records()) {
+    if (r.level >= log4cplus::INFO_LOG_LEVEL) health.push_back(r.message);
+  }
+  ASSERT_EQ(health.size(), 3u);
+  EXPECT_NE(health[0].find("is slow"), std::string::npos) << health[0];
+  EXPECT_NE(health[1].find("does not answer"), std::string::npos) << health[1];
+  EXPECT_NE(health[2].find("answers in time again"), std::string::npos) << health[2];
+}
+
 // A store that does not answer never holds a writer; the connection check
 // says so once the writer knows, and what waited is written once the store
 // answers, however late its replies come.

@@ -361,7 +361,11 @@ class Outbox : public kor::rimo::RimoStore {
   bool burstOver_ = true;             // the last batch left the queue empty
   int slowRun_ = 0;
   int fastRun_ = 0;
-  bool spell_ = false;                // a WARN about the health was written
+  // What the last WARN about the health said, until "answers in time
+  // again": a slow store that then does not answer is said again; one that
+  // answers late after not answering is the same spell.
+  enum class Spell { None, Slow, Silent };
+  Spell spell_ = Spell::None;
   std::optional<double> behind_;      // the backlog was said: how far behind it was at most (s)
   // What is pending for each point the outbox wrote, and the points with
   // makings.
