@@ -12,6 +12,7 @@
 #include <kor/config/classes/TixRimoDataPointInfo.hpp>
 #include <kor/rimo/pointRecords.hpp>
 #include <kor/rimo/rimoStore.hpp>
+#include <pov/EventRecord.hpp>
 #include <qe/logtext/LogText.hpp>
 #include <qe/outbox/Outboxes.hpp>
 #include <tixRimo.hpp>
@@ -315,7 +316,7 @@ class TypedPointBeingMade final : public PointBeingMade {
     if (!handle_) {
       const std::string text = "CreateDataPoint: Invalid data point type for uri:" + Full() +
                                ". Actual type: " + kor::common::basicDataTypeToString(handle->GetDataPointType());
-      LOG4CPLUS_ERROR(access_->logger, text);
+      POV_LOG_EVENT_ERROR(access_->logger, text);
       return CreationFailed(text);
     }
     // The new handle starts with the creator's (checked) metadata and the
@@ -402,7 +403,7 @@ class TypedPointBeingMade final : public PointBeingMade {
   // A creation that failed otherwise after it began to store: the
   // creation's ERROR, its rollback, and the failure.
   void CreationFailed(const std::string& text) {
-    LOG4CPLUS_ERROR(access_->logger, "Failing to create data point " << Full() << ": " << qe::logtext::LogText(text));
+    POV_LOG_EVENT_ERROR(access_->logger, "Failing to create data point " << Full() << ": " << qe::logtext::LogText(text));
     Fail(text);
   }
 

@@ -431,6 +431,12 @@ TEST_F(OutboxTest, ASlowStoreThatStopsAnsweringIsSaidAgain) {
     if (r.level >= log4cplus::INFO_LOG_LEVEL) health.push_back(r.message);
   }
   ASSERT_EQ(health.size(), 3u);
+  // Each an event: written at once, never summed up.
+  for (const auto& r : log.Records()) {
+    if (r.level >= log4cplus::INFO_LOG_LEVEL) {
+      EXPECT_EQ(r.mark, "1") << r.message;
+    }
+  }
   EXPECT_NE(health[0].find("is slow"), std::string::npos) << health[0];
   EXPECT_NE(health[1].find("does not answer"), std::string::npos) << health[1];
   EXPECT_NE(health[2].find("answers in time again"), std::string::npos) << health[2];
@@ -683,6 +689,12 @@ TEST_F(OutboxTest, ARefusedCreationIsSaidOnceAndThePointIsMadeOnceTheCauseEnds) 
     ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
     EXPECT_EQ(rimoLog.Messages(log4cplus::ERROR_LOG_LEVEL).size(), 1u);
     EXPECT_EQ(Containing(rimoLog.Messages(log4cplus::INFO_LOG_LEVEL), "Created data point " + uri + " at last"), 1u);
+    // The ERROR and the INFO are events: written at once, never summed up.
+    for (const auto& r : rimoLog.Records()) {
+      if (r.level >= log4cplus::INFO_LOG_LEVEL) {
+        EXPECT_EQ(r.mark, "1") << r.message;
+      }
+    }
     for (const auto& warn : log.Messages(log4cplus::WARN_LOG_LEVEL)) ADD_FAILURE() << warn;
     const auto stamps = StampsOf(monitor.Take(), made);
     ASSERT_FALSE(stamps.empty());
@@ -837,6 +849,12 @@ TEST_F(OutboxTest, AKeptValueNeverOverwritesANewerOneOfItsPoint) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].find("refused to look up tix.rimo:" + kPath + ": NOPERM"), std::string::npos) << warns[0];
   EXPECT_TRUE(rimoLog.Messages(log4cplus::ERROR_LOG_LEVEL).empty()) << rimoLog.Messages(log4cplus::ERROR_LOG_LEVEL)[0];
+  // The refusal and its end are events: written at once, never summed up.
+  for (const auto& r : log.Records()) {
+    if (r.level >= log4cplus::INFO_LOG_LEVEL) {
+      EXPECT_EQ(r.mark, "1") << r.message;
+    }
+  }
 }
 
 // An idle outbox whose keeper finds that the store lost what the daemon
