@@ -122,8 +122,14 @@ class TypedPointBeingMade final : public PointBeingMade {
   // made: it follows the making.
   void WriteLater(const T& value, std::int64_t timestamp) {
     auto self = std::static_pointer_cast<TypedPointBeingMade>(shared_from_this());
-    outbox_.Later(self, [self, value, timestamp] {
-      self->Typed()->WriteValue(value, timestamp, kor::rimo::TixRimoDpQuality(0), false);
+    // The write waits in the making itself: it holds the making weakly, or
+    // the two would keep each other alive once the outbox drops them (an
+    // end before the point was made).
+    const std::weak_ptr<TypedPointBeingMade> making = self;
+    outbox_.Later(self, [making, value, timestamp] {
+      if (const auto point = making.lock()) {
+        point->Typed()->WriteValue(value, timestamp, kor::rimo::TixRimoDpQuality(0), false);
+      }
     });
   }
 
