@@ -8,10 +8,12 @@
 // configuration mirror again within one update period, without a restart
 // or a state change. A store that refuses the daemon's points before they
 // exist makes the creation's ERROR say so, once per cause; an idle daemon
-// says a store that has gone, and its return, while it happens.
+// says a store that has gone, and its return, while it happens; two outages
+// close together are each said at once.
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -372,6 +374,17 @@ class OwnedRecords : public ::testing::Test {
   // How often the waits of these tests read the whole store.
   static constexpr Clock::duration kPoll = 50ms;
 
+  // Whether the store holds `text` as the value of `point` ("altctr/mon/state")
+  // under the prefix of `tag`.
+  bool Holds(const std::string& tag, const std::string& point, const std::string& text) {
+    try {
+      auto r = db_->Command({"HGET", "rimo:val:/it/" + tag + "/" + point, "text"});
+      return r.isString() && r.str() == text;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   std::string Logs() const {
     std::string out;
     for (const auto& d : daemons_) out += d->out() + d->err();
@@ -586,14 +599,7 @@ TEST_F(OwnedRecords, AnIdleDaemonSaysAStoreThatHasGoneAndItsReturn) {
       "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag_ + "/",
       "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(port) + "/",
       "-s", "cfg/sub/endpoint/alt_sv=yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/alt_sv"}));
-  const auto operational = [&] {
-    try {
-      auto r = db_->Command({"HGET", "rimo:val:/it/" + tag_ + "/altctr/mon/state", "text"});
-      return r.isString() && r.str() == "On/Operational";
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
+  const auto operational = [&] { return Holds(tag_, "altctr/mon/state", "On/Operational"); };
   // Started, and then idle: nothing happens that it would write.
   ASSERT_TRUE(waitFor(operational, 30s)) << Logs();
   std::this_thread::sleep_for(2s);
@@ -639,6 +645,88 @@ TEST_F(OwnedRecords, AnIdleDaemonSaysAStoreThatHasGoneAndItsReturn) {
     // The daemon's state is in the store again (written back after the
     // restart without data).
     EXPECT_TRUE(waitFor(operational, 20s)) << Logs();
+  }
+}
+
+// Two outages close together (the store down, or stopped where it is; back;
+// and gone again at once): each is said at once with its WARN, and its end
+// with its INFO, in that order, however alike their lines are: a line that
+// says the store's state changed is an event, written every time, never
+// summed up (the daemon sums up what repeats within a minute here, so that
+// any line summed up would show).
+TEST_F(OwnedRecords, TwoOutagesCloseTogetherAreEachSaidAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void()> away;
+    std::function<void()> back;
+    std::chrono::milliseconds first;  // the first outage lasts at least this long
+  };
+  const std::vector<Case> cases = {
+      {"down", [&] { redis_->StopEmpty(); }, [&] { redis_->Start(); }, 500ms},
+      // Said after one time-out without a reply.
+      {"stopped where it is", [&] { redis_->Freeze(); }, [&] { redis_->Thaw(); }, kDbTimeout + 500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = "outages-" + qe::testsupport::uniqueTag();
+    daemons_.push_back(std::make_unique<Process>(
+        std::vector<std::string>{"qeTrackCtr", "--rimo", redis_->Address(), "-a",
+                                 "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag + "/",
+                                 "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(freePort()) + "/",
+                                 "-s", "cfg/pub/endpoint/track_targ=yrk.ps://127.0.0.1:" + std::to_string(freePort()) +
+                                           "/track_target",
+                                 "-s", "cfg/updaterimo/period_ms=250"},
+        std::vector<std::string>{"QE_LOG_SUMMARY_WINDOW=60"}));
+    const auto stored = [&] { return Holds(tag, "trackctr/mon/state", "On/Operational/Idle"); };
+    ASSERT_TRUE(waitFor(stored, 20s)) << Logs();
+    const auto log = [&] { return Logs(); };
+    const std::size_t before = log().size();
+    // The lines since `before` at `level` that hold `part`, in order, with
+    // where each begins.
+    const auto lines = [&](const char* level, const std::string& part) {
+      std::vector<std::pair<std::size_t, std::string>> out;
+      const std::string spell = log().substr(before);
+      for (std::size_t at = 0; at < spell.size();) {
+        const auto end = std::min(spell.find('\n', at), spell.size());
+        const std::string line = spell.substr(at, end - at);
+        if (line.find(std::string(", ") + level + ",") != std::string::npos && line.find(part) != std::string::npos) {
+          out.emplace_back(at, line);
+        }
+        at = end + 1;
+      }
+      return out;
+    };
+    const auto count = [&](const char* level, const std::string& part) { return lines(level, part).size(); };
+
+    // Away until it is said, and for the first outage's time at least.
+    const auto away = Clock::now();
+    c.away();
+    ASSERT_TRUE(waitFor([&] { return count("WARN", "does not answer") >= 1; }, 15s)) << log().substr(before);
+    std::this_thread::sleep_until(away + c.first);
+    // Back until that is said (a few round trips), then away again at once.
+    c.back();
+    ASSERT_TRUE(waitFor([&] { return count("INFO", "answers in time again") >= 1; }, 15s)) << log().substr(before);
+    const auto again = Clock::now();
+    c.away();
+    const bool said = waitFor([&] { return count("WARN", "does not answer") >= 2; }, kDbTimeout + 4s);
+    const auto took = Clock::now() - again;
+    std::this_thread::sleep_until(again + 5s);
+    c.back();
+    ASSERT_TRUE(waitFor([&] { return count("INFO", "answers in time again") >= 2; }, 15s)) << log().substr(before);
+    EXPECT_TRUE(said) << "the second outage was not said while it lasted\n" << log().substr(before);
+    std::printf("%s: the second outage said %.3f s after it began\n", c.what, Seconds(took));
+    const auto warns = lines("WARN", "does not answer");
+    const auto infos = lines("INFO", "answers in time again");
+    ASSERT_EQ(warns.size(), 2u) << log().substr(before);
+    ASSERT_EQ(infos.size(), 2u) << log().substr(before);
+    // In order: WARN, INFO, WARN, INFO.
+    EXPECT_LT(warns[0].first, infos[0].first);
+    EXPECT_LT(infos[0].first, warns[1].first);
+    EXPECT_LT(warns[1].first, infos[1].first);
+    // Redis's or the connection's own words, without the layers' prefixes.
+    for (const auto& [at, line] : warns) EXPECT_EQ(line.find("TixRimoStorageError"), std::string::npos) << line;
+    EXPECT_TRUE(daemons_.back()->terminate(10s));
+    daemons_.clear();
   }
 }
 

@@ -14,14 +14,21 @@
 //   - The live values stay as fresh as the store allows: a 250 ms update
 //     period still writes about every period at 0.2 s per reply.
 //   - A slow store is said once (WARN) and its recovery once (INFO).
+//   - The track pair started on a store 0.2 s away makes its points
+//     together: the states within 20 s, every point within 30 s, the values
+//     of each cycle stored seconds fresh, a Disable and an Enable stored
+//     within 5 s.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,6 +411,232 @@ TEST_F(SlowStoreUpdates, ValuesStayFreshAndASlowStoreIsSaidOnce) {
   EXPECT_TRUE(std::regex_search(Log(), info)) << Log();
   EXPECT_EQ(Std("Exit").text, "OK");
   EXPECT_TRUE(daemon_->waitExit(10s));
+}
+
+// The track pair started on a store whose every reply comes 0.2 s late:
+// both daemons started with -a, the controller given a Preset. Their points
+// are made together (a few round trips for all of them, not several for
+// each in turn), so within seconds of the start the store holds every point
+// that a start on a store without delay makes, and the states; the values
+// they write each cycle are stored as they come, never seconds behind; and
+// a Disable and Enable of the controller reach the store within a few round
+// trips. A start on the store without delay, just before, gives the points.
+//
+// QE_SLOW_STORE_DELAY_MS (a number of milliseconds) runs it with another
+// delay, for measurements by hand: the start is then followed for the whole
+// 30 s; the bounds hold for 0.2 s.
+class SlowTrackPair : public SlowStoreBase, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetUpBase();
+    simulator_ = std::make_unique<Process>(std::vector<std::string>{"qeProfiSim"});
+    ASSERT_TRUE(waitFor([] { return segmentExists("AzAlt_Cmd"); }, 5s)) << simulator_->err();
+  }
+  void TearDown() override {
+    StopPair();
+    TearDownBase();
+  }
+
+  struct Daemon {
+    std::unique_ptr<Process> process;
+    std::unique_ptr<kor::vux::rr::Client> client;
+  };
+
+  // Starts the estimator and the controller with -a under `tag`, through
+  // the proxy, and gives the controller its Preset once it is operational.
+  void StartPair(const std::string& tag) {
+    const auto start = [&](const std::string& program, std::vector<std::string> extra) {
+      const int reqPort = freePort();
+      std::vector<std::string> args = {program, "--rimo", proxy_->address(), "-a",
+                                       "-s", "cfg/rimo_uri_prefix=tix.rimo:/it/" + tag + "/",
+                                       "-s", "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(reqPort) + "/",
+                                       "-s", "cfg/updaterimo/period_ms=250",
+                                       "-s", "cfg/log_properties=" + logProperties_.path()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      Daemon d;
+      d.process = std::make_unique<Process>(args);
+      d.client = std::make_unique<kor::vux::rr::Client>("yrk.rr://127.0.0.1:" + std::to_string(reqPort) + "/",
+                                                        kor::vux::rr::qos::ReplyTime(15000));
+      return d;
+    };
+    estimator_ = start("qeTrackEst", {"-s", "cfg/pub/endpoint/track_sv=" + loopbackEndpoint("yrk.ps", "track_sv")});
+    controller_ = start("qeTrackCtr",
+                        {"-s", "cfg/pub/endpoint/track_targ=" + loopbackEndpoint("yrk.ps", "track_target")});
+    ASSERT_TRUE(waitFor([&] { return Call(controller_, "StdCmds", "GetState") == "On/Operational/Idle"; }, 20s))
+        << PairLog();
+    // A star near the south pole, always about 25 degrees high at the site.
+    ASSERT_EQ(Call(controller_, "TrackCmds", "Preset",
+                   kor::vux::rr::Arguments{kor::vux::rr::Record{{"ra", 0.0}, {"dec", -1.55}, {"epoch", std::string("J2000")}}}),
+              "OK")
+        << PairLog();
+  }
+  void StopPair() {
+    for (Daemon* d : {&controller_, &estimator_}) {
+      d->client.reset();
+      if (d->process) d->process->terminate(10s);
+      d->process.reset();
+    }
+  }
+
+  std::string Call(Daemon& d, const std::string& service, const std::string& op,
+                   const kor::vux::rr::Arguments& args = {}) {
+    try {
+      const auto reply = d.client->call(service, op, args, std::chrono::milliseconds(15000));
+      return reply.status == kor::vux::rr::Reply::Status::Ok ? reply.text : "ERROR: " + reply.text;
+    } catch (const std::exception& e) {
+      return std::string("no reply: ") + e.what();
+    }
+  }
+
+  std::string PairLog() const {
+    std::string out;
+    for (const Daemon* d : {&estimator_, &controller_}) {
+      if (d->process) out += d->process->out() + d->process->err();
+    }
+    return out;
+  }
+
+  // The points stored under `tag`, by module and key ("trackest/mon/state").
+  std::set<std::string> Points(const std::string& tag) {
+    std::set<std::string> out;
+    const std::string prefix = "rimo:val:/it/" + tag + "/";
+    try {
+      auto keys = db_->Checked({"KEYS", prefix + "*"});
+      for (std::size_t i = 0; i < keys.size(); ++i) out.insert(rr::Reply::str(keys.element(i)).substr(prefix.size()));
+    } catch (const std::exception&) {
+    }
+    return out;
+  }
+  std::optional<std::string> Field(const std::string& tag, const std::string& point, const char* field) {
+    try {
+      auto r = db_->Command({"HGET", "rimo:val:/it/" + tag + "/" + point, field});
+      if (r.isNil() || r.isError()) return std::nullopt;
+      return r.str();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  // How old the stored value of `point` is (its time stamp against this
+  // host's clock), or none when it is not stored.
+  std::optional<double> Age(const std::string& tag, const std::string& point) {
+    const auto ts = Field(tag, point, "ts");
+    if (!ts) return std::nullopt;
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return static_cast<double>(now - std::stoll(*ts)) / 1e9;
+  }
+
+  Daemon estimator_, controller_;
+};
+
+TEST_F(SlowTrackPair, ThePointsAreMadeWithinSecondsAndTheValuesStayFresh) {
+  const char* setting = std::getenv("QE_SLOW_STORE_DELAY_MS");
+  const auto delay = std::chrono::milliseconds(setting != nullptr ? std::atoll(setting) : 200);
+  // Values written each cycle: the estimator's track and the controller's
+  // commanded position.
+  const std::vector<std::string> cyclic = {"trackest/mon/estimate/stats/track/cycle_time",
+                                           "trackest/mon/estimate/sv/track/target_alt", "trackctr/mon/alt"};
+
+  // The reference: what a start on a store without delay makes, once the
+  // points stop coming.
+  const std::string quick = tag_ + "-quick";
+  ASSERT_NO_FATAL_FAILURE(StartPair(quick));
+  std::set<std::string> reference;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto now = Points(quick);
+        const bool stable = now.size() > 20 && now == reference &&
+                            std::all_of(cyclic.begin(), cyclic.end(), [&](const auto& p) { return now.count(p) > 0; });
+        reference = now;
+        if (!stable) std::this_thread::sleep_for(1500ms);
+        return stable;
+      },
+      60s, 0ms))
+      << PairLog();
+  StopPair();
+  qe::testsupport::deleteTaggedQuietly(db_.get(), quick);
+
+  // The same start on the slow store.
+  proxy_->setDelay(delay);
+  const auto start = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(StartPair(tag_));
+  // Followed until the states and every point are stored (measuring by
+  // hand: for the whole 30 s, for the figures at +20 s and +30 s).
+  const bool measuring = setting != nullptr;
+  std::optional<double> estState, ctrState;
+  std::size_t at20 = 0, atEnd = 0;
+  std::optional<double> complete;
+  double followed = 0;
+  for (auto now = Clock::now(); now - start < 30s; now = Clock::now()) {
+    const double t = Seconds(now - start);
+    if (!estState && Field(tag_, "trackest/mon/state", "text")) estState = t;
+    if (!ctrState && Field(tag_, "trackctr/mon/state", "text")) ctrState = t;
+    const auto stored = Points(tag_);
+    const std::size_t made = static_cast<std::size_t>(std::count_if(
+        reference.begin(), reference.end(), [&](const std::string& p) { return stored.count(p) > 0; }));
+    if (t <= 20) at20 = made;
+    atEnd = made;
+    followed = t;
+    if (!complete && made == reference.size()) complete = t;
+    if (!measuring && complete && estState && ctrState) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  // The oldest of the values written each cycle (none while one of them is
+  // not stored at all), once they are fresh or at +30 s.
+  const auto oldestCyclic = [&] {
+    std::optional<double> oldest = 0.0;
+    for (const auto& point : cyclic) {
+      const auto age = Age(tag_, point);
+      oldest = age && oldest ? std::optional<double>(std::max(*oldest, *age)) : std::nullopt;
+    }
+    return oldest;
+  };
+  std::optional<double> oldest = oldestCyclic();
+  for (auto now = Clock::now(); now - start < 30s && !(oldest && *oldest <= 3.0); now = Clock::now()) {
+    std::this_thread::sleep_for(100ms);
+    oldest = oldestCyclic();
+  }
+  followed = std::max(followed, Seconds(Clock::now() - start));
+  std::vector<std::string> missing;
+  const auto stored = Points(tag_);
+  for (const auto& p : reference) {
+    if (stored.count(p) == 0) missing.push_back(p);
+  }
+
+  // A Disable and an Enable of the controller, as the store sees them.
+  const auto stateStored = [&](const std::string& state) -> std::optional<double> {
+    const auto from = Clock::now();
+    if (!waitFor([&] { return Field(tag_, "trackctr/mon/state", "text") == state; }, 60s, 20ms)) return std::nullopt;
+    return Seconds(Clock::now() - from);
+  };
+  EXPECT_EQ(Call(controller_, "StdCmds", "Disable"), "OK");
+  const auto disabled = stateStored("On/NotOperational/Ready");
+  EXPECT_EQ(Call(controller_, "StdCmds", "Enable"), "OK");
+  const auto enabled = stateStored("On/Operational/Idle");
+
+  const auto figure = [](const std::optional<double>& s) {
+    char text[32];
+    if (s) {
+      std::snprintf(text, sizeof text, "%.1f s", *s);
+    } else {
+      std::snprintf(text, sizeof text, "not stored");
+    }
+    return std::string(text);
+  };
+  std::printf("track pair, replies %lld ms late: %zu of %zu points at +20 s, %zu at +%.0f s, all at %s; mon/state "
+              "stored at %s (estimator) and %s (controller); cyclic values %s old at +%.0f s; controller's state "
+              "stored %s after Disable, %s after Enable\n",
+              static_cast<long long>(delay.count()), at20, reference.size(), atEnd, followed,
+              figure(complete).c_str(), figure(estState).c_str(), figure(ctrState).c_str(), figure(oldest).c_str(),
+              followed, figure(disabled).c_str(), figure(enabled).c_str());
+
+  EXPECT_TRUE(estState && *estState <= 20) << figure(estState);
+  EXPECT_TRUE(ctrState && *ctrState <= 20) << figure(ctrState);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " points missing at +30 s, the first " << missing.front();
+  EXPECT_TRUE(oldest && *oldest <= 3.0) << "the values written each cycle are " << figure(oldest) << " old";
+  EXPECT_TRUE(disabled && *disabled <= 5) << figure(disabled);
+  EXPECT_TRUE(enabled && *enabled <= 5) << figure(enabled);
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <limits>
 #include <unordered_set>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
-#include <qe/logtext/LogText.hpp>
+#include <kor/rimo/pointRecords.hpp>
 #include <kor/vux/VuxException.hpp>
+#include <pov/EventRecord.hpp>
+#include <qe/logtext/LogText.hpp>
 #include <tixRimoException.hpp>
 
 #include "OutboxLog.hpp"
@@ -27,6 +31,18 @@ using Clock = Outbox::Clock;
 using kor::rimo::WriteResult;
 
 long long Millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// "1 write", "2 writes".
+std::string Count(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Tenths(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
 
 // The first connection attempt after a failed one comes this much later,
 // doubling up to Settings::maxBackoff.
@@ -46,6 +62,16 @@ constexpr std::size_t kSendEvery = 16;
 // for this long, or after the longer time at most.
 constexpr std::chrono::microseconds kGatherGap{10};
 constexpr std::chrono::microseconds kGatherLimit{1000};
+// A round of at most this many values is one call of the server-side
+// script, a larger one a pipeline of plain commands. Where the two cost
+// about the same with the store on a core of its own: a script call costs
+// the server a fixed part and more per value than plain commands, the plain
+// form a second wave of commands, a round trip (rimo_cycle_bench,
+// "outbox/plain": 0.8 at 8 values, 1.0 at 32).
+constexpr std::size_t kScriptedRound = 32;
+// The backlog said (Settings::backlogAge) has caught up once nothing waits
+// longer than this.
+constexpr auto kCaughtUp = std::chrono::seconds(1);
 
 // One turn of the writer's short wait for the rest of a burst. Not
 // std::this_thread::yield: on a busy machine that hands the core to another
@@ -65,16 +91,60 @@ struct Outbox::Entry {
   enum class Kind {
     Write,    // a value with its announcement, or (empty path) a message
     Restore,  // the latest value of a point, written back without an announcement
-    Job,      // work of the writer thread (a point made for an adapter)
+    Making,   // a point to be made for an adapter's first write of a key
+    Later,    // an adapter's later write of a key whose point is being made
   };
   Kind kind = Kind::Write;
   kor::rimo::StoreWrite write;
-  std::function<void()> job;
-  std::string coalesceKey;  // Restore and Job; a Write's key is its path
-  std::uint64_t seq = 0;
+  // Making: the making; Later: the making it follows; Write: the making that
+  // made it for itself (its result goes there), or none.
+  std::shared_ptr<qe::outbox::Making> making;
+  std::function<void()> later;  // Later: the write, made once the point is made
+  std::string coalesceKey;      // Restore and Later; a Write's key is its path
+  std::uint64_t seq = 0;        // its place among what was accepted
+  Clock::time_point acceptedAt{};
 
   const std::string& Key() const { return kind == Kind::Write ? write.path : coalesceKey; }
 };
+
+// What is pending for one point.
+struct Outbox::PointRecord {
+  // The latest value the store took (a write-back writes it), and its
+  // place: a value taken before it is superseded.
+  std::optional<kor::rimo::StoredValue> stored;
+  std::uint64_t storedSeq = 0;
+  // A value the store refused (or a later one of the point that it has not
+  // taken yet), written again every retry period until it takes it.
+  std::optional<Entry> again;
+  // The point's makings for adapters: the first one under way, the others
+  // behind it in the order taken.
+  std::deque<std::shared_ptr<qe::outbox::Making>> makings;
+  // Writes of the point taken while its making was under way: they follow
+  // it, each in its place (another writer's value of the point waits for
+  // the point that an adapter makes).
+  std::deque<Entry> held;
+  // The store refused its making: its look-up or its creation.
+  enum class Refused { No, LookUp, Creation } refused = Refused::No;
+};
+
+// ---------------------------------------------------------------- Making
+
+Making::Making(Outbox& outbox, std::string path, std::string full)
+    : outbox_(outbox), path_(std::move(path)), full_(std::move(full)) {}
+
+Making::~Making() = default;
+
+void Making::Write(const std::function<void()>& write, bool own) {
+  outbox_.WriteInto(Outbox::Sink{&outbox_.next_, own ? shared_from_this() : nullptr, seq_, acceptedAt_}, write);
+}
+
+void Making::Refused(const std::string& text, bool creation, log4cplus::Logger& logger) {
+  outbox_.PointRefused(*this, text, creation, logger);
+}
+
+void Making::Settled(bool made, log4cplus::Logger& logger) { outbox_.PointSettled(*this, made, logger); }
+
+// ---------------------------------------------------------------- the outbox
 
 Outbox::Outbox(std::shared_ptr<kor::rimo::RedisStore> store, Settings settings)
     : store_(std::move(store)),
@@ -131,8 +201,8 @@ std::size_t Outbox::CountPresent(const std::vector<std::string>& paths) {
   return store_->CountPresent(paths);
 }
 
-// A job still running when the end has come (a point being made) stops at
-// its next round trip instead of waiting for it.
+// A round trip of the writer thread (a keeper's look) that the end has
+// come for stops instead of waiting.
 void Outbox::RefuseAfterTheEnd() const {
   if (OnWriterThread() && Clock::now() >= EndAt()) {
     throw kor::vux::TimeoutException("the live-value database at " + endpoint_ + " is not asked any more: the end came");
@@ -151,40 +221,47 @@ void Outbox::Publish(const std::string& channel, std::string_view bytes) {
 }
 
 void Outbox::Take(kor::rimo::StoreWrite write) {
-  // The job's scope is the writer thread's own: it is read there only.
-  if (OnWriterThread() && job_) {
-    if (*job_ == JobWrites::AtOnce) {
-      SendNow(std::move(write));
-      return;
-    }
-    Entry entry;
-    entry.write = std::move(write);
-    jobWrites_.push_back(std::move(entry));
+  Entry entry;
+  entry.write = std::move(write);
+  // The sink is the writer thread's own: it is read there only.
+  if (OnWriterThread() && sink_) {
+    entry.making = sink_->owner;
+    entry.seq = sink_->seq;
+    entry.acceptedAt = sink_->acceptedAt;
+    sink_->to->push_back(std::move(entry));
     std::lock_guard<std::mutex> lock(mutex_);
     ++counts_.accepted;
     return;
   }
-  Entry entry;
-  entry.write = std::move(write);
   Accept(std::move(entry));
 }
 
-void Outbox::Run(std::function<void()> job, std::string coalesceKey) {
+void Outbox::Make(std::shared_ptr<Making> making) {
   Entry entry;
-  entry.kind = Entry::Kind::Job;
-  entry.job = std::move(job);
-  entry.coalesceKey = std::move(coalesceKey);
+  entry.kind = Entry::Kind::Making;
+  entry.making = std::move(making);
   Accept(std::move(entry));
 }
 
-void Outbox::RetryLater(std::function<bool()> attempt) {
-  retries_.push_back(std::move(attempt));
-  if (nextRetry_ == Clock::time_point{}) nextRetry_ = Clock::now() + settings_.retryPeriod;
+void Outbox::Later(const std::shared_ptr<Making>& making, std::function<void()> write) {
+  Entry entry;
+  entry.kind = Entry::Kind::Later;
+  entry.making = making;
+  entry.later = std::move(write);
+  entry.coalesceKey = "later " + std::to_string(reinterpret_cast<std::uintptr_t>(making.get()));
+  Accept(std::move(entry));
 }
 
-Outbox::Job::Job(Outbox& outbox, JobWrites writes) : outbox_(outbox), outer_(outbox.job_) { outbox_.job_ = writes; }
-
-Outbox::Job::~Job() { outbox_.job_ = outer_; }
+void Outbox::WriteInto(Sink sink, const std::function<void()>& write) {
+  sink_ = std::move(sink);
+  try {
+    write();
+  } catch (...) {
+    sink_.reset();
+    throw;
+  }
+  sink_.reset();
+}
 
 void Outbox::RefuseEnded(const char* what) {
   {
@@ -201,7 +278,12 @@ void Outbox::Accept(Entry entry) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!ended_) {
       entry.seq = ++nextSeq_;
-      if (entry.kind == Entry::Kind::Write) ++counts_.accepted;
+      entry.acceptedAt = Clock::now();
+      if (entry.kind == Entry::Kind::Making) {
+        entry.making->seq_ = entry.seq;
+        entry.making->acceptedAt_ = entry.acceptedAt;
+      }
+      if (entry.kind == Entry::Kind::Write || entry.kind == Entry::Kind::Later) ++counts_.accepted;
       queue_.push_back(std::move(entry));
       if (queue_.size() > coalesceAt_) Coalesce(said);
       queued_.store(queue_.size(), std::memory_order_release);
@@ -213,18 +295,17 @@ void Outbox::Accept(Entry entry) {
       idle_ = false;
       lock.unlock();
       if (wake) wake_.notify_all();
-      if (!said.empty()) LOG4CPLUS_WARN(Logger(), said);
+      if (!said.empty()) POV_LOG_EVENT_WARN(Logger(), said);
       return;
     }
   }
   // After the end nothing is sent: not by the writer, which has gone, and
   // not on the caller's thread, which never waits on the store.
-  RefuseEnded(entry.kind == Entry::Kind::Job ? "make a point in" : "write to");
+  RefuseEnded(entry.kind == Entry::Kind::Making ? "make a point in" : "write to");
 }
 
-// Past the bound only the newest entry of each key waits; messages and jobs
-// without a key stay, but the oldest messages go when they alone are too
-// many.
+// Past the bound only the newest entry of each key waits; messages and
+// makings stay, but the oldest messages go when they alone are too many.
 void Outbox::Coalesce(std::string& said) {
   std::unordered_set<std::string> seen;
   std::deque<Entry> kept;
@@ -232,7 +313,7 @@ void Outbox::Coalesce(std::string& said) {
   for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
     const std::string& key = it->Key();
     if (!key.empty() && !seen.insert(key).second) {
-      if (it->kind == Entry::Kind::Write) ++values;
+      if (it->kind == Entry::Kind::Write || it->kind == Entry::Kind::Later) ++values;
       continue;
     }
     kept.push_front(std::move(*it));
@@ -256,8 +337,8 @@ void Outbox::Coalesce(std::string& said) {
   coalescing_ = true;
   said = "The live-value database at " + endpoint_ + " does not keep up: more than " +
          std::to_string(settings_.bound) + " writes wait; from now on only the latest value of each point waits (" +
-         std::to_string(values) + " older values dropped" +
-         (messages > 0 ? ", " + std::to_string(messages) + " messages on other channels dropped" : std::string()) +
+         Count(values, "older value", "older values") + " dropped" +
+         (messages > 0 ? ", " + Count(messages, "message", "messages") + " on other channels dropped" : std::string()) +
          ")";
 }
 
@@ -292,16 +373,18 @@ void Outbox::SetHealth(Health health) {
 void Outbox::Silent(const std::string& why) {
   slowRun_ = 0;
   fastRun_ = 0;
+  const std::string text = StoreTextIn(why);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    silentWhy_ = why;
+    silentWhy_ = text;
   }
   SetHealth(Health::Silent);
-  if (!spell_) {
-    spell_ = true;
-    LOG4CPLUS_WARN(Logger(), "The live-value database at " << endpoint_ << " does not answer: " << qe::logtext::LogText(why));
+  if (spell_ != Spell::Silent) {
+    spell_ = Spell::Silent;
+    POV_LOG_EVENT_WARN(Logger(),
+                       "The live-value database at " << endpoint_ << " does not answer: " << qe::logtext::LogText(text));
   } else {
-    LOG4CPLUS_DEBUG(Logger(), "The live-value database at " << endpoint_ << " does not answer: " << qe::logtext::LogText(why));
+    LOG4CPLUS_DEBUG(Logger(), "The live-value database at " << endpoint_ << " does not answer: " << qe::logtext::LogText(text));
   }
 }
 
@@ -324,12 +407,12 @@ void Outbox::RoundTrip(Clock::duration took) {
     fastRun_ = 0;
     ++slowRun_;
     if (health == Health::InTime && slowRun_ >= kSlowRoundTrips) {
-      if (!spell_) {
-        spell_ = true;
-        LOG4CPLUS_WARN(Logger(), "The live-value database at " << endpoint_ << " is slow: a round trip took "
-                                                                << Millis(took) << " ms (slow above " << Millis(slow)
-                                                                << " ms, a quarter of the " << timeout.count()
-                                                                << " ms time-out)");
+      if (spell_ == Spell::None) {
+        spell_ = Spell::Slow;
+        POV_LOG_EVENT_WARN(Logger(), "The live-value database at " << endpoint_ << " is slow: a round trip took "
+                                                                    << Millis(took) << " ms (slow above " << Millis(slow)
+                                                                    << " ms, a quarter of the " << timeout.count()
+                                                                    << " ms time-out)");
       }
       SetHealth(Health::Late);
     } else if (health == Health::Silent) {
@@ -342,9 +425,9 @@ void Outbox::RoundTrip(Clock::duration took) {
   if (took < fast && ++fastRun_ >= kFastRoundTrips) {
     fastRun_ = 0;
     SetHealth(Health::InTime);
-    if (spell_) {
-      spell_ = false;
-      LOG4CPLUS_INFO(Logger(), "The live-value database at " << endpoint_ << " answers in time again");
+    if (spell_ != Spell::None) {
+      spell_ = Spell::None;
+      POV_LOG_EVENT_INFO(Logger(), "The live-value database at " << endpoint_ << " answers in time again");
     }
   } else if (health != Health::Late) {
     SetHealth(Health::Late);
@@ -368,14 +451,6 @@ void Outbox::Interrupt() {
   [[maybe_unused]] const ssize_t n = ::write(interruptFd_, &one, sizeof one);
 }
 
-void Outbox::Finished(std::uint64_t seq) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    doneSeq_ = std::max(doneSeq_, seq);
-  }
-  finished_.notify_all();
-}
-
 bool Outbox::Connect() {
   const auto now = Clock::now();
   try {
@@ -394,65 +469,42 @@ bool Outbox::Connect() {
   return true;
 }
 
-std::optional<std::vector<rr::Reply>> Outbox::Transact(const std::vector<rr::Argv>& commands, bool patient) {
-  const auto timeout = store_->address().timeout;
-  const auto start = Clock::now();
-  const auto silentAt = start + timeout;
-  const auto giveUpAt = start + kTimeOutsBeforeGivingUp * timeout;
-  bool saidSilent = false;
-  std::vector<rr::Reply> replies;
-  replies.reserve(commands.size());
-  try {
-    // The first commands leave while the rest are formatted: the store
-    // works on them meanwhile.
-    std::size_t appended = 0;
-    for (const auto& command : commands) {
-      connection_.Append(command);
-      if (++appended % kSendEvery == 0) connection_.Send();
-    }
-    for (;;) {
-      connection_.Send();
-      while (replies.size() < commands.size()) {
-        auto reply = connection_.TakeReply();
-        if (!reply) break;
-        replies.push_back(std::move(*reply));
-      }
-      if (replies.size() == commands.size()) break;
-      const auto endAt = EndAt();
-      const auto until = std::min(saidSilent ? giveUpAt : silentAt, endAt);
-      const auto event = connection_.Wait(until, interruptFd_);
-      if (event == rr::Connection::Event::Interrupted) {
-        std::uint64_t drained = 0;
-        [[maybe_unused]] const ssize_t n = ::read(interruptFd_, &drained, sizeof drained);
-        continue;
-      }
-      if (event != rr::Connection::Event::TimedOut) continue;
-      const auto now = Clock::now();
-      if (now >= endAt) throw rr::RedisError(rr::ErrorKind::Timeout, "the process ends");
-      if (!saidSilent && now >= silentAt) {
-        if (!patient) throw rr::RedisError(rr::ErrorKind::Timeout, "no answer within " + std::to_string(timeout.count()) + " ms");
-        Silent("no answer within the " + std::to_string(timeout.count()) + " ms time-out");
-        saidSilent = true;
-      } else if (now >= giveUpAt) {
-        throw rr::RedisError(rr::ErrorKind::Timeout,
-                             "no answer within " + std::to_string(kTimeOutsBeforeGivingUp) + " time-outs");
-      }
-    }
-  } catch (const rr::RedisError& e) {
-    connection_.Close();
-    nextConnect_ = Clock::now();
-    if (EndAt() == Clock::time_point::max()) Silent(e.what());
-    return std::nullopt;
-  }
-  lastAnswer_ = Clock::now();
-  RoundTrip(lastAnswer_ - start);
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++counts_.exchanges;
-  return replies;
-}
-
-bool Outbox::RunBatch(kor::rimo::RedisStore::WriteBatch& batch, bool patient, const std::function<void()>& more) {
+// The one wait of the writer: every exchange with the store goes through
+// it (writes, the makings' steps, a PING, the keeper's presence check).
+bool Outbox::Exchange(const std::vector<Command>& asks, std::vector<rr::Reply>& answers, std::deque<Entry>& writes,
+                      bool takeMore) {
+  answers.clear();
   if (!connection_.IsOpen()) return false;
+  // The batch of `writes` (a deque: what the batch points into stays where
+  // it is when writes join).
+  std::optional<kor::rimo::RedisStore::WriteBatch> batch;
+  const auto pointers = [&](std::size_t from) {
+    std::vector<const kor::rimo::StoreWrite*> out;
+    for (std::size_t i = from; i < writes.size(); ++i) out.push_back(&writes[i].write);
+    return out;
+  };
+  if (!writes.empty()) batch.emplace(pointers(0), scripts_ ? kScriptedRound : 0);
+  // Writes that came meanwhile join while the exchange is short: a store
+  // that answers late ends each exchange, so that its round trips are
+  // judged. Only when nothing older waits elsewhere to be sent (it would be
+  // overtaken), and only writes (a making or a later write waits for the
+  // next exchange).
+  const auto more = [&] {
+    const std::size_t before = writes.size();
+    std::deque<Entry> taken;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (!queue_.empty() &&
+             (queue_.front().kind == Entry::Kind::Write || queue_.front().kind == Entry::Kind::Restore)) {
+        taken.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      queued_.store(queue_.size(), std::memory_order_release);
+    }
+    for (auto& e : taken) Route(std::move(e), writes);
+    if (writes.size() > before) batch->Extend(pointers(before));
+  };
+
   const auto timeout = store_->address().timeout;
   const auto start = Clock::now();
   auto lastProgress = start;
@@ -466,50 +518,57 @@ bool Outbox::RunBatch(kor::rimo::RedisStore::WriteBatch& batch, bool patient, co
     std::size_t last;  // commands sent up to and with its last
   };
   std::deque<Group> groups;
-  std::size_t sent = 0, answeredCount = 0;
+  std::size_t sent = 0, answered = 0;
   Clock::time_point lastJudged{};
+  const auto append = [&](const std::vector<rr::Argv>& commands) {
+    if (commands.empty()) return;
+    // The first commands leave while the rest are formatted: the store
+    // works on them meanwhile.
+    const auto now = Clock::now();
+    std::size_t appended = 0;
+    for (const auto& command : commands) {
+      connection_.Append(command);
+      if (++appended % kSendEvery == 0) connection_.Send();
+    }
+    sent += commands.size();
+    groups.push_back(Group{now, sent});
+  };
+  bool ok = true;
   try {
+    std::vector<rr::Argv> asked;
+    asked.reserve(asks.size());
+    for (const auto& command : asks) asked.emplace_back(command.begin(), command.end());
+    append(asked);
     for (;;) {
-      const auto commands = batch.TakeCommands();
-      if (!commands.empty()) {
-        // The first commands leave while the rest are formatted: the store
-        // works on them meanwhile.
-        const auto now = Clock::now();
-        std::size_t appended = 0;
-        for (const auto& command : commands) {
-          connection_.Append(command);
-          if (++appended % kSendEvery == 0) connection_.Send();
-        }
-        sent += commands.size();
-        groups.push_back(Group{now, sent});
-      }
+      if (batch) append(batch->TakeCommands());
       connection_.Send();
-      bool answered = false;
-      while (batch.Due() > 0) {
+      bool progress = false;
+      while (answered < sent) {
         auto reply = connection_.TakeReply();
         if (!reply) break;
         const auto now = Clock::now();
-        if (++answeredCount == groups.front().last) {
+        if (++answered == groups.front().last) {
           if (groups.front().sentAt >= lastJudged) {
             RoundTrip(now - groups.front().sentAt);
             lastJudged = now;
           }
           groups.pop_front();
         }
-        // An announcement may come due with this reply: it leaves at once.
-        batch.Answer(*reply);
-        answered = true;
+        if (answers.size() < asks.size()) {
+          answers.push_back(std::move(*reply));
+        } else {
+          // An announcement may come due with this reply: it leaves at once.
+          batch->Answer(*reply);
+        }
+        progress = true;
         lastProgress = now;
         saidSilent = false;
       }
-      if (answered) continue;
-      if (batch.Done()) break;
-      // Writes that came meanwhile join while the exchange is short: a
-      // store that answers late ends each exchange, so that its round
-      // trips are judged.
-      if (more && batch.AllSent() && Clock::now() - start < timeout / 8) {
+      if (progress) continue;
+      if (answered == sent && (!batch || batch->Done())) break;
+      if (takeMore && batch && batch->AllSent() && Clock::now() - start < timeout / 8) {
         more();
-        if (!batch.AllSent()) continue;
+        if (!batch->AllSent()) continue;
       }
       const auto endAt = EndAt();
       const auto silentAt = lastProgress + timeout;
@@ -525,9 +584,8 @@ bool Outbox::RunBatch(kor::rimo::RedisStore::WriteBatch& batch, bool patient, co
       const auto now = Clock::now();
       if (now >= endAt) throw rr::RedisError(rr::ErrorKind::Timeout, "the process ends");
       if (!saidSilent && now >= silentAt) {
-        if (!patient) {
-          throw rr::RedisError(rr::ErrorKind::Timeout, "no answer within " + std::to_string(timeout.count()) + " ms");
-        }
+        // A frozen server that is resumed answers on this connection: the
+        // writer waits on, the store said silent meanwhile.
         Silent("no answer within the " + std::to_string(timeout.count()) + " ms time-out");
         saidSilent = true;
       } else if (now >= giveUpAt) {
@@ -539,165 +597,112 @@ bool Outbox::RunBatch(kor::rimo::RedisStore::WriteBatch& batch, bool patient, co
     connection_.Close();
     nextConnect_ = Clock::now();
     if (EndAt() == Clock::time_point::max()) Silent(e.what());
-    if (!patient) throw;
+    ok = false;
+  }
+  if (batch) ScriptRefused(*batch);
+  if (!ok) {
+    // What the store answered whole is done; the rest waits again (a store
+    // of it may have been made already: it is made once more).
+    const std::size_t completed = batch ? batch->Completed() : 0;
+    std::deque<Entry> done(std::make_move_iterator(writes.begin()),
+                           std::make_move_iterator(writes.begin() + static_cast<std::ptrdiff_t>(completed)));
+    writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(completed));
+    if (completed > 0) {
+      Results(done, std::vector<WriteResult>(batch->Results().begin(),
+                                             batch->Results().begin() + static_cast<std::ptrdiff_t>(completed)));
+    }
     return false;
   }
   lastAnswer_ = Clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++counts_.exchanges;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.exchanges;
+  }
+  if (batch) {
+    Results(writes, batch->Results());
+    writes.clear();
+  }
   return true;
 }
 
-bool Outbox::Exchange(std::deque<Entry>& writes, bool takeMore) {
-  // Values taken for the store in this exchange, the latest of each point.
-  std::map<std::string, const kor::rimo::StoredValue*> newest;
-  const auto prepare = [&](std::size_t from) {
-    std::vector<const kor::rimo::StoreWrite*> pointers;
-    for (std::size_t i = from; i < writes.size(); ++i) {
-      Entry& e = writes[i];
-      if (e.kind == Entry::Kind::Restore) {
-        // A restore writes the latest value taken for the point, not an
-        // older one (nothing when there is none).
-        const auto inThis = newest.find(e.write.path);
-        const auto taken = latest_.find(e.write.path);
-        if (inThis != newest.end()) {
-          e.write.value = *inThis->second;
-        } else if (taken != latest_.end()) {
-          e.write.value = taken->second;
-        } else {
-          e.write.path.clear();
-        }
-      } else if (!e.write.path.empty()) {
-        newest[e.write.path] = &e.write.value;
-      }
-      pointers.push_back(&e.write);
-    }
-    return pointers;
-  };
-  kor::rimo::RedisStore::WriteBatch batch(prepare(0), scripts_);
-  std::function<void()> more;
-  if (takeMore) {
-    // Every round is on its way: the writes that came meanwhile go with
-    // them (deque: the writes taken so far stay where they are).
-    more = [&] {
-      const std::size_t before = writes.size();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        while (!queue_.empty() && queue_.front().kind != Entry::Kind::Job) {
-          writes.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        }
-        queued_.store(queue_.size(), std::memory_order_release);
-      }
-      if (writes.size() > before) batch.Extend(prepare(before));
-    };
-  }
-  const bool ok = RunBatch(batch, true, more);
-  ScriptRefused(batch);
-  if (!ok) {
-    // What the store answered whole is done; the rest waits again (a
-    // store of it may have been made already: it is made once more).
-    const auto completed = static_cast<std::ptrdiff_t>(batch.Completed());
-    std::deque<Entry> done(std::make_move_iterator(writes.begin()),
-                           std::make_move_iterator(writes.begin() + completed));
-    writes.erase(writes.begin(), writes.begin() + completed);
-    Results(done, std::vector<WriteResult>(batch.Results().begin(), batch.Results().begin() + completed));
-    return false;
-  }
-  Results(writes, batch.Results());
-  return true;
+std::optional<std::vector<rr::Reply>> Outbox::Ask(const std::vector<Command>& commands) {
+  if (!connection_.IsOpen() && (Clock::now() < nextConnect_ || !Connect())) return std::nullopt;
+  std::vector<rr::Reply> answers;
+  std::deque<Entry> none;
+  if (!Exchange(commands, answers, none, false)) return std::nullopt;
+  return answers;
 }
 
-void Outbox::SendNow(kor::rimo::StoreWrite write) {
-  if (!connection_.IsOpen() && !Connect()) {
-    std::string why;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      why = silentWhy_;
-    }
-    throw kor::rimo::TixRimoStorageError("cannot write to the live-value database at " + endpoint_ + ": " + why);
-  }
-  kor::rimo::RedisStore::WriteBatch batch({&write}, scripts_);
-  try {
-    RunBatch(batch, false, nullptr);
-  } catch (const rr::RedisError& e) {
-    if (e.kind() == rr::ErrorKind::Timeout) {
-      throw kor::vux::TimeoutException("the live-value database at " + endpoint_ + " did not take a write in time: " +
-                                       e.what());
-    }
-    throw kor::rimo::TixRimoStorageError("cannot write to the live-value database at " + endpoint_ + ": " + e.what());
-  }
-  ScriptRefused(batch);
-  const WriteResult& result = batch.Results().front();
-  const std::string path = write.path.empty() ? "a message on " + write.announcement->channel : write.path;
-  if (result.outcome == WriteResult::Outcome::Refused) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++counts_.refused;
-    // Not said here: the job that made the write says it, once.
-    throw kor::rimo::TixRimoStorageError("cannot write " + path + ": the live-value database at " + endpoint_ +
-                                         " refused it: " + result.text);
-  }
-  if (!write.path.empty()) {
-    latest_[write.path] = write.value;
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++counts_.stored;
-  }
-  if (result.outcome == WriteResult::Outcome::AnnouncementRefused) {
-    throw kor::rimo::TixRimoStorageError("cannot announce " + path + ": the live-value database at " + endpoint_ +
-                                         " refused it: " + result.text);
-  }
-}
+void Outbox::Probe() { Ask({{"PING"}}); }
 
 bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& results) {
   bool clean = true;
-  std::uint64_t stored = 0, refused = 0;
+  std::uint64_t stored = 0, refused = 0, superseded = 0;
   for (std::size_t i = 0; i < writes.size() && i < results.size(); ++i) {
-    kor::rimo::StoreWrite& w = writes[i].write;
+    Entry& entry = writes[i];
+    kor::rimo::StoreWrite& w = entry.write;
     const WriteResult& result = results[i];
     const std::string& path = w.path;
+    const bool value = !path.empty() && result.outcome != WriteResult::Outcome::Refused &&
+                       result.outcome != WriteResult::Outcome::Superseded;
+    if (value) {
+      ++stored;
+      PointRecord& point = points_[path];
+      if (entry.seq >= point.storedSeq || entry.kind == Entry::Kind::Restore) {
+        // The exchange is over: its values are not read again.
+        point.stored = std::move(w.value);
+        point.storedSeq = std::max(point.storedSeq, entry.seq);
+      }
+      if (point.again && point.again->seq <= entry.seq) point.again.reset();
+    }
+    if (entry.making) {
+      // A making's own write: the making says what became of it.
+      if (result.outcome == WriteResult::Outcome::Refused) ++refused;
+      entry.making->Wrote(result);
+      continue;
+    }
     if (result.outcome == WriteResult::Outcome::Refused) {
       clean = false;
       ++refused;
       const std::string cause = CauseOf(result.text);
-      if (refusalCauses_[cause]++ == 0) {
-        LOG4CPLUS_WARN(Logger(), "The live-value database at "
-                                     << endpoint_ << " refused to store "
-                                     << (path.empty() ? "a message on " + w.announcement->channel : path) << ": "
-                                     << qe::logtext::LogText(result.text)
-                                     << (path.empty() ? std::string()
-                                                      : "; the latest value of each point it refuses is written "
-                                                        "again until it takes it"));
+      if (valueRefusals_[cause]++ == 0) {
+        POV_LOG_EVENT_WARN(Logger(), "The live-value database at "
+                                         << endpoint_ << " refused to store "
+                                         << (path.empty() ? "a message on " + w.announcement->channel : path) << ": "
+                                         << qe::logtext::LogText(Said(result.text))
+                                         << (path.empty() ? std::string()
+                                                          : "; the latest value of each point it refuses is written "
+                                                            "again until it takes it"));
       }
-      if (!path.empty() && writes[i].kind == Entry::Kind::Write) {
-        refused_[path] = w;
+      if (!path.empty() && entry.kind == Entry::Kind::Write) {
+        PointRecord& point = points_[path];
+        if (entry.seq >= point.storedSeq && (!point.again || point.again->seq <= entry.seq)) {
+          point.again = std::move(entry);
+        }
         if (nextRetry_ == Clock::time_point{}) nextRetry_ = Clock::now() + settings_.retryPeriod;
       }
       continue;
     }
     if (result.outcome == WriteResult::Outcome::Superseded) {
       // A later value of the point was stored first: it counts as merged.
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++counts_.coalesced;
+      ++superseded;
       continue;
     }
-    if (path.empty()) continue;
-    ++stored;
     if (result.outcome == WriteResult::Outcome::AnnouncementRefused) {
       clean = false;
       const std::string cause = "announcement " + CauseOf(result.text);
-      if (refusalCauses_[cause]++ == 0) {
-        LOG4CPLUS_WARN(Logger(), "The live-value database at " << endpoint_ << " stored " << path
-                                                                << " but refused to publish its announcement: "
-                                                                << qe::logtext::LogText(result.text));
+      if (valueRefusals_[cause]++ == 0) {
+        POV_LOG_EVENT_WARN(Logger(), "The live-value database at " << endpoint_ << " stored " << path
+                                                                    << " but refused to publish its announcement: "
+                                                                    << qe::logtext::LogText(Said(result.text)));
       }
     }
-    refused_.erase(path);
-    latest_[path] = std::move(w.value);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     counts_.stored += stored;
     counts_.refused += refused;
+    counts_.coalesced += superseded;
   }
   if (clean) EndRefusalSpellIfOver();
   return clean;
@@ -707,14 +712,17 @@ bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& 
 // latest value of every refused point, and every point whose look-up it
 // refused.
 void Outbox::EndRefusalSpellIfOver() {
-  if (!refused_.empty() || !refusedLookUps_.empty() || refusalCauses_.empty()) return;
+  if (valueRefusals_.empty()) return;
+  for (const auto& [path, point] : points_) {
+    if (point.again || point.refused == PointRecord::Refused::LookUp) return;
+  }
   std::string text;
-  for (const auto& [cause, count] : refusalCauses_) {
+  for (const auto& [cause, count] : valueRefusals_) {
     text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
   }
-  refusalCauses_.clear();
-  LOG4CPLUS_INFO(Logger(), "The live-value database at " << endpoint_ << " stores what it refused again (refused before: "
-                                                         << qe::logtext::LogText(text) << ")");
+  valueRefusals_.clear();
+  POV_LOG_EVENT_INFO(Logger(), "The live-value database at " << endpoint_ << " stores what it refused again (refused before: "
+                                                             << qe::logtext::LogText(text) << ")");
 }
 
 void Outbox::ScriptRefused(const kor::rimo::RedisStore::WriteBatch& batch) {
@@ -734,95 +742,349 @@ void Outbox::ScriptRefused(const kor::rimo::RedisStore::WriteBatch& batch) {
     return;
   }
   scriptRefusalSaid_ = true;
-  LOG4CPLUS_WARN(Logger(), "The live-value database at " << endpoint_ << " refused to run the writer's script ("
-                                                         << qe::logtext::LogText(*text)
-                                                         << "): its writes go by plain commands");
+  POV_LOG_EVENT_WARN(Logger(), "The live-value database at " << endpoint_ << " refused to run the writer's script ("
+                                                             << qe::logtext::LogText(*text)
+                                                             << "): its writes go by plain commands");
 }
 
-void Outbox::PointRefused(const std::string& point, const std::string& text, bool creating,
-                          log4cplus::Logger& logger) {
+void Outbox::PointRefused(const Making& making, const std::string& text, bool creation, log4cplus::Logger& logger) {
   const std::string cause = CauseOf(text);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counts_.refused;
   }
-  if (creating) {
-    refusedCreations_.insert(point);
-    if (creationCauses_[cause]++ == 0) {
-      LOG4CPLUS_ERROR(logger, "Failing to create data point " << point << ": " << qe::logtext::LogText(text));
+  PointRecord& point = points_[making.Path()];
+  if (creation) {
+    point.refused = PointRecord::Refused::Creation;
+    if (creationRefusals_[cause]++ == 0) {
+      POV_LOG_EVENT_ERROR(logger, "Failing to create data point " << making.Full() << ": "
+                                                                  << qe::logtext::LogText(Said(text)));
     } else {
-      LOG4CPLUS_DEBUG(logger, "Failing to create data point " << point << ": " << qe::logtext::LogText(text));
+      LOG4CPLUS_DEBUG(logger, "Failing to create data point " << making.Full() << ": " << qe::logtext::LogText(text));
     }
     return;
   }
-  refusedLookUps_.insert(point);
-  if (refusalCauses_[cause]++ == 0) {
-    LOG4CPLUS_WARN(Logger(), "The live-value database at " << endpoint_ << " refused to look up " << point << ": "
-                                                           << qe::logtext::LogText(text)
-                                                           << "; the latest value of each point it refuses is "
-                                                              "written again until it takes it");
+  point.refused = PointRecord::Refused::LookUp;
+  if (valueRefusals_[cause]++ == 0) {
+    POV_LOG_EVENT_WARN(Logger(), "The live-value database at " << endpoint_ << " refused to look up " << making.Full()
+                                                               << ": " << qe::logtext::LogText(Said(text))
+                                                               << "; the latest value of each point it refuses is "
+                                                                  "written again until it takes it");
   }
 }
 
-void Outbox::PointMade(const std::string& point, log4cplus::Logger& logger) {
-  if (refusedCreations_.erase(point) > 0 && refusedCreations_.empty()) {
-    std::string text;
-    for (const auto& [cause, count] : creationCauses_) {
-      text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
+void Outbox::PointSettled(const Making& making, bool made, log4cplus::Logger& logger) {
+  PointRecord& point = points_[making.Path()];
+  const auto was = point.refused;
+  point.refused = PointRecord::Refused::No;
+  if (was == PointRecord::Refused::Creation) {
+    const bool anyLeft = std::any_of(points_.begin(), points_.end(), [](const auto& p) {
+      return p.second.refused == PointRecord::Refused::Creation;
+    });
+    if (!anyLeft) {
+      std::string text;
+      for (const auto& [cause, count] : creationRefusals_) {
+        text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
+      }
+      creationRefusals_.clear();
+      if (made) {
+        POV_LOG_EVENT_INFO(logger, "Created data point " << making.Full() << " at last: the live-value database at "
+                                                         << endpoint_ << " took every creation it refused (refused before: "
+                                                         << qe::logtext::LogText(text) << ")");
+      }
     }
-    creationCauses_.clear();
-    LOG4CPLUS_INFO(logger, "Created data point " << point << " at last: the live-value database at " << endpoint_
-                                                 << " took every creation it refused (refused before: "
-                                                 << qe::logtext::LogText(text) << ")");
   }
-  if (refusedLookUps_.erase(point) > 0) EndRefusalSpellIfOver();
+  if (was == PointRecord::Refused::LookUp) EndRefusalSpellIfOver();
 }
 
-void Outbox::PointLeft(const std::string& point) {
-  if (refusedCreations_.erase(point) > 0 && refusedCreations_.empty()) creationCauses_.clear();
-  if (refusedLookUps_.erase(point) > 0) EndRefusalSpellIfOver();
-}
+// ---------------------------------------------------------------- a round
 
-void Outbox::PlaceJobWrites(std::deque<Entry>& batch, std::uint64_t seq) {
-  for (auto it = jobWrites_.rbegin(); it != jobWrites_.rend(); ++it) {
-    it->seq = seq;
-    batch.push_front(std::move(*it));
-  }
-  jobWrites_.clear();
-}
-
-void Outbox::RetryRefused() {
-  const auto now = Clock::now();
-  if (nextRetry_ == Clock::time_point{} || now < nextRetry_) return;
-  nextRetry_ = Clock::time_point{};
-  std::deque<Entry> writes;
-  for (const auto& [path, write] : refused_) {
-    Entry entry;
-    entry.write = write;
+void Outbox::Admit(Entry entry, std::deque<Entry>& writes) {
+  const std::string& path = entry.write.path;
+  if (entry.kind == Entry::Kind::Restore) {
+    // A write-back writes the latest value taken for the point, not an
+    // older one (nothing when there is none).
+    const auto newest = std::find_if(writes.rbegin(), writes.rend(), [&](const Entry& e) {
+      return e.kind == Entry::Kind::Write && e.write.path == path;
+    });
+    const auto point = points_.find(path);
+    if (newest != writes.rend()) {
+      entry.write.value = newest->write.value;
+    } else if (point != points_.end() && point->second.stored) {
+      entry.write.value = *point->second.stored;
+    } else {
+      return;
+    }
     writes.push_back(std::move(entry));
+    return;
   }
-  // The writes that wait in the queue are newer than these retries: they
-  // are not taken along (their turn is the queue's).
-  if (!writes.empty()) Exchange(writes, false);
-  std::vector<std::function<bool()>> attempts;
-  attempts.swap(retries_);
-  for (auto& attempt : attempts) {
-    bool done = true;
-    try {
-      Job job(*this, JobWrites::InItsPlace);
-      done = attempt();
-    } catch (const std::exception& e) {
-      LOG4CPLUS_DEBUG(Logger(), "A job of the outbox failed: " << qe::logtext::LogText(e.what()));
+  if (!path.empty() && !entry.making) {
+    const auto point = points_.find(path);
+    if (point != points_.end()) {
+      // Never over a newer value of the point that the store took (a value
+      // sent again after a refusal, a time-out or a making).
+      if (entry.seq < point->second.storedSeq) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_.coalesced;
+        return;
+      }
+      // A newer value takes the place of one kept to be written again.
+      auto& again = point->second.again;
+      if (again && again->seq < entry.seq) again.reset();
     }
-    if (!done) retries_.push_back(std::move(attempt));
   }
-  if (!jobWrites_.empty()) {
-    // Their place in the queue has passed: they go first.
+  writes.push_back(std::move(entry));
+}
+
+void Outbox::Route(Entry entry, std::deque<Entry>& writes) {
+  if (entry.kind == Entry::Kind::Write && !entry.write.path.empty() && !making_.empty() &&
+      making_.count(entry.write.path) != 0) {
+    PointRecord& point = points_[entry.write.path];
+    const auto& making = *point.makings.front();
+    const auto stage = making.stage();
+    if ((stage == Making::Stage::Asking || stage == Making::Stage::Writing) && entry.seq > making.seq_) {
+      point.held.push_back(std::move(entry));
+      return;
+    }
+  }
+  Admit(std::move(entry), writes);
+}
+
+void Outbox::Place(Entry entry, std::deque<Entry>& writes) {
+  switch (entry.kind) {
+    case Entry::Kind::Write:
+    case Entry::Kind::Restore:
+      Route(std::move(entry), writes);
+      return;
+    case Entry::Kind::Making:
+      return;  // taken before (Round)
+    case Entry::Kind::Later: {
+      Making& making = *entry.making;
+      if (making.stage() != Making::Stage::Done) {
+        if (making.stage() == Making::Stage::Parked) {
+          // The store refuses the point: its latest value waits, as a
+          // refused value does.
+          making.later_.clear();
+          making.superseded_ = true;
+        } else {
+          // Past the bound only the latest write of a making waits.
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (coalescing_) {
+            counts_.coalesced += making.later_.size();
+            making.later_.clear();
+          }
+        }
+        making.later_.push_back(Making::Later{entry.seq, entry.acceptedAt, std::move(entry.later)});
+        return;
+      }
+      if (!making.Made()) return;  // failed: the adapter's next write starts again
+      std::deque<Entry> made;
+      try {
+        WriteInto(Sink{&made, nullptr, entry.seq, entry.acceptedAt}, entry.later);
+      } catch (const std::exception& e) {
+        LOG4CPLUS_DEBUG(Logger(), "A later write of " << making.Full() << " failed: " << qe::logtext::LogText(e.what()));
+      }
+      for (auto& e : made) Route(std::move(e), writes);
+      return;
+    }
+  }
+}
+
+void Outbox::AfterMakings() {
+  for (auto it = making_.begin(); it != making_.end();) {
+    PointRecord& point = points_[*it];
+    while (!point.makings.empty() && point.makings.front()->stage() == Making::Stage::Done) {
+      const std::shared_ptr<Making> done = point.makings.front();
+      point.makings.pop_front();
+      // The adapter's writes while the point was made (once it is made),
+      // and other writers' held behind the making, go in their places; what
+      // came after the next making of the point waits behind that one.
+      std::deque<Entry> after;
+      if (done->Made()) {
+        for (auto& later : done->later_) {
+          try {
+            WriteInto(Sink{&after, nullptr, later.seq, later.acceptedAt}, later.write);
+          } catch (const std::exception& e) {
+            LOG4CPLUS_DEBUG(Logger(), "A later write of " << done->Full() << " failed: " << qe::logtext::LogText(e.what()));
+          }
+        }
+      }
+      done->later_.clear();
+      for (auto& e : point.held) after.push_back(std::move(e));
+      point.held.clear();
+      std::stable_sort(after.begin(), after.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+      const std::uint64_t upTo = point.makings.empty() ? std::numeric_limits<std::uint64_t>::max()
+                                                        : point.makings.front()->seq_;
+      for (auto& e : after) (e.seq < upTo ? next_ : point.held).push_back(std::move(e));
+    }
+    if (!point.makings.empty() && point.makings.front()->stage() == Making::Stage::Parked) {
+      // A making the store refuses holds no other writer's value of the
+      // point: a newer value stored meanwhile supersedes what it keeps.
+      for (auto& e : point.held) next_.push_back(std::move(e));
+      point.held.clear();
+      if (nextRetry_ == Clock::time_point{}) nextRetry_ = Clock::now() + settings_.retryPeriod;
+    }
+    if (point.makings.empty()) {
+      for (auto& e : point.held) next_.push_back(std::move(e));
+      point.held.clear();
+      it = making_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Outbox::Round(std::deque<Entry>& taken) {
+  const auto now = Clock::now();
+  const auto endAt = EndAt();
+  const bool retry = nextRetry_ != Clock::time_point{} && now >= nextRetry_;
+  if (retry) nextRetry_ = Clock::time_point{};
+  std::deque<Entry> writes;
+  // The makings taken first: a write accepted after one of them, of its
+  // point, waits behind it.
+  for (auto& e : taken) {
+    if (e.kind != Entry::Kind::Making) continue;
+    const std::string path = e.making->Path();
+    points_[path].makings.push_back(std::move(e.making));
+    making_.insert(path);
+  }
+  {
+    // What waits since earlier rounds goes first, in the order accepted:
+    // the writes the makings made, and, when their time has come, the
+    // values the store refused.
+    std::deque<Entry> held;
+    held.swap(next_);
+    if (retry) {
+      for (auto& [path, point] : points_) {
+        if (point.again) {
+          held.push_back(std::move(*point.again));
+          point.again.reset();
+        }
+      }
+    }
+    std::stable_sort(held.begin(), held.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+    for (auto& e : held) Route(std::move(e), writes);
+  }
+  while (!taken.empty()) {
+    Entry e = std::move(taken.front());
+    taken.pop_front();
+    Place(std::move(e), writes);
+  }
+  // The steps of the makings under way, one each, all in this exchange.
+  // Near the end a store not in time makes no point any more (its round
+  // trips would not fit).
+  std::vector<Command> asks;
+  std::vector<std::pair<std::shared_ptr<Making>, std::size_t>> asking;
+  const bool making = endAt == Clock::time_point::max() || InTime();
+  for (const auto& path : making_) {
+    const auto& m = points_[path].makings.front();
+    if (m->stage() == Making::Stage::Parked && retry) m->Restart();
+    if (m->stage() != Making::Stage::Asking || !making) continue;
+    auto commands = m->Commands();
+    asking.emplace_back(m, commands.size());
+    for (auto& c : commands) asks.push_back(std::move(c));
+  }
+  if (writes.empty() && asks.empty()) {
+    AfterMakings();
+    Progress();
+    return;
+  }
+  bool sent = false;
+  std::vector<rr::Reply> answers;
+  if (now < endAt) sent = Exchange(asks, answers, writes, true);
+  if (sent) {
+    std::size_t at = 0;
+    for (auto& [m, n] : asking) {
+      std::vector<rr::Reply> mine(std::make_move_iterator(answers.begin() + static_cast<std::ptrdiff_t>(at)),
+                                  std::make_move_iterator(answers.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      at += n;
+      m->Answer(mine);
+    }
+  } else {
+    // Not sent, or not answered whole: the makings start again, the writes
+    // wait first in line again (a making's own writes go with it).
+    for (auto& [m, n] : asking) m->Restart();
+    std::deque<Entry> again;
+    for (auto& e : writes) {
+      if (e.making) {
+        if (e.making->stage() == Making::Stage::Writing) e.making->Restart();
+      } else {
+        again.push_back(std::move(e));
+      }
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    PlaceJobWrites(queue_, 0);
+    for (auto it = again.rbegin(); it != again.rend(); ++it) queue_.push_front(std::move(*it));
     queued_.store(queue_.size(), std::memory_order_release);
   }
-  if (!refused_.empty() || !retries_.empty()) nextRetry_ = now + settings_.retryPeriod;
+  AfterMakings();
+  Progress();
+}
+
+bool Outbox::WriterHasWork() const {
+  if (!next_.empty()) return true;
+  if (making_.empty()) return false;
+  // Near the end a store not in time makes no point any more.
+  if (EndAt() != Clock::time_point::max() && !InTime()) return false;
+  for (const auto& path : making_) {
+    const auto point = points_.find(path);
+    if (point == points_.end() || point->second.makings.empty()) continue;
+    if (point->second.makings.front()->stage() == Making::Stage::Asking) return true;
+  }
+  return false;
+}
+
+// The oldest of what waits on the writer: Flush counts up to just before
+// it, and its age says whether the store falls behind.
+void Outbox::Progress() {
+  std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+  Clock::time_point since = Clock::time_point::max();
+  std::size_t waiting = next_.size();
+  const auto note = [&](std::uint64_t seq, Clock::time_point at) {
+    oldest = std::min(oldest, seq);
+    since = std::min(since, at);
+  };
+  for (const auto& e : next_) note(e.seq, e.acceptedAt);
+  for (const auto& path : making_) {
+    for (const auto& e : points_[path].held) note(e.seq, e.acceptedAt);
+    waiting += points_[path].held.size();
+    for (const auto& m : points_[path].makings) {
+      if (m->stage() == Making::Stage::Parked || m->stage() == Making::Stage::Done) continue;
+      note(m->seq_, m->acceptedAt_);
+      for (const auto& later : m->later_) note(later.seq, later.acceptedAt);
+      waiting += 1 + m->later_.size();
+    }
+  }
+  Health health;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!queue_.empty()) note(queue_.front().seq, queue_.front().acceptedAt);
+    waiting += queue_.size();
+    doneSeq_ = oldest == std::numeric_limits<std::uint64_t>::max() ? nextSeq_ : oldest - 1;
+    health = health_;
+  }
+  finished_.notify_all();
+  // The backlog: said when the oldest write waiting is older than the
+  // setting while the store answers (a store that does not is said
+  // already), and its end once nothing waits longer than a second.
+  const auto now = Clock::now();
+  const auto age = since == Clock::time_point::max() ? Clock::duration::zero() : now - since;
+  if (!behind_) {
+    if (age > settings_.backlogAge && health != Health::Silent) {
+      behind_ = Seconds(age);
+      POV_LOG_EVENT_WARN(Logger(), "The live-value database at "
+                                       << endpoint_ << " falls behind: the oldest of " << Count(waiting, "write", "writes")
+                                       << " waiting for it was taken " << Tenths(Seconds(age)) << " s ago");
+    }
+    return;
+  }
+  behind_ = std::max(*behind_, Seconds(age));
+  if (age < kCaughtUp) {
+    POV_LOG_EVENT_INFO(Logger(), "The live-value database at " << endpoint_
+                                                               << " has caught up: nothing waits for it longer than a "
+                                                                  "second (the oldest write waited "
+                                                               << Tenths(*behind_) << " s at most)");
+    behind_.reset();
+  }
 }
 
 void Outbox::Keep(Keeper keeper) {
@@ -833,7 +1095,33 @@ void Outbox::Keep(Keeper keeper) {
   wake_.notify_all();
 }
 
-bool Outbox::OwnedAllPresent() { return refused_.empty() && refusedLookUps_.empty() && owned_.AllPresent(*store_); }
+bool Outbox::OwnedAllPresent() {
+  for (const auto& [path, point] : points_) {
+    if (point.again || point.refused == PointRecord::Refused::LookUp) return false;
+  }
+  const auto present = owned_.Presence();
+  if (present.values.empty()) return true;
+  // One presence check in the store and one in the configuration service,
+  // on the writer's own connection: a store that has gone (or restarted)
+  // is said here, before anything would be written back.
+  Command values{"EXISTS"}, records{"EXISTS"};
+  for (const auto& path : present.values) values.push_back(kor::rimo::ValueKey(path));
+  for (const auto& path : present.descriptions) records.push_back(kor::rimo::DescriptionKey(path));
+  for (const auto& name : present.metadata) records.push_back(kor::rimo::MetadataKey(name));
+  const auto replies = Ask({values, records});
+  if (!replies) {
+    throw kor::rimo::TixRimoStorageError("cannot tell whether the live-value database at " + endpoint_ +
+                                         " holds what this daemon owns: it does not answer");
+  }
+  for (const auto& reply : *replies) {
+    if (reply.isError()) {
+      throw kor::rimo::TixRimoStorageError("cannot tell whether the live-value database at " + endpoint_ +
+                                           " holds what this daemon owns: Redis refused: " + reply.str());
+    }
+  }
+  return static_cast<std::size_t>((*replies)[0].integer()) == values.size() - 1 &&
+         static_cast<std::size_t>((*replies)[1].integer()) == records.size() - 1;
+}
 
 void Outbox::WriteBackOwned() {
   owned_.WriteBackRecords();
@@ -853,13 +1141,15 @@ void Outbox::LookIfDue() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!keeper_.look || health_ != Health::InTime) return;
     if (nextLook_ != Clock::time_point{} && Clock::now() < nextLook_) return;
-    if (!refused_.empty()) {
-      // The store refuses values: their retries are in charge until it
-      // takes them.
-      nextLook_ = Clock::now() + kMinKeeperPeriod;
-      return;
-    }
     keeper = keeper_;
+  }
+  const bool refusing = std::any_of(points_.begin(), points_.end(), [](const auto& p) { return p.second.again.has_value(); });
+  if (refusing) {
+    // The store refuses values: their retries are in charge until it
+    // takes them.
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextLook_ = Clock::now() + kMinKeeperPeriod;
+    return;
   }
   std::chrono::milliseconds period = kMinKeeperPeriod;
   try {
@@ -872,78 +1162,18 @@ void Outbox::LookIfDue() {
     nextLook_ = Clock::now() + period;
   }
   try {
+    // What a look says records what it found and did.
+    const pov::EventRecord events;
     keeper.look();
   } catch (const std::exception& e) {
     // A store that cannot be reached, or does not answer in time, is said
-    // at once: an idle daemon's look is what notices it.
-    if (IsStoreFailure(e) && !RedisErrorIn(e.what())) {
+    // at once (unless the look's own exchange said it): an idle daemon's
+    // look is what notices it.
+    if (IsStoreFailure(e) && !RedisErrorIn(e.what()) && InTime()) {
       Silent(e.what());
     } else {
       LOG4CPLUS_DEBUG(Logger(), "The keeper could not look now: " << qe::logtext::LogText(e.what()));
     }
-  }
-}
-
-void Outbox::Probe() {
-  if (Transact({{"PING"}}, true)) return;
-}
-
-void Outbox::Process(std::deque<Entry>& batch) {
-  std::deque<Entry> writes;
-  const auto send = [&]() -> bool {
-    if (writes.empty()) return true;
-    // The queue's writes may join only when this batch holds nothing older.
-    if (!Exchange(writes, batch.empty())) return false;
-    Finished(writes.back().seq);
-    writes.clear();
-    return true;
-  };
-  bool sent = true;
-  while (sent && !batch.empty()) {
-    const auto endAt = EndAt();
-    if (Clock::now() >= endAt) {
-      // The end has come: what is left stays unsent.
-      sent = false;
-      break;
-    }
-    if (batch.front().kind == Entry::Kind::Job && endAt != Clock::time_point::max() && !InTime()) {
-      // The end is near and the store does not answer in time: a point
-      // still to be made is not made any more (its round trips would not
-      // fit).
-      batch.pop_front();
-      ++skippedAtTheEnd_;
-      continue;
-    }
-    if (batch.front().kind != Entry::Kind::Job) {
-      writes.push_back(std::move(batch.front()));
-      batch.pop_front();
-      continue;
-    }
-    // What came before a job goes first.
-    sent = send();
-    if (!sent) break;
-    Entry job = std::move(batch.front());
-    batch.pop_front();
-    try {
-      Job scope(*this, JobWrites::InItsPlace);
-      job.job();
-    } catch (const std::exception& e) {
-      LOG4CPLUS_DEBUG(Logger(), "A job of the outbox failed: " << qe::logtext::LogText(e.what()));
-    }
-    if (jobWrites_.empty()) {
-      Finished(job.seq);
-    } else {
-      // The job's writes take its place: they are finished once sent.
-      PlaceJobWrites(batch, job.seq);
-    }
-  }
-  if (sent) sent = send();
-  if (!sent) {
-    // Not sent: first in line again, with what came after them.
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
-    for (auto it = writes.rbegin(); it != writes.rend(); ++it) queue_.push_front(std::move(*it));
-    queued_.store(queue_.size(), std::memory_order_release);
   }
 }
 
@@ -965,8 +1195,9 @@ void Outbox::WriterLoop() {
   pthread_setname_np(pthread_self(), "RimoOutbox");
   for (;;) {
     {
+      const bool owing = WriterHasWork();
       std::unique_lock<std::mutex> lock(mutex_);
-      if (ending_ && (Clock::now() >= endAt_ || queue_.empty())) break;
+      if (ending_ && (Clock::now() >= endAt_ || (queue_.empty() && !owing))) break;
       if (ending_) {
         // The end was said (Interrupt): the waits below are bounded by it.
         std::uint64_t drained = 0;
@@ -987,9 +1218,10 @@ void Outbox::WriterLoop() {
     // for the spin to end. Writes that come during an exchange join it.
     std::deque<Entry> batch;
     bool ending = false;
+    const bool owed = WriterHasWork();
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (queue_.empty() && !ending_ && health_ == Health::InTime) {
+      if (queue_.empty() && !owed && !ending_ && health_ == Health::InTime) {
         // Nothing to send: the writer sleeps until a write comes, a retry
         // or a look is due, or it is time to ask whether the store is still
         // there.
@@ -997,7 +1229,10 @@ void Outbox::WriterLoop() {
         if (nextRetry_ != Clock::time_point{}) until = std::min(until, nextRetry_);
         if (keeper_.look) until = std::min(until, nextLook_);
         idle_ = true;
-        wake_.wait_until(lock, until, [&] { return !queue_.empty() || ending_ || Clock::now() >= until; });
+        // A keeper given meanwhile looks at once.
+        wake_.wait_until(lock, until, [&] {
+          return !queue_.empty() || ending_ || Clock::now() >= until || (keeper_.look && nextLook_ < until);
+        });
         idle_ = false;
       }
       ending = ending_;
@@ -1010,29 +1245,30 @@ void Outbox::WriterLoop() {
       batch.swap(queue_);
       queued_.store(0, std::memory_order_release);
     }
-    const bool worked = !batch.empty();
-    Process(batch);
+    const bool retryDue = nextRetry_ != Clock::time_point{} && Clock::now() >= nextRetry_;
+    const bool worked = !batch.empty() || owed || retryDue;
+    Round(batch);
     burstOver_ = queued_.load(std::memory_order_acquire) == 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (coalescing_ && queue_.empty() && batch.empty()) {
+      if (coalescing_ && queue_.empty() && next_.empty()) {
         coalescing_ = false;
-        const std::string text = "The live-value database at " + endpoint_ +
-                                 " has taken everything that waited: " + std::to_string(spellCoalesced_) +
-                                 " older values" +
+        const std::string text = "The live-value database at " + endpoint_ + " has taken everything that waited: " +
+                                 Count(spellCoalesced_, "older value", "older values") +
                                  (spellMessagesDropped_ > 0
-                                      ? " and " + std::to_string(spellMessagesDropped_) + " messages on other channels"
+                                      ? " and " + Count(spellMessagesDropped_, "message", "messages") +
+                                            " on other channels"
                                       : std::string()) +
-                                 " were dropped while it did not keep up";
+                                 (spellCoalesced_ + spellMessagesDropped_ == 1 ? " was" : " were") +
+                                 " dropped while it did not keep up";
         spellCoalesced_ = 0;
         spellMessagesDropped_ = 0;
         coalesceAt_ = settings_.bound;
         lock.unlock();
-        LOG4CPLUS_INFO(Logger(), text);
+        POV_LOG_EVENT_INFO(Logger(), text);
       }
     }
     if (!connection_.IsOpen()) continue;
-    RetryRefused();
     LookIfDue();
     if (worked || !connection_.IsOpen()) continue;
     // A store not (yet) in time is asked again when there is nothing to
@@ -1063,7 +1299,7 @@ void Outbox::End(Clock::time_point deadline) {
   }
   Interrupt();
   {
-    // A round trip of a job (a point being made) that outlasts the end is
+    // A round trip of the writer (a keeper's look) that outlasts the end is
     // cut short, with every one after it.
     std::unique_lock<std::mutex> lock(mutex_);
     if (!finished_.wait_until(lock, deadline, [&] { return writerDone_; })) {
@@ -1072,15 +1308,18 @@ void Outbox::End(Clock::time_point deadline) {
     }
   }
   if (thread_.joinable()) thread_.join();
-  // The writer has ended: what it held is read here.
-  // Points not made (skipped, or waiting for a retry) count as one write
-  // each.
-  std::uint64_t unsent = skippedAtTheEnd_ + retries_.size() + refused_.size() + jobWrites_.size();
-  // Nothing is kept or retried any more; the points' handles hold the store
-  // that is this outbox.
-  retries_.clear();
-  refused_.clear();
-  jobWrites_.clear();
+  // The writer has ended: what it held is read here. A point not made
+  // counts as one write, with its adapter's writes that waited for it.
+  std::uint64_t unsent = next_.size();
+  for (auto& [path, point] : points_) {
+    unsent += (point.again ? 1 : 0) + point.held.size();
+    for (const auto& m : point.makings) unsent += m->stage() == Making::Stage::Done ? 0 : 1 + m->later_.size();
+  }
+  // Nothing is kept or made any more; the points' handles hold the store
+  // that is this outbox, the makings their access point.
+  points_.clear();
+  making_.clear();
+  next_.clear();
   owned_.Clear();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1093,8 +1332,9 @@ void Outbox::End(Clock::time_point deadline) {
     finished_.notify_all();
   }
   if (unsent > 0) {
-    LOG4CPLUS_WARN(Logger(), unsent << " writes to the live-value database at " << endpoint_
-                                    << " were not sent before the end");
+    POV_LOG_EVENT_WARN(Logger(), Count(unsent, "write", "writes") << " to the live-value database at " << endpoint_
+                                                                  << (unsent == 1 ? " was" : " were")
+                                                                  << " not sent before the end");
   }
 }
 

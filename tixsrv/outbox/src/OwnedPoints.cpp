@@ -5,7 +5,6 @@
 #include <kor/config/TixConfigClient.hpp>
 #include <kor/config/TixDataPointMetadataBase.hpp>
 #include <kor/config/TixDefaultMetadata.hpp>
-#include <kor/rimo/rimoStore.hpp>
 
 #include <tixRimoGlobal.hpp>
 
@@ -48,25 +47,22 @@ std::vector<std::string> OwnedPoints::Paths() const {
   return paths;
 }
 
-bool OwnedPoints::AllPresent(kor::rimo::RimoStore& store) const {
+OwnedPoints::Present OwnedPoints::Presence() const {
   const auto entries = Snapshot();
-  if (entries.empty()) return true;
-  std::vector<std::string> paths;
-  std::vector<network::uri> descriptions;
+  Present present;
+  if (entries.empty()) return present;
   const auto defaults = kor::config::DefaultMetadataInstanceNames();
   std::set<std::string> names(defaults.begin(), defaults.end());
   for (const auto& [path, entry] : entries) {
-    paths.push_back(path);
+    present.values.push_back(path);
     const Records records = entry.records();
-    if (records.description) descriptions.emplace_back(descriptionUriText(path));
+    if (records.description) present.descriptions.push_back(path);
     if (records.metadata && !records.metadata->getInstanceName().empty()) {
       names.insert(records.metadata->getInstanceName());
     }
   }
-  if (store.CountPresent(paths) != paths.size()) return false;
-  const std::vector<std::string> metadataNames(names.begin(), names.end());
-  return kor::config::TixConfigClient::CountPresent(descriptions, kor::rimo::TixRimoGlobal::GetTargetConfigStorage(),
-                                                    metadataNames) == descriptions.size() + metadataNames.size();
+  present.metadata.assign(names.begin(), names.end());
+  return present;
 }
 
 void OwnedPoints::WriteBackRecords() const {

@@ -46,4 +46,27 @@ inline std::string CauseOf(const std::string& text) {
   return reply;
 }
 
+// Redis's text as the log says it: with its cause where the text's own code
+// names it otherwise, so that the cause is named one way in a refusal's WARN
+// and in its end's counts ("ERR The user executing the script can't run
+// this command or subcommand (NOPERM)").
+inline std::string Said(const std::string& text) {
+  const std::string reply = RedisErrorIn(text).value_or(text);
+  const std::string cause = CauseOf(text);
+  if (cause == reply || cause == reply.substr(0, reply.find(' '))) return reply;
+  return reply + " (" + cause + ")";
+}
+
+// The store's own words in a failure's text: Redis's error reply, or what
+// the connection said ("connection to Redis at HOST:PORT failed: ...",
+// "cannot connect to Redis at ..."), without the prefixes of the layers it
+// went through; the text itself when it holds neither.
+inline std::string StoreTextIn(const std::string& text) {
+  if (auto reply = RedisErrorIn(text)) return *reply;
+  const auto at = text.find("Redis at ");
+  if (at == std::string::npos) return text;
+  const auto clause = text.rfind(": ", at);
+  return clause == std::string::npos ? text : text.substr(clause + 2);
+}
+
 }  // namespace qe::outbox

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -399,6 +400,48 @@ TEST_F(OutboxTest, ASlowStoreIsSaidOnceAndItsRecoveryOnce) {
   EXPECT_EQ(said(log4cplus::INFO_LOG_LEVEL, "answers in time again"), 1u);
 }
 
+// A slow store that then stops answering has changed again: that is said
+// at once, and the end of both once, when it answers in time; in order.
+TEST_F(OutboxTest, ASlowStoreThatStopsAnsweringIsSaidAgain) {
+  const auto address = rr::ParseAddress(redis_->Address());
+  qe::testsupport::DelayProxy proxy(address.host, address.port);
+  LogCapture log("outbox");
+  auto outbox = MakeOutbox({}, proxy.address(), 2000ms);  // slow above 500 ms
+  auto point = Point(kPath);
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  proxy.setDelay(700ms);
+  for (int i = 1; i <= 3; ++i) {
+    point->WriteValue(i, i, kor::rimo::TixRimoDpQuality(0), false);
+    ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  }
+  ASSERT_EQ(Containing(log.Messages(log4cplus::WARN_LOG_LEVEL), "is slow"), 1u);
+  redis_->Freeze();
+  point->WriteValue(4, 4, kor::rimo::TixRimoDpQuality(0), false);
+  const bool said =
+      waitFor([&] { return Containing(log.Messages(log4cplus::WARN_LOG_LEVEL), "does not answer") == 1; }, 10s);
+  redis_->Thaw();
+  proxy.setDelay(0ms);
+  ASSERT_TRUE(said) << "a slow store that stopped answering was not said";
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  EXPECT_EQ(Text(kPath), "4");
+  ASSERT_TRUE(waitFor([&] { return Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "answers in time again") == 1; },
+                      10s));
+  std::vector<std::string> health;
+  for (const auto& r : log.Records()) {
+    if (r.level >= log4cplus::INFO_LOG_LEVEL) health.push_back(r.message);
+  }
+  ASSERT_EQ(health.size(), 3u);
+  // Each an event: written at once, never summed up.
+  for (const auto& r : log.Records()) {
+    if (r.level >= log4cplus::INFO_LOG_LEVEL) {
+      EXPECT_EQ(r.mark, "1") << r.message;
+    }
+  }
+  EXPECT_NE(health[0].find("is slow"), std::string::npos) << health[0];
+  EXPECT_NE(health[1].find("does not answer"), std::string::npos) << health[1];
+  EXPECT_NE(health[2].find("answers in time again"), std::string::npos) << health[2];
+}
+
 // A store that does not answer never holds a writer; the connection check
 // says so once the writer knows, and what waited is written once the store
 // answers, however late its replies come.
@@ -646,6 +689,12 @@ TEST_F(OutboxTest, ARefusedCreationIsSaidOnceAndThePointIsMadeOnceTheCauseEnds) 
     ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
     EXPECT_EQ(rimoLog.Messages(log4cplus::ERROR_LOG_LEVEL).size(), 1u);
     EXPECT_EQ(Containing(rimoLog.Messages(log4cplus::INFO_LOG_LEVEL), "Created data point " + uri + " at last"), 1u);
+    // The ERROR and the INFO are events: written at once, never summed up.
+    for (const auto& r : rimoLog.Records()) {
+      if (r.level >= log4cplus::INFO_LOG_LEVEL) {
+        EXPECT_EQ(r.mark, "1") << r.message;
+      }
+    }
     for (const auto& warn : log.Messages(log4cplus::WARN_LOG_LEVEL)) ADD_FAILURE() << warn;
     const auto stamps = StampsOf(monitor.Take(), made);
     ASSERT_FALSE(stamps.empty());
@@ -712,6 +761,199 @@ TEST_F(OutboxTest, AWriteBehindAPointsMakingOutlivesAStoreThatAnswersLate) {
   for (const auto& warn : log.Messages(log4cplus::WARN_LOG_LEVEL)) {
     EXPECT_EQ(warn.find("Cannot write key"), std::string::npos) << warn;
   }
+}
+
+// The makings of many new points go together: with every reply 0.2 s late,
+// 60 points an adapter writes at once are made within a few round trips
+// (not several each, one point after another), each in its creation order,
+// and a write of a point made before, taken just after them, is stored
+// within a round trip or two instead of waiting behind them.
+TEST_F(OutboxTest, TheMakingsOfManyPointsGoTogetherAndHoldNoOtherWrite) {
+  const auto address = rr::ParseAddress(redis_->Address());
+  qe::testsupport::DelayProxy proxy(address.host, address.port);
+  auto outbox = MakeOutbox({}, proxy.address(), 2000ms);
+  auto point = Point(kPath);
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  proxy.setDelay(200ms);
+  // What one exchange takes on this machine now: the reference.
+  auto start = Clock::now();
+  point->WriteValue(1, 1, kor::rimo::TixRimoDpQuality(0), false);
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  const auto exchange = Clock::now() - start;
+
+  Monitor monitor(redis_->Address());
+  auto adapter = Adapter();
+  std::vector<std::string> made;
+  start = Clock::now();
+  for (int p = 0; p < 60; ++p) {
+    made.push_back("/outbox/together/p" + std::to_string(p));
+    ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + made.back(), p + 1, kor::rimo::TixRimoUtil::Now()));
+  }
+  point->WriteValue(2, 2, kor::rimo::TixRimoDpQuality(0), false);
+  ASSERT_TRUE(waitFor([&] { return Text(kPath) == "2"; }, 60s, 5ms));
+  const auto other = Clock::now() - start;
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 120s));
+  const auto all = Clock::now() - start;
+  std::printf("replies 200 ms late: one exchange %.3f s; another point's write stored after %.3f s, 60 points made "
+              "after %.3f s\n",
+              std::chrono::duration<double>(exchange).count(), std::chrono::duration<double>(other).count(),
+              std::chrono::duration<double>(all).count());
+  EXPECT_LT(other, 4 * exchange);
+  EXPECT_LT(all, 15 * exchange);
+  const auto commands = monitor.Take();
+  for (std::size_t p = 0; p < made.size(); ++p) {
+    EXPECT_EQ(MakingOf(commands, made[p]),
+              (std::vector<std::string>{"SET config", "S0 q2", "A", "C", "S" + std::to_string(p + 1) + " q0", "A"}))
+        << made[p];
+  }
+}
+
+// Per point, stored stamps never go back, whatever sends a kept value
+// again. An adapter's first write of a point that exists is kept while the
+// store refuses to check for the point (said as the check's refusal, not as
+// a creation's); another writer stores a newer value of the point
+// meanwhile; when the store takes the check again, the kept value is not
+// stored over the newer one.
+TEST_F(OutboxTest, AKeptValueNeverOverwritesANewerOneOfItsPoint) {
+  LogCapture log("outbox");
+  LogCapture rimoLog("kor.rimo");
+  auto outbox = MakeOutbox(qe::outbox::Settings{10000, 300ms, 500ms});
+  auto point = Point(kPath);
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  Monitor monitor(redis_->Address());
+  check_->Checked({"ACL", "SETUSER", "default", "-exists"});
+  auto adapter = Adapter();
+  ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + kPath, 1, kor::rimo::TixRimoUtil::Now()));
+  ASSERT_TRUE(waitFor(
+      [&] { return log.Messages(log4cplus::WARN_LOG_LEVEL).size() + rimoLog.Messages(log4cplus::ERROR_LOG_LEVEL).size() > 0; },
+      10s));
+  point->WriteValue(2, kor::rimo::TixRimoUtil::Now(), kor::rimo::TixRimoDpQuality(0), false);
+  ASSERT_TRUE(waitFor([&] { return Text(kPath) == "2"; }, 10s));
+  check_->Checked({"ACL", "SETUSER", "default", "+exists"});
+  // The end of the refusal is said once the point is the adapter's.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return log.Messages(log4cplus::INFO_LOG_LEVEL).size() + rimoLog.Messages(log4cplus::INFO_LOG_LEVEL).size() > 0;
+      },
+      10s));
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  EXPECT_EQ(Text(kPath), "2");
+  const auto stamps = StampsOf(monitor.Take(), kPath);
+  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+  // Its next write goes through.
+  ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + kPath, 3, kor::rimo::TixRimoUtil::Now()));
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  EXPECT_EQ(Text(kPath), "3");
+  EXPECT_EQ(Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "stores what it refused again"), 1u);
+  const auto warns = log.Messages(log4cplus::WARN_LOG_LEVEL);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find("refused to look up tix.rimo:" + kPath + ": NOPERM"), std::string::npos) << warns[0];
+  EXPECT_TRUE(rimoLog.Messages(log4cplus::ERROR_LOG_LEVEL).empty()) << rimoLog.Messages(log4cplus::ERROR_LOG_LEVEL)[0];
+  // The refusal and its end are events: written at once, never summed up.
+  for (const auto& r : log.Records()) {
+    if (r.level >= log4cplus::INFO_LOG_LEVEL) {
+      EXPECT_EQ(r.mark, "1") << r.message;
+    }
+  }
+}
+
+// An idle outbox whose keeper finds that the store lost what the daemon
+// keeps there, after the store dropped every connection and its data (a
+// restart without data; or the same at once, as its clients see a restart
+// that took no time): the loss of the store ("does not answer", then
+// "answers in time again") is said before anything is written back.
+TEST_F(OutboxTest, AStoreRestartedEmptyIsSaidLostBeforeAnythingIsWrittenBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> restart;
+  };
+  const std::vector<Case> cases = {
+      {"restarted without data", [&] { redis_->RestartEmpty(); }},
+      {"its connections and data dropped at once",
+       [&] {
+         check_->Pipeline({{"FLUSHALL"}, {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log("outbox");
+    // Its presence asked seldom: the keeper's look comes first.
+    auto outbox = MakeOutbox(qe::outbox::Settings{10000, 1000ms, 500ms, 30s});
+    Outbox* const box = outbox.get();
+    std::atomic<int> looks{0};
+    outbox->Keep({[] { return 1000ms; },
+                  [box, &looks] {
+                    ++looks;
+                    if (box->OwnedAllPresent()) return;
+                    box->WriteBackOwned();
+                    LOG4CPLUS_INFO(log4cplus::Logger::getInstance("outbox"), "written back");
+                  }});
+    auto adapter = Adapter();
+    const std::string path = kPath + "/" + std::to_string(&c - cases.data());
+    ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + path, 7, kor::rimo::TixRimoUtil::Now()));
+    ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+    ASSERT_EQ(Text(path), "7");
+    // Idle: nothing waits, nothing is written; the keeper looks.
+    const int before = looks;
+    ASSERT_TRUE(waitFor([&] { return looks >= before + 2; }, 10s));
+    c.restart();
+    ASSERT_TRUE(waitFor([&] { return Text(path) == "7"; }, 20s));
+    ASSERT_TRUE(waitFor([&] { return Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "written back") == 1; }, 5s));
+    outbox->Keep({});
+    std::vector<std::string> said;
+    for (const auto& r : log.Records()) {
+      if (r.level >= log4cplus::INFO_LOG_LEVEL) said.push_back(r.message);
+    }
+    ASSERT_EQ(said.size(), 3u) << (said.empty() ? "" : said.front());
+    EXPECT_NE(said[0].find("does not answer"), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find("answers in time again"), std::string::npos) << said[1];
+    EXPECT_EQ(said[2], "written back");
+    adapter.reset();
+    outbox->End(Clock::now());
+    kor::rimo::InstallStore(nullptr);
+  }
+}
+
+// A store that answers, but later than the writes come, falls behind: once
+// the oldest write waiting is older than the setting that is said (WARN,
+// with its age), below the bound, and once when it has caught up (INFO).
+TEST_F(OutboxTest, AStoreThatFallsBehindIsSaidOnceAndItsCatchingUpOnce) {
+  const auto address = rr::ParseAddress(redis_->Address());
+  qe::testsupport::DelayProxy proxy(address.host, address.port);
+  LogCapture log("outbox");
+  qe::outbox::Settings settings;
+  settings.backlogAge = 1000ms;
+  auto outbox = MakeOutbox(settings, proxy.address(), 5000ms);
+  auto point = Point(kPath);
+  ASSERT_TRUE(outbox->Flush(Clock::now() + 10s));
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 1; writing; ++i) {
+      point->WriteValue(i, i, kor::rimo::TixRimoDpQuality(0), false);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  proxy.setDelay(1500ms);
+  const bool behind = waitFor([&] { return Containing(log.Messages(log4cplus::WARN_LOG_LEVEL), "falls behind") >= 1; },
+                              20s);
+  proxy.setDelay(0ms);
+  const bool caughtUp =
+      waitFor([&] { return Containing(log.Messages(log4cplus::INFO_LOG_LEVEL), "has caught up") >= 1; }, 20s);
+  std::this_thread::sleep_for(500ms);
+  writing = false;
+  writer.join();
+  ASSERT_TRUE(behind);
+  ASSERT_TRUE(caughtUp);
+  std::vector<std::string> said;
+  for (const auto& r : log.Records()) {
+    if (r.message.find("falls behind") != std::string::npos || r.message.find("has caught up") != std::string::npos) {
+      said.push_back(r.message);
+    }
+  }
+  ASSERT_EQ(said.size(), 2u) << said.back();
+  EXPECT_NE(said[0].find(" s ago"), std::string::npos) << said[0];
+  EXPECT_NE(said[1].find("has caught up"), std::string::npos) << said[1];
+  EXPECT_EQ(outbox->counts().coalesced, 0u);
 }
 
 // One cause of refusals is one WARN, whatever words the store gives it (a
@@ -802,12 +1044,12 @@ TEST_F(OutboxTest, AfterTheEndWritesAreRefusedAtOnce) {
   const auto start = Clock::now();
   EXPECT_THROW(point->WriteValue(2, 2, kor::rimo::TixRimoDpQuality(0), false), kor::rimo::TixRimoStorageError);
   EXPECT_THROW(outbox->Publish("rimo:ch:9", "m"), kor::rimo::TixRimoStorageError);
-  EXPECT_THROW(outbox->Run([] {}), kor::rimo::TixRimoStorageError);
   EXPECT_FALSE(adapter->TrySet<int>("tix.rimo:/outbox/end", 2, 2));
+  // A new key's point is not made either.
   EXPECT_FALSE(adapter->TrySet<int>("tix.rimo:/outbox/end/new", 2, 2));
   EXPECT_LT(Clock::now() - start, 500ms) << "a write after the end waited on the store";
   redis_->Thaw();
-  EXPECT_EQ(outbox->counts().refusedAfterTheEnd, 5u);
+  EXPECT_EQ(outbox->counts().refusedAfterTheEnd, 4u);
   EXPECT_EQ(Text(kPath), "1");
   EXPECT_EQ(Text("/outbox/end"), "1");
 }

@@ -35,9 +35,11 @@ public:
     const std::shared_ptr<RimoStore>& store() const { return store_; }
     // Forgets the handle of a removed point.
     void Forget(const std::string& path);
+    // The handle of the point at `path` whose stored type is `type`: the one
+    // held for it when it has that type, else a new one.
+    std::shared_ptr<TixRimoTypedDataBase> handleFor(const std::string& path, std::int32_t type);
 
 private:
-    std::shared_ptr<TixRimoTypedDataBase> handleFor(const std::string& path, std::int32_t type);
     void requireRegular(const char* operation) const;
 
     std::shared_ptr<RimoStore> store_;

@@ -253,15 +253,6 @@ void Connection::Append(const Argv& command) {
   outputLeft_ = true;
 }
 
-void Connection::Append(int argc, const char** argv, const std::size_t* lengths) {
-  if (!ctx_) throw RedisError(ErrorKind::Connection, "no connection to Redis at " + endpoint());
-  if (redisAppendCommandArgv(ctx_, argc, argv, lengths) != REDIS_OK) {
-    Fail(ErrorKind::Connection, "connection to Redis at " + endpoint() + " failed: " + ctx_->errstr);
-  }
-  ++due_;
-  outputLeft_ = true;
-}
-
 bool Connection::Send() {
   if (!ctx_) throw RedisError(ErrorKind::Connection, "no connection to Redis at " + endpoint());
   int done = 0;

@@ -1,9 +1,12 @@
 #include "kor/rimo/redisStore.hpp"
 
+#include <kor/rimo/pointRecords.hpp>
+
 #include <kor/vux/VuxException.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <random>
@@ -16,7 +19,6 @@ namespace kor::rimo {
 
 namespace {
 
-std::string valKey(const std::string& path) { return "rimo:val:" + path; }
 std::string lockKey(const std::string& path) { return "rimo:lock:" + path; }
 std::string rawKey(const std::string& alias, const std::string& path, const std::string& key) {
     return "rimo:ext:" + alias + ":" + path + ":" + key;
@@ -136,8 +138,8 @@ struct RedisStore::WriteBatch::Texts {
     std::vector<std::size_t> of;  // write -> its key and hash (values only)
 };
 
-RedisStore::WriteBatch::WriteBatch(std::vector<const StoreWrite*> writes, bool scripts)
-    : scripts_(scripts), texts_(std::make_unique<Texts>()) {
+RedisStore::WriteBatch::WriteBatch(std::vector<const StoreWrite*> writes, std::size_t scriptedRound)
+    : scriptedRound_(scriptedRound), texts_(std::make_unique<Texts>()) {
     Extend(std::move(writes));
 }
 
@@ -154,7 +156,7 @@ void RedisStore::WriteBatch::Extend(std::vector<const StoreWrite*> more) {
     bool closed = false;  // after a message, the next value starts a round
     const auto close = [&](std::size_t at) {
         round.end = at;
-        round.scripted = scripts_ && round.values > 0 && round.values <= kScriptedRound;
+        round.scripted = round.values > 0 && round.values <= scriptedRound_;
         rounds_.push_back(round);
         round = Round{};
         round.first = round.end = at;
@@ -171,7 +173,7 @@ void RedisStore::WriteBatch::Extend(std::vector<const StoreWrite*> more) {
         paths.insert(write.path);
         ++round.values;
         texts_->of[w] = texts_->keys.size();
-        texts_->keys.push_back(valKey(write.path));
+        texts_->keys.push_back(ValueKey(write.path));
         texts_->hashes.emplace_back(write.value);
     }
     if (writes_.size() > round.first) close(writes_.size());
@@ -212,7 +214,7 @@ void RedisStore::WriteBatch::Emit() {
         }
         if (nextRound_ >= rounds_.size()) return;
         const std::size_t r = nextRound_;
-        if (rounds_[r].scripted && scripts_) {
+        if (rounds_[r].scripted && scriptedRound_ > 0) {
             ++nextRound_;
             EmitScript(r);
             continue;
@@ -329,7 +331,7 @@ void RedisStore::WriteBatch::Answer(const redis::Reply& reply) {
                     scriptRefused_ = error ? reply.str() : std::string("the script gave no result");
                     judged_ = e.round;
                 }
-                scripts_ = false;
+                scriptedRound_ = 0;
                 round.sent = false;
                 redo_.push_back(e.round);
                 break;
@@ -389,7 +391,8 @@ std::vector<WriteResult> RedisStore::Write(const std::vector<StoreWrite>& writes
     std::vector<const StoreWrite*> pointers;
     pointers.reserve(writes.size());
     for (const auto& w : writes) pointers.push_back(&w);
-    WriteBatch batch(std::move(pointers), true);
+    // Every round one script call: a plain client writes a value at a time.
+    WriteBatch batch(std::move(pointers), SIZE_MAX);
     return guarded("write", "", [&] {
         while (!batch.Done()) {
             const auto commands = batch.TakeCommands();
@@ -405,7 +408,7 @@ std::size_t RedisStore::CountPresent(const std::vector<std::string>& paths) {
     return guarded("check", "", [&] {
         std::vector<std::string> keys;
         keys.reserve(paths.size());
-        for (const auto& p : paths) keys.push_back(valKey(p));
+        for (const auto& p : paths) keys.push_back(ValueKey(p));
         redis::Argv exists{"EXISTS"};
         for (const auto& k : keys) exists.push_back(k);
         return static_cast<std::size_t>(client_->Checked(exists).integer());
@@ -415,26 +418,26 @@ std::size_t RedisStore::CountPresent(const std::vector<std::string>& paths) {
 std::string RedisStore::Describe() const { return "redis " + client_->endpoint(); }
 
 bool RedisStore::PointExists(const std::string& path) {
-    return guarded("check", path, [&] { return client_->Checked({"EXISTS", valKey(path)}).integer() == 1; });
+    return guarded("check", path, [&] { return client_->Checked({"EXISTS", ValueKey(path)}).integer() == 1; });
 }
 
 bool RedisStore::CreatePoint(const std::string& path, std::int32_t dataType) {
     return guarded("create", path, [&] {
         auto t = std::to_string(dataType);
-        return client_->Checked({"HSETNX", valKey(path), "type", t}).integer() == 1;
+        return client_->Checked({"HSETNX", ValueKey(path), kTypeField, t}).integer() == 1;
     });
 }
 
 std::optional<std::int32_t> RedisStore::PointType(const std::string& path) {
     return guarded("read the type of", path, [&]() -> std::optional<std::int32_t> {
-        auto r = client_->Checked({"HGET", valKey(path), "type"});
+        auto r = client_->Checked({"HGET", ValueKey(path), kTypeField});
         if (r.isNil()) return std::nullopt;
         return static_cast<std::int32_t>(toLL(r.str()));
     });
 }
 
 void RedisStore::RemovePoint(const std::string& path) {
-    guarded("remove", path, [&] { client_->Checked({"DEL", valKey(path)}); });
+    guarded("remove", path, [&] { client_->Checked({"DEL", ValueKey(path)}); });
 }
 
 void RedisStore::WriteValue(const std::string& path, StoredValue value, const StoreExpiry&,
@@ -453,13 +456,13 @@ void RedisStore::WriteValue(const std::string& path, StoredValue value, const St
 void RedisStore::WriteDataLocation(const std::string& path, const StoredValue& v) {
     guarded("write the data location of", path, [&] {
         const ValueHash hash(v);
-        client_->Checked(hash.Hset(valKey(path), v, ""));
+        client_->Checked(hash.Hset(ValueKey(path), v, ""));
     });
 }
 
 std::optional<StoredValue> RedisStore::ReadValue(const std::string& path) {
     return guarded("read", path, [&]() -> std::optional<StoredValue> {
-        auto r = client_->Checked({"HGETALL", valKey(path)});
+        auto r = client_->Checked({"HGETALL", ValueKey(path)});
         if (!r.isArray() || r.size() == 0) return std::nullopt;
         StoredValue v;
         for (std::size_t i = 0; i + 1 < r.size(); i += 2) {

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <random>
 
+#include <kor/config/TixConfigService.hpp>
 #include <kor/config/TixDefaultMetadata.hpp>
+#include <kor/rimo/pointRecords.hpp>
 #include <kor/rimo/rimoBackend.hpp>
 
 #include <tixRimo.hpp>
@@ -177,13 +179,10 @@ void TixRimoUtil::CreateDataPointConfiguration(const kor::vux::Uri& uri,
     const std::string storage = TixRimoGlobal::GetTargetConfigStorage();
     std::shared_ptr<kor::config::TixDataPointMetadataBase> textMetadata;
     try {
-        textMetadata = kor::config::TixConfigClient::RetrieveMetadata(storage, "ConfStringStd", 1);
+        textMetadata = kor::config::TixConfigClient::RetrieveMetadata(storage, kTextMetadataName, 1);
     } catch (const kor::config::TixPathNotFound&) {
     }
-    if (!textMetadata) textMetadata = std::make_shared<kor::config::MdBase<std::string>>();
-    auto info = std::make_shared<kor::config::classes::TixRimoDataPointInfo>();
-    info->set_uri(uri.string(), textMetadata);
-    info->set_metaDataInstanceName(metadata->getInstanceName());
+    auto info = NewPointDescription(uri, metadata->getInstanceName(), std::move(textMetadata));
     // Another creator may have stored the description first: that one stays,
     // and is not ours to remove.
     record->configCreated =
@@ -227,6 +226,32 @@ void TixRimoUtil::SaveOrUpdateMetadata(const std::shared_ptr<kor::config::TixDat
         TIX_THROW(TixRimoException, std::string("no metadata to store"));
     }
     kor::config::TixConfigClient::SaveOrUpdateMetadata(TixRimoGlobal::GetTargetConfigStorage(), metadata);
+}
+
+// ------------------------------------------------------------------ point records
+
+std::string ValueKey(const std::string& path) { return "rimo:val:" + path; }
+
+std::string DescriptionKey(const std::string& path) {
+    return kor::config::TixStoredConfigService::ConfigKey(network::uri(descriptionUriText(path)));
+}
+
+std::string MetadataKey(const std::string& name) {
+    return kor::config::TixStoredConfigService::MetadataKey(TixRimoGlobal::GetTargetConfigStorage(), name);
+}
+
+std::shared_ptr<kor::config::classes::TixRimoDataPointInfo> NewPointDescription(
+    const kor::vux::Uri& full, const std::string& metadataName,
+    std::shared_ptr<kor::config::TixDataPointMetadataBase> textMetadata) {
+    if (!textMetadata) textMetadata = std::make_shared<kor::config::MdBase<std::string>>();
+    auto info = std::make_shared<kor::config::classes::TixRimoDataPointInfo>();
+    info->set_uri(full.string(), textMetadata);
+    info->set_metaDataInstanceName(metadataName);
+    return info;
+}
+
+std::shared_ptr<TixRimoTypedDataBase> PointHandle(const kor::vux::Uri& full, std::int32_t type) {
+    return regularProvider(full)->handleFor(std::string(full.path()), type);
 }
 
 // ------------------------------------------------------------------ access point

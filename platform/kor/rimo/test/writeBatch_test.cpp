@@ -74,13 +74,16 @@ std::vector<const StoreWrite*> Pointers(const std::vector<StoreWrite>& writes) {
 
 using Shapes = std::vector<std::string>;
 
+// Rounds of up to 32 values as one script call each, as the outbox sends them.
+constexpr std::size_t kScripted = 32;
+
 }  // namespace
 
 // A large round goes by plain commands: the stores first, and each value's
 // announcement as soon as its store is answered; a refused store is never
 // announced.
 TEST(WriteBatchTest, ALargeRoundAnnouncesEachValueOnceItsStoreIsAnswered) {
-  const int n = static_cast<int>(RedisStore::kScriptedRound) + 2;
+  const int n = static_cast<int>(kScripted) + 2;
   std::vector<StoreWrite> writes;
   Shapes stores, laterAnnouncements;
   for (int i = 0; i < n; ++i) {
@@ -88,7 +91,7 @@ TEST(WriteBatchTest, ALargeRoundAnnouncesEachValueOnceItsStoreIsAnswered) {
     stores.push_back("HSET /p" + std::to_string(i));
     if (i >= 2) laterAnnouncements.push_back("PUBLISH /p" + std::to_string(i));
   }
-  RedisStore::WriteBatch batch(Pointers(writes), true);
+  RedisStore::WriteBatch batch(Pointers(writes), kScripted);
   EXPECT_EQ(Shape(batch.TakeCommands()), stores);
   batch.Answer(Integer(1));
   EXPECT_EQ(Shape(batch.TakeCommands()), (Shapes{"PUBLISH /p0"}));
@@ -115,7 +118,7 @@ TEST(WriteBatchTest, APointsSecondWriteWaitsForTheAnnouncementOfItsFirst) {
   std::vector<StoreWrite> writes;
   for (int i = 0; i < 6; ++i) writes.push_back(Value("/p" + std::to_string(i), "a"));
   writes.push_back(Value("/p0", "b"));
-  RedisStore::WriteBatch batch(Pointers(writes), false);
+  RedisStore::WriteBatch batch(Pointers(writes), 0);
   EXPECT_EQ(batch.TakeCommands().size(), 6u);
   for (int i = 0; i < 6; ++i) batch.Answer(Integer(1));
   // The first round's announcements, then the second round's store.
@@ -133,7 +136,7 @@ TEST(WriteBatchTest, ARefusedScriptSendsTheSameWritesByPlainCommands) {
                                     "ERR unknown command 'EVAL', with args beginning with: "}) {
     SCOPED_TRACE(refusal);
     std::vector<StoreWrite> writes = {Value("/a", "1"), Value("/a", "2"), Value("/a", "3")};
-    RedisStore::WriteBatch batch(Pointers(writes), true);
+    RedisStore::WriteBatch batch(Pointers(writes), kScripted);
     // Three rounds of one: three script calls at once.
     EXPECT_EQ(Shape(batch.TakeCommands()), (Shapes{"EVAL 1", "EVAL 1", "EVAL 1"}));
     for (int i = 0; i < 3; ++i) batch.Answer(Error(refusal));
@@ -159,7 +162,7 @@ TEST(WriteBatchTest, ARefusedScriptSendsTheSameWritesByPlainCommands) {
 TEST(WriteBatchTest, AScriptRefusedLikeItsWritesIsNoRefusalOfTheScript) {
   const std::string readOnly = "READONLY You can't write against a read only replica.";
   std::vector<StoreWrite> writes = {Value("/a", "1")};
-  RedisStore::WriteBatch batch(Pointers(writes), true);
+  RedisStore::WriteBatch batch(Pointers(writes), kScripted);
   EXPECT_EQ(Shape(batch.TakeCommands()), (Shapes{"EVAL 1"}));
   batch.Answer(Error(readOnly));
   EXPECT_EQ(Shape(batch.TakeCommands()), (Shapes{"HSET /a"}));
@@ -175,7 +178,7 @@ TEST(WriteBatchTest, AScriptRefusedLikeItsWritesIsNoRefusalOfTheScript) {
 // round stored already; its value there is superseded, the others stored.
 TEST(WriteBatchTest, ARoundSentAgainNeverOverwritesALaterValue) {
   std::vector<StoreWrite> writes = {Value("/a", "1"), Value("/b", "1"), Value("/a", "2")};
-  RedisStore::WriteBatch batch(Pointers(writes), true);
+  RedisStore::WriteBatch batch(Pointers(writes), kScripted);
   EXPECT_EQ(Shape(batch.TakeCommands()), (Shapes{"EVAL 2", "EVAL 1"}));
   batch.Answer(Error("NOPERM this user has no permissions to run the 'eval' command"));
   batch.Answer(ScriptStored(1));
@@ -193,7 +196,7 @@ TEST(WriteBatchTest, ARoundSentAgainNeverOverwritesALaterValue) {
 // store's text, and its announcement was not published.
 TEST(WriteBatchTest, AScriptsResultGivesEachWriteItsOwnOutcome) {
   std::vector<StoreWrite> writes = {Value("/a", "1"), Value("/b", "1")};
-  RedisStore::WriteBatch batch(Pointers(writes), true);
+  RedisStore::WriteBatch batch(Pointers(writes), kScripted);
   EXPECT_EQ(Shape(batch.TakeCommands()), (Shapes{"EVAL 2"}));
   batch.Answer(Resp("*2\r\n-OOM command not allowed when used memory > 'maxmemory'.\r\n:1\r\n"));
   EXPECT_TRUE(batch.Done());

@@ -30,13 +30,27 @@ inline const std::string EVENT_RECORD_KEY = "pov.event";
 inline const std::string SPELL_START = "spell start";
 
 // Marks the records logged on this thread while it lives (`kind`: "1", or
-// SPELL_START).
+// SPELL_START). One made inside another's life gives the outer one's mark
+// back when it ends, so that what follows in the outer one stays an event.
 class EventRecord {
  public:
-  explicit EventRecord(const std::string& kind = "1") { log4cplus::getMDC().put(EVENT_RECORD_KEY, kind); }
-  ~EventRecord() { log4cplus::getMDC().remove(EVENT_RECORD_KEY); }
+  explicit EventRecord(const std::string& kind = "1")
+      : nested_(log4cplus::getMDC().get(&outer_, EVENT_RECORD_KEY)) {
+    log4cplus::getMDC().put(EVENT_RECORD_KEY, kind);
+  }
+  ~EventRecord() {
+    if (nested_) {
+      log4cplus::getMDC().put(EVENT_RECORD_KEY, outer_);
+    } else {
+      log4cplus::getMDC().remove(EVENT_RECORD_KEY);
+    }
+  }
   EventRecord(const EventRecord&) = delete;
   EventRecord& operator=(const EventRecord&) = delete;
+
+ private:
+  std::string outer_;
+  bool nested_;
 };
 
 // Whether `record` records an event (a spell start included).

@@ -81,6 +81,17 @@ TEST(DestinationWrap, IsPutInFrontOfEachDestinationOnce) {
   LOG4CPLUS_WARN(one, "after the event");
   EXPECT_EQ(seen, (std::vector<std::string>{"line: a condition", "event: State A -> B (start)",
                                             "line: after the event"}));
+  // An event record inside another's life: what follows it in the outer
+  // one is still an event, and nothing after the outer one is.
+  seen.clear();
+  {
+    const pov::EventRecord outer;
+    POV_LOG_EVENT_WARN(one, "the store does not answer");
+    LOG4CPLUS_INFO(two, "the data was written back");
+  }
+  LOG4CPLUS_INFO(one, "a condition");
+  EXPECT_EQ(seen, (std::vector<std::string>{"event: the store does not answer", "event: the data was written back",
+                                            "line: a condition"}));
   hierarchy.shutdown();
 
   log4cplus::Hierarchy plain;

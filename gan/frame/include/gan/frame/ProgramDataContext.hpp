@@ -116,8 +116,8 @@ class ProgramDataContext : public gan::app::DataContext {
     }
     if (m_outbox->OwnedAllPresent()) return;
     m_outbox->WriteBackOwned();
-    LOG4CPLUS_INFO(Program::Logger(),
-                   "The live-value database lost part of what this daemon keeps there; it was written back");
+    POV_LOG_EVENT_INFO(Program::Logger(),
+                       "The live-value database lost part of what this daemon keeps there; it was written back");
   }
 
   std::mutex m_mirrorMutex;

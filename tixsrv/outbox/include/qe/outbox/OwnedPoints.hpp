@@ -22,10 +22,6 @@ class TixNodeContainer;
 class TixDataPointMetadataBase;
 }  // namespace kor::config
 
-namespace kor::rimo {
-class RimoStore;
-}
-
 namespace qe::outbox {
 
 class OwnedPoints {
@@ -56,11 +52,15 @@ class OwnedPoints {
   // The paths of the recorded points ("/kor/gan/...").
   std::vector<std::string> Paths() const;
 
-  // Whether `store` and the configuration service hold every recorded point,
-  // description and metadata instance: one presence check in each, no
-  // exception when something is missing. Throws when either cannot tell (no
-  // connection, no answer).
-  bool AllPresent(kor::rimo::RimoStore& store) const;
+  // What the store and the configuration service must hold: the recorded
+  // points' values, their descriptions, and the metadata instances they
+  // name (with the default ones).
+  struct Present {
+    std::vector<std::string> values;        // point paths
+    std::vector<std::string> descriptions;  // point paths whose description is known
+    std::vector<std::string> metadata;      // metadata instance names
+  };
+  Present Presence() const;
 
   // Writes back the metadata instances and the descriptions that are missing
   // (stored ones are left as they are). Throws on the first failure.

@@ -1,25 +1,28 @@
 #pragma once
 // The points of adapters' first writes, made on the outbox's writer thread:
-// the adapter's first write of a key (its existence check, look-up or
-// creation) runs there in the write's place in the queue, so the writer
-// never waits for it. The records of the points being made live here, keyed
-// by adapter and key; the adapter takes a point's handle into its own cache
-// with its first write after the point is made, and its writes of the key in
-// between follow the making in the queue.
+// the adapter's first write of a key is taken as a making of its point
+// (Outbox::Make), which looks the point up or creates it there, so the
+// writer never waits for it and no write waits for it but the key's own. The
+// records of the points being made live here, keyed by adapter and key; the
+// adapter takes a point's handle into its own cache with its first write
+// after the point is made, and its writes of the key in between follow the
+// making (Outbox::Later).
 //
-// The look-up or creation goes to the store at once (Outbox::JobWrites::
-// AtOnce); the value, and the adapter's later writes of the key, go in their
-// place in the queue like any accepted write. A creation takes its time
-// stamps from when its first write was accepted (kor::rimo::
-// DeferredCreation), so that the point's stamps never go back.
+// The steps of every making under way go to the store together, one step
+// each in every exchange of the writer, beside the other writes: a look-up
+// (the point, its description, its type, the metadata instances), then for
+// a new point its description, the point, its metadata's default value and
+// notification; the creation message and the value follow with the writes.
+// A creation takes its time stamps from when its first write was accepted,
+// so that the point's stamps never go back.
 //
-// A making that fails because of the store (no answer in time, a refusal, a
-// lost connection) is tried again every retry period with the latest value
-// written meanwhile; a refusal is said once per cause and spell (a creation's
-// with its ERROR "Failing to create data point ...", Outbox::PointRefused).
-// One that fails otherwise (a point of another type, a value its metadata
-// refuses) is said once (WARN, the key and the text) and the adapter's next
-// write of the key starts again.
+// A making that fails because the store did not answer starts again with
+// the next exchange; one the store refuses is said once per cause and spell
+// (a creation's with its ERROR "Failing to create data point ...") and
+// tried again every retry period, what it stored itself removed, with the
+// latest value written meanwhile. One that fails otherwise (a point of
+// another type, a value its metadata refuses) is said once (WARN, the key
+// and the text) and the adapter's next write of the key starts again.
 //
 // UseOutboxes installs it as the point maker of the process's adapters
 // (pov::tix::SetPointMaker). Thread-safe: adapters on any thread take and

@@ -118,7 +118,6 @@ class Connection {
   // ---- without waiting. The connection must be open.
   // Appends a command to the output; one reply becomes due for it.
   void Append(const Argv& command);
-  void Append(int argc, const char** argv, const std::size_t* lengths);
   // Writes what the socket takes now; true when no output is left.
   bool Send();
   // A reply that has arrived, if one has: takes what the socket holds now,

@@ -14,11 +14,11 @@
 // the server sees the writes of a point in their order (store, announce,
 // store, ...). Writes go in rounds: a round holds at most one write per
 // point and ends after a message of its own (a creation, a metadata switch).
-// A small round is one call of a server-side script that stores each value
-// and publishes its announcement only when it was stored (one round trip); a
-// large one goes by plain commands: a pipeline of the stores, and each
-// value's announcement once its store is answered (a script call costs the
-// server more per write than the plain commands do; a caller that sends the
+// A round is one call of a server-side script that stores each value and
+// publishes its announcement only when it was stored (one round trip), or,
+// as a caller with a connection of its own chooses for a large one
+// (WriteBatch), goes by plain commands: a pipeline of the stores, and each
+// value's announcement once its store is answered (a caller that sends the
 // announcements as the stores' replies come overlaps them with the rest of
 // the round). The announcements of a round go before the rounds that follow
 // it. A store that refuses the script (a user without the right to run
@@ -74,13 +74,6 @@ public:
 
     // Superseded raw values live this long when the policy gives no time (s).
     static constexpr std::int64_t kDefaultRawTtlSeconds = 300;
-    // A round of at most this many values is one script call (when the
-    // store runs scripts); a larger one goes by plain commands. Where the
-    // two cost about the same with the store on a core of its own: a script
-    // call costs the server a fixed part and more per value than plain
-    // commands, the plain form a second wave of commands, a round trip
-    // (rimo_cycle_bench, "outbox/plain": 0.8 at 8 values, 1.0 at 32).
-    static constexpr std::size_t kScriptedRound = 32;
 
     // A batched write for a caller with a connection of its own: send the
     // commands TakeCommands() gives, in order, and hand each reply to
@@ -90,11 +83,17 @@ public:
     // to its later stores. The writes must outlive the batch, and the
     // commands taken must be sent before the batch changes (their views
     // point into it).
+    //
+    // Which form a round takes is the caller's choice (`scriptedRound`);
+    // what stays here is what keeps the writes' order and results whatever
+    // the store runs: a script round the store refuses goes again by plain
+    // commands before any later round, and the rounds after it too.
     class WriteBatch {
     public:
-        // `scripts`: a small round may be one script call; without, every
-        // round goes by plain commands.
-        WriteBatch(std::vector<const StoreWrite*> writes, bool scripts);
+        // A round of at most `scriptedRound` values is one script call, a
+        // larger one goes by plain commands (0: every round by plain
+        // commands).
+        WriteBatch(std::vector<const StoreWrite*> writes, std::size_t scriptedRound);
         ~WriteBatch();
         WriteBatch(const WriteBatch&) = delete;
         WriteBatch& operator=(const WriteBatch&) = delete;
@@ -154,7 +153,7 @@ public:
         std::optional<std::size_t> storing_;  // the plain round whose stores are due
         std::size_t scriptsDue_ = 0;          // script calls not answered
         std::size_t scriptsRun_ = 0;
-        bool scripts_ = true;
+        std::size_t scriptedRound_ = 0;       // 0 once the store refused the script
         std::vector<redis::Argv> out_;        // due, not taken
         std::vector<Expected> outExpected_;
         std::deque<Expected> expected_;       // taken, not answered
