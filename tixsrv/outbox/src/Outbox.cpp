@@ -13,12 +13,13 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
-#include <kor/rimo/pointRecords.hpp>
 #include <kor/vux/VuxException.hpp>
 #include <pov/EventRecord.hpp>
 #include <qe/logtext/LogText.hpp>
 #include <tixRimoException.hpp>
 
+#include "Entry.hpp"
+#include "Makings.hpp"
 #include "OutboxLog.hpp"
 #include "StoreFailures.hpp"
 
@@ -62,12 +63,11 @@ constexpr std::size_t kSendEvery = 16;
 // for this long, or after the longer time at most.
 constexpr std::chrono::microseconds kGatherGap{10};
 constexpr std::chrono::microseconds kGatherLimit{1000};
-// A round of at most this many values is one call of the server-side
-// script, a larger one a pipeline of plain commands. Where the two cost
-// about the same with the store on a core of its own: a script call costs
-// the server a fixed part and more per value than plain commands, the plain
-// form a second wave of commands, a round trip (rimo_cycle_bench,
-// "outbox/plain": 0.8 at 8 values, 1.0 at 32).
+// The values of one script call at most: a round of more is cut into calls
+// of this many, all pipelined, so a backlog of large cycles leaves in one
+// exchange. A script call costs the server a fixed part and more per value
+// than plain commands; the plain form costs a round trip per round
+// (rimo_cycle_bench).
 constexpr std::size_t kScriptedRound = 32;
 // The backlog said (Settings::backlogAge) has caught up once nothing waits
 // longer than this.
@@ -87,26 +87,6 @@ inline void Pause() {
 
 }  // namespace
 
-struct Outbox::Entry {
-  enum class Kind {
-    Write,    // a value with its announcement, or (empty path) a message
-    Restore,  // the latest value of a point, written back without an announcement
-    Making,   // a point to be made for an adapter's first write of a key
-    Later,    // an adapter's later write of a key whose point is being made
-  };
-  Kind kind = Kind::Write;
-  kor::rimo::StoreWrite write;
-  // Making: the making; Later: the making it follows; Write: the making that
-  // made it for itself (its result goes there), or none.
-  std::shared_ptr<qe::outbox::Making> making;
-  std::function<void()> later;  // Later: the write, made once the point is made
-  std::string coalesceKey;      // Restore and Later; a Write's key is its path
-  std::uint64_t seq = 0;        // its place among what was accepted
-  Clock::time_point acceptedAt{};
-
-  const std::string& Key() const { return kind == Kind::Write ? write.path : coalesceKey; }
-};
-
 // What is pending for one point.
 struct Outbox::PointRecord {
   // The latest value the store took (a write-back writes it), and its
@@ -116,42 +96,17 @@ struct Outbox::PointRecord {
   // A value the store refused (or a later one of the point that it has not
   // taken yet), written again every retry period until it takes it.
   std::optional<Entry> again;
-  // The point's makings for adapters: the first one under way, the others
-  // behind it in the order taken.
-  std::deque<std::shared_ptr<qe::outbox::Making>> makings;
-  // Writes of the point taken while its making was under way: they follow
-  // it, each in its place (another writer's value of the point waits for
-  // the point that an adapter makes).
-  std::deque<Entry> held;
   // The store refused its making: its look-up or its creation.
   enum class Refused { No, LookUp, Creation } refused = Refused::No;
 };
-
-// ---------------------------------------------------------------- Making
-
-Making::Making(Outbox& outbox, std::string path, std::string full)
-    : outbox_(outbox), path_(std::move(path)), full_(std::move(full)) {}
-
-Making::~Making() = default;
-
-void Making::Write(const std::function<void()>& write, bool own) {
-  outbox_.WriteInto(Outbox::Sink{&outbox_.next_, own ? shared_from_this() : nullptr, seq_, acceptedAt_}, write);
-}
-
-void Making::Refused(const std::string& text, bool creation, log4cplus::Logger& logger) {
-  outbox_.PointRefused(*this, text, creation, logger);
-}
-
-void Making::Settled(bool made, log4cplus::Logger& logger) { outbox_.PointSettled(*this, made, logger); }
-
-// ---------------------------------------------------------------- the outbox
 
 Outbox::Outbox(std::shared_ptr<kor::rimo::RedisStore> store, Settings settings)
     : store_(std::move(store)),
       settings_(settings),
       endpoint_(rr::Endpoint(store_->address())),
       coalesceAt_(settings.bound),
-      connection_(store_->address()) {
+      connection_(store_->address()),
+      makings_(std::make_unique<Makings>(*this)) {
   interruptFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   thread_ = std::thread([this] { WriterLoop(); });
 }
@@ -201,8 +156,8 @@ std::size_t Outbox::CountPresent(const std::vector<std::string>& paths) {
   return store_->CountPresent(paths);
 }
 
-// A round trip of the writer thread (a keeper's look) that the end has
-// come for stops instead of waiting.
+// A round trip on the writer thread that the end has come for stops instead
+// of waiting.
 void Outbox::RefuseAfterTheEnd() const {
   if (OnWriterThread() && Clock::now() >= EndAt()) {
     throw kor::vux::TimeoutException("the live-value database at " + endpoint_ + " is not asked any more: the end came");
@@ -252,8 +207,9 @@ void Outbox::Later(const std::shared_ptr<Making>& making, std::function<void()> 
   Accept(std::move(entry));
 }
 
-void Outbox::WriteInto(Sink sink, const std::function<void()>& write) {
-  sink_ = std::move(sink);
+void Outbox::WriteInto(std::deque<Entry>& to, std::shared_ptr<Making> owner, std::uint64_t seq, Clock::time_point at,
+                       const std::function<void()>& write) {
+  sink_ = Sink{&to, std::move(owner), seq, at};
   try {
     write();
   } catch (...) {
@@ -283,7 +239,7 @@ void Outbox::Accept(Entry entry) {
         entry.making->seq_ = entry.seq;
         entry.making->acceptedAt_ = entry.acceptedAt;
       }
-      if (entry.kind == Entry::Kind::Write || entry.kind == Entry::Kind::Later) ++counts_.accepted;
+      if (entry.kind != Entry::Kind::Making) ++counts_.accepted;
       queue_.push_back(std::move(entry));
       if (queue_.size() > coalesceAt_) Coalesce(said);
       queued_.store(queue_.size(), std::memory_order_release);
@@ -313,7 +269,7 @@ void Outbox::Coalesce(std::string& said) {
   for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
     const std::string& key = it->Key();
     if (!key.empty() && !seen.insert(key).second) {
-      if (it->kind == Entry::Kind::Write || it->kind == Entry::Kind::Later) ++values;
+      ++values;
       continue;
     }
     kept.push_front(std::move(*it));
@@ -370,7 +326,12 @@ void Outbox::SetHealth(Health health) {
   wake_.notify_all();
 }
 
-void Outbox::Silent(const std::string& why) {
+Outbox::Health Outbox::CurrentHealth() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return health_;
+}
+
+void Outbox::Silent(const std::string& why, bool unauthenticated) {
   slowRun_ = 0;
   fastRun_ = 0;
   const std::string text = StoreTextIn(why);
@@ -379,6 +340,13 @@ void Outbox::Silent(const std::string& why) {
     silentWhy_ = text;
   }
   SetHealth(Health::Silent);
+  if (unauthenticated) {
+    // The client says a refused authentication, once, with the server's
+    // text, and again when it lets the client in: a store that lets nobody
+    // in is not also one that does not answer.
+    if (spell_ != Spell::Silent) spell_ = Spell::Unauthenticated;
+    return;
+  }
   if (spell_ != Spell::Silent) {
     spell_ = Spell::Silent;
     POV_LOG_EVENT_WARN(Logger(),
@@ -392,32 +360,41 @@ void Outbox::RoundTrip(Clock::duration took) {
   const auto timeout = store_->address().timeout;
   const auto slow = timeout / 4;
   const auto fast = timeout / 8;
-  Health health;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    health = health_;
-  }
-  if (health == Health::Unknown) {
-    // The first answer: in time, or late (said once it is late twice).
-    slowRun_ = took > slow ? 1 : 0;
-    SetHealth(took > slow ? Health::Late : Health::InTime);
+  const bool late = took > slow;
+  const auto saySlow = [&] {
+    spell_ = Spell::Slow;
+    POV_LOG_EVENT_WARN(Logger(), "The live-value database at " << endpoint_ << " is slow: a round trip took "
+                                                                << Millis(took) << " ms (slow above " << Millis(slow)
+                                                                << " ms, a quarter of the " << timeout.count()
+                                                                << " ms time-out)");
+  };
+  const Health health = CurrentHealth();
+  if (health == Health::Unknown || health == Health::Silent) {
+    // The first answer, or the first after an outage, which is said at
+    // once: the store answers again, and is slow when it is.
+    slowRun_ = late ? 1 : 0;
+    fastRun_ = 0;
+    if (spell_ == Spell::Silent) {
+      if (late) {
+        // Whether it is slow, the next round trip tells: this one may have
+        // waited out the outage (a store stopped where it was).
+        spell_ = Spell::Answering;
+        POV_LOG_EVENT_INFO(Logger(), "The live-value database at " << endpoint_ << " answers again");
+      } else {
+        spell_ = Spell::None;
+        POV_LOG_EVENT_INFO(Logger(), "The live-value database at " << endpoint_ << " answers in time again");
+      }
+    } else if (spell_ == Spell::Unauthenticated) {
+      spell_ = Spell::None;
+    }
+    SetHealth(late ? Health::Late : Health::InTime);
     return;
   }
-  if (took > slow) {
+  if (late) {
     fastRun_ = 0;
-    ++slowRun_;
-    if (health == Health::InTime && slowRun_ >= kSlowRoundTrips) {
-      if (spell_ == Spell::None) {
-        spell_ = Spell::Slow;
-        POV_LOG_EVENT_WARN(Logger(), "The live-value database at " << endpoint_ << " is slow: a round trip took "
-                                                                    << Millis(took) << " ms (slow above " << Millis(slow)
-                                                                    << " ms, a quarter of the " << timeout.count()
-                                                                    << " ms time-out)");
-      }
-      SetHealth(Health::Late);
-    } else if (health == Health::Silent) {
-      SetHealth(Health::Late);
-    }
+    if (++slowRun_ < kSlowRoundTrips) return;
+    if (spell_ == Spell::None || spell_ == Spell::Answering) saySlow();
+    if (health == Health::InTime) SetHealth(Health::Late);
     return;
   }
   slowRun_ = 0;
@@ -429,8 +406,6 @@ void Outbox::RoundTrip(Clock::duration took) {
       spell_ = Spell::None;
       POV_LOG_EVENT_INFO(Logger(), "The live-value database at " << endpoint_ << " answers in time again");
     }
-  } else if (health != Health::Late) {
-    SetHealth(Health::Late);
   }
 }
 
@@ -441,39 +416,39 @@ Clock::time_point Outbox::EndAt() const {
   return ending_ ? endAt_ : Clock::time_point::max();
 }
 
-bool Outbox::InTime() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return health_ == Health::InTime;
-}
-
 void Outbox::Interrupt() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(interruptFd_, &one, sizeof one);
 }
 
+void Outbox::Failed(const rr::RedisError& error) {
+  backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, settings_.maxBackoff);
+  nextConnect_ = Clock::now() + backoff_;
+  if (EndAt() == Clock::time_point::max()) Silent(error.what(), error.kind() == rr::ErrorKind::Authentication);
+}
+
 bool Outbox::Connect() {
-  const auto now = Clock::now();
   try {
-    connection_.Open(std::min(now + store_->address().timeout, EndAt()), interruptFd_);
+    connection_.Open(std::min(Clock::now() + store_->address().timeout, EndAt()), interruptFd_);
   } catch (const rr::RedisError& e) {
-    backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, settings_.maxBackoff);
-    nextConnect_ = Clock::now() + backoff_;
-    if (EndAt() == Clock::time_point::max()) Silent(e.what());
+    Failed(e);
     return false;
   }
-  backoff_ = std::chrono::milliseconds(0);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.connects;
+  }
   // A new connection asks the store again whether it runs the script (a
   // server restarted with scripting, a user given the right).
   scripts_ = true;
-  // The verdict comes with the first answer on the new connection.
+  // The verdict comes with the first exchange answered on it, which also
+  // ends the back-off.
   return true;
 }
 
 // The one wait of the writer: every exchange with the store goes through
-// it (writes, the makings' steps, a PING, the keeper's presence check).
-bool Outbox::Exchange(const std::vector<Command>& asks, std::vector<rr::Reply>& answers, std::deque<Entry>& writes,
-                      bool takeMore) {
-  answers.clear();
+// it (writes, the makings' steps, a PING, the keeper's commands).
+bool Outbox::Exchange(std::vector<Ask>& asks, std::deque<Entry>& writes, bool takeMore) {
   if (!connection_.IsOpen()) return false;
   // The batch of `writes` (a deque: what the batch points into stays where
   // it is when writes join).
@@ -494,8 +469,7 @@ bool Outbox::Exchange(const std::vector<Command>& asks, std::vector<rr::Reply>& 
     std::deque<Entry> taken;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      while (!queue_.empty() &&
-             (queue_.front().kind == Entry::Kind::Write || queue_.front().kind == Entry::Kind::Restore)) {
+      while (!queue_.empty() && queue_.front().kind == Entry::Kind::Write) {
         taken.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
@@ -504,6 +478,12 @@ bool Outbox::Exchange(const std::vector<Command>& asks, std::vector<rr::Reply>& 
     for (auto& e : taken) Route(std::move(e), writes);
     if (writes.size() > before) batch->Extend(pointers(before));
   };
+
+  // Every command sent carries its completion, in the order sent: the
+  // commands asked, then the batch's, whose replies go to the batch.
+  using Completion = std::function<void(rr::Reply&)>;
+  const Completion toBatch = [&](rr::Reply& reply) { batch->Answer(reply); };
+  std::deque<const Completion*> due;
 
   const auto timeout = store_->address().timeout;
   const auto start = Clock::now();
@@ -520,14 +500,15 @@ bool Outbox::Exchange(const std::vector<Command>& asks, std::vector<rr::Reply>& 
   std::deque<Group> groups;
   std::size_t sent = 0, answered = 0;
   Clock::time_point lastJudged{};
-  const auto append = [&](const std::vector<rr::Argv>& commands) {
+  const auto append = [&](const std::vector<rr::Argv>& commands, const Completion* single) {
     if (commands.empty()) return;
     // The first commands leave while the rest are formatted: the store
     // works on them meanwhile.
     const auto now = Clock::now();
     std::size_t appended = 0;
-    for (const auto& command : commands) {
-      connection_.Append(command);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      connection_.Append(commands[i]);
+      due.push_back(single != nullptr ? single : &asks[i].answer);
       if (++appended % kSendEvery == 0) connection_.Send();
     }
     sent += commands.size();
@@ -537,10 +518,10 @@ bool Outbox::Exchange(const std::vector<Command>& asks, std::vector<rr::Reply>& 
   try {
     std::vector<rr::Argv> asked;
     asked.reserve(asks.size());
-    for (const auto& command : asks) asked.emplace_back(command.begin(), command.end());
-    append(asked);
+    for (const auto& ask : asks) asked.emplace_back(ask.argv.begin(), ask.argv.end());
+    append(asked, nullptr);
     for (;;) {
-      if (batch) append(batch->TakeCommands());
+      if (batch) append(batch->TakeCommands(), &toBatch);
       connection_.Send();
       bool progress = false;
       while (answered < sent) {
@@ -554,11 +535,15 @@ bool Outbox::Exchange(const std::vector<Command>& asks, std::vector<rr::Reply>& 
           }
           groups.pop_front();
         }
-        if (answers.size() < asks.size()) {
-          answers.push_back(std::move(*reply));
-        } else {
-          // An announcement may come due with this reply: it leaves at once.
-          batch->Answer(*reply);
+        const Completion* completion = due.front();
+        due.pop_front();
+        try {
+          // An announcement may come due with a reply to the batch: it
+          // leaves at once.
+          (*completion)(*reply);
+        } catch (const std::exception& e) {
+          POV_LOG_EVENT_ERROR(Logger(), "A reply of the live-value database at "
+                                            << endpoint_ << " could not be taken: " << qe::logtext::LogText(e.what()));
         }
         progress = true;
         lastProgress = now;
@@ -586,7 +571,7 @@ bool Outbox::Exchange(const std::vector<Command>& asks, std::vector<rr::Reply>& 
       if (!saidSilent && now >= silentAt) {
         // A frozen server that is resumed answers on this connection: the
         // writer waits on, the store said silent meanwhile.
-        Silent("no answer within the " + std::to_string(timeout.count()) + " ms time-out");
+        Silent("no answer within the " + std::to_string(timeout.count()) + " ms time-out", false);
         saidSilent = true;
       } else if (now >= giveUpAt) {
         throw rr::RedisError(rr::ErrorKind::Timeout,
@@ -595,8 +580,7 @@ bool Outbox::Exchange(const std::vector<Command>& asks, std::vector<rr::Reply>& 
     }
   } catch (const rr::RedisError& e) {
     connection_.Close();
-    nextConnect_ = Clock::now();
-    if (EndAt() == Clock::time_point::max()) Silent(e.what());
+    Failed(e);
     ok = false;
   }
   if (batch) ScriptRefused(*batch);
@@ -613,6 +597,8 @@ bool Outbox::Exchange(const std::vector<Command>& asks, std::vector<rr::Reply>& 
     }
     return false;
   }
+  // An answered exchange: the store lets the writer in and answers.
+  backoff_ = std::chrono::milliseconds(0);
   lastAnswer_ = Clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -625,17 +611,13 @@ bool Outbox::Exchange(const std::vector<Command>& asks, std::vector<rr::Reply>& 
   return true;
 }
 
-std::optional<std::vector<rr::Reply>> Outbox::Ask(const std::vector<Command>& commands) {
-  if (!connection_.IsOpen() && (Clock::now() < nextConnect_ || !Connect())) return std::nullopt;
-  std::vector<rr::Reply> answers;
+void Outbox::Probe() {
+  std::vector<Ask> asks{Ask{{"PING"}, [](rr::Reply&) {}}};
   std::deque<Entry> none;
-  if (!Exchange(commands, answers, none, false)) return std::nullopt;
-  return answers;
+  Exchange(asks, none, false);
 }
 
-void Outbox::Probe() { Ask({{"PING"}}); }
-
-bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& results) {
+void Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& results) {
   bool clean = true;
   std::uint64_t stored = 0, refused = 0, superseded = 0;
   for (std::size_t i = 0; i < writes.size() && i < results.size(); ++i) {
@@ -654,6 +636,10 @@ bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& 
         point.storedSeq = std::max(point.storedSeq, entry.seq);
       }
       if (point.again && point.again->seq <= entry.seq) point.again.reset();
+    }
+    if (entry.kind == Entry::Kind::Restore && keeping_ == Keeping::WritingBack) {
+      if (!value) writeBackRefused_ = true;
+      if (restoresDue_ > 0 && --restoresDue_ == 0 && !recordsDue_) KeeperDone();
     }
     if (entry.making) {
       // A making's own write: the making says what became of it.
@@ -705,7 +691,6 @@ bool Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& 
     counts_.coalesced += superseded;
   }
   if (clean) EndRefusalSpellIfOver();
-  return clean;
 }
 
 // A refusal spell ends when the store has taken everything it refused: the
@@ -723,6 +708,12 @@ void Outbox::EndRefusalSpellIfOver() {
   valueRefusals_.clear();
   POV_LOG_EVENT_INFO(Logger(), "The live-value database at " << endpoint_ << " stores what it refused again (refused before: "
                                                              << qe::logtext::LogText(text) << ")");
+}
+
+bool Outbox::Refusing() const {
+  return makings_->Refused() || std::any_of(points_.begin(), points_.end(), [](const auto& p) {
+           return p.second.again || p.second.refused != PointRecord::Refused::No;
+         });
 }
 
 void Outbox::ScriptRefused(const kor::rimo::RedisStore::WriteBatch& batch) {
@@ -747,7 +738,8 @@ void Outbox::ScriptRefused(const kor::rimo::RedisStore::WriteBatch& batch) {
                                                              << "): its writes go by plain commands");
 }
 
-void Outbox::PointRefused(const Making& making, const std::string& text, bool creation, log4cplus::Logger& logger) {
+void Outbox::SayMakingRefused(const Making& making, const std::string& text, const std::string& failing, bool creation,
+                              log4cplus::Logger& logger) {
   const std::string cause = CauseOf(text);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -757,10 +749,9 @@ void Outbox::PointRefused(const Making& making, const std::string& text, bool cr
   if (creation) {
     point.refused = PointRecord::Refused::Creation;
     if (creationRefusals_[cause]++ == 0) {
-      POV_LOG_EVENT_ERROR(logger, "Failing to create data point " << making.Full() << ": "
-                                                                  << qe::logtext::LogText(Said(text)));
+      POV_LOG_EVENT_ERROR(logger, qe::logtext::LogText(failing));
     } else {
-      LOG4CPLUS_DEBUG(logger, "Failing to create data point " << making.Full() << ": " << qe::logtext::LogText(text));
+      LOG4CPLUS_DEBUG(logger, qe::logtext::LogText(failing));
     }
     return;
   }
@@ -773,10 +764,11 @@ void Outbox::PointRefused(const Making& making, const std::string& text, bool cr
   }
 }
 
-void Outbox::PointSettled(const Making& making, bool made, log4cplus::Logger& logger) {
-  PointRecord& point = points_[making.Path()];
-  const auto was = point.refused;
-  point.refused = PointRecord::Refused::No;
+void Outbox::SayMakingOver(const Making& making, bool made, log4cplus::Logger& logger) {
+  const auto found = points_.find(making.Path());
+  if (found == points_.end()) return;
+  const auto was = found->second.refused;
+  found->second.refused = PointRecord::Refused::No;
   if (was == PointRecord::Refused::Creation) {
     const bool anyLeft = std::any_of(points_.begin(), points_.end(), [](const auto& p) {
       return p.second.refused == PointRecord::Refused::Creation;
@@ -799,25 +791,9 @@ void Outbox::PointSettled(const Making& making, bool made, log4cplus::Logger& lo
 
 // ---------------------------------------------------------------- a round
 
-void Outbox::Admit(Entry entry, std::deque<Entry>& writes) {
+void Outbox::Route(Entry entry, std::deque<Entry>& writes) {
+  if (makings_->Hold(entry)) return;
   const std::string& path = entry.write.path;
-  if (entry.kind == Entry::Kind::Restore) {
-    // A write-back writes the latest value taken for the point, not an
-    // older one (nothing when there is none).
-    const auto newest = std::find_if(writes.rbegin(), writes.rend(), [&](const Entry& e) {
-      return e.kind == Entry::Kind::Write && e.write.path == path;
-    });
-    const auto point = points_.find(path);
-    if (newest != writes.rend()) {
-      entry.write.value = newest->write.value;
-    } else if (point != points_.end() && point->second.stored) {
-      entry.write.value = *point->second.stored;
-    } else {
-      return;
-    }
-    writes.push_back(std::move(entry));
-    return;
-  }
   if (!path.empty() && !entry.making) {
     const auto point = points_.find(path);
     if (point != points_.end()) {
@@ -836,124 +812,22 @@ void Outbox::Admit(Entry entry, std::deque<Entry>& writes) {
   writes.push_back(std::move(entry));
 }
 
-void Outbox::Route(Entry entry, std::deque<Entry>& writes) {
-  if (entry.kind == Entry::Kind::Write && !entry.write.path.empty() && !making_.empty() &&
-      making_.count(entry.write.path) != 0) {
-    PointRecord& point = points_[entry.write.path];
-    const auto& making = *point.makings.front();
-    const auto stage = making.stage();
-    if ((stage == Making::Stage::Asking || stage == Making::Stage::Writing) && entry.seq > making.seq_) {
-      point.held.push_back(std::move(entry));
-      return;
-    }
-  }
-  Admit(std::move(entry), writes);
-}
-
-void Outbox::Place(Entry entry, std::deque<Entry>& writes) {
-  switch (entry.kind) {
-    case Entry::Kind::Write:
-    case Entry::Kind::Restore:
-      Route(std::move(entry), writes);
-      return;
-    case Entry::Kind::Making:
-      return;  // taken before (Round)
-    case Entry::Kind::Later: {
-      Making& making = *entry.making;
-      if (making.stage() != Making::Stage::Done) {
-        if (making.stage() == Making::Stage::Parked) {
-          // The store refuses the point: its latest value waits, as a
-          // refused value does.
-          making.later_.clear();
-          making.superseded_ = true;
-        } else {
-          // Past the bound only the latest write of a making waits.
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (coalescing_) {
-            counts_.coalesced += making.later_.size();
-            making.later_.clear();
-          }
-        }
-        making.later_.push_back(Making::Later{entry.seq, entry.acceptedAt, std::move(entry.later)});
-        return;
-      }
-      if (!making.Made()) return;  // failed: the adapter's next write starts again
-      std::deque<Entry> made;
-      try {
-        WriteInto(Sink{&made, nullptr, entry.seq, entry.acceptedAt}, entry.later);
-      } catch (const std::exception& e) {
-        LOG4CPLUS_DEBUG(Logger(), "A later write of " << making.Full() << " failed: " << qe::logtext::LogText(e.what()));
-      }
-      for (auto& e : made) Route(std::move(e), writes);
-      return;
-    }
-  }
-}
-
-void Outbox::AfterMakings() {
-  for (auto it = making_.begin(); it != making_.end();) {
-    PointRecord& point = points_[*it];
-    while (!point.makings.empty() && point.makings.front()->stage() == Making::Stage::Done) {
-      const std::shared_ptr<Making> done = point.makings.front();
-      point.makings.pop_front();
-      // The adapter's writes while the point was made (once it is made),
-      // and other writers' held behind the making, go in their places; what
-      // came after the next making of the point waits behind that one.
-      std::deque<Entry> after;
-      if (done->Made()) {
-        for (auto& later : done->later_) {
-          try {
-            WriteInto(Sink{&after, nullptr, later.seq, later.acceptedAt}, later.write);
-          } catch (const std::exception& e) {
-            LOG4CPLUS_DEBUG(Logger(), "A later write of " << done->Full() << " failed: " << qe::logtext::LogText(e.what()));
-          }
-        }
-      }
-      done->later_.clear();
-      for (auto& e : point.held) after.push_back(std::move(e));
-      point.held.clear();
-      std::stable_sort(after.begin(), after.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
-      const std::uint64_t upTo = point.makings.empty() ? std::numeric_limits<std::uint64_t>::max()
-                                                        : point.makings.front()->seq_;
-      for (auto& e : after) (e.seq < upTo ? next_ : point.held).push_back(std::move(e));
-    }
-    if (!point.makings.empty() && point.makings.front()->stage() == Making::Stage::Parked) {
-      // A making the store refuses holds no other writer's value of the
-      // point: a newer value stored meanwhile supersedes what it keeps.
-      for (auto& e : point.held) next_.push_back(std::move(e));
-      point.held.clear();
-      if (nextRetry_ == Clock::time_point{}) nextRetry_ = Clock::now() + settings_.retryPeriod;
-    }
-    if (point.makings.empty()) {
-      for (auto& e : point.held) next_.push_back(std::move(e));
-      point.held.clear();
-      it = making_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void Outbox::Round(std::deque<Entry>& taken) {
   const auto now = Clock::now();
   const auto endAt = EndAt();
   const bool retry = nextRetry_ != Clock::time_point{} && now >= nextRetry_;
   if (retry) nextRetry_ = Clock::time_point{};
-  std::deque<Entry> writes;
   // The makings taken first: a write accepted after one of them, of its
   // point, waits behind it.
   for (auto& e : taken) {
-    if (e.kind != Entry::Kind::Making) continue;
-    const std::string path = e.making->Path();
-    points_[path].makings.push_back(std::move(e.making));
-    making_.insert(path);
+    if (e.kind == Entry::Kind::Making) makings_->Take(std::move(e.making));
   }
+  std::deque<Entry> writes;
   {
     // What waits since earlier rounds goes first, in the order accepted:
-    // the writes the makings made, and, when their time has come, the
+    // what the makings wrote and let go, and, when their time has come, the
     // values the store refused.
-    std::deque<Entry> held;
-    held.swap(next_);
+    std::deque<Entry> held = makings_->Released();
     if (retry) {
       for (auto& [path, point] : points_) {
         if (point.again) {
@@ -965,72 +839,58 @@ void Outbox::Round(std::deque<Entry>& taken) {
     std::stable_sort(held.begin(), held.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
     for (auto& e : held) Route(std::move(e), writes);
   }
-  while (!taken.empty()) {
-    Entry e = std::move(taken.front());
-    taken.pop_front();
-    Place(std::move(e), writes);
+  for (auto& e : taken) {
+    if (e.kind == Entry::Kind::Write) {
+      Route(std::move(e), writes);
+    } else if (e.kind == Entry::Kind::Later) {
+      std::deque<Entry> made;
+      makings_->Later(std::move(e), made);
+      for (auto& m : made) Route(std::move(m), writes);
+    }
   }
-  // The steps of the makings under way, one each, all in this exchange.
-  // Near the end a store not in time makes no point any more (its round
-  // trips would not fit).
-  std::vector<Command> asks;
-  std::vector<std::pair<std::shared_ptr<Making>, std::size_t>> asking;
-  const bool making = endAt == Clock::time_point::max() || InTime();
-  for (const auto& path : making_) {
-    const auto& m = points_[path].makings.front();
-    if (m->stage() == Making::Stage::Parked && retry) m->Restart();
-    if (m->stage() != Making::Stage::Asking || !making) continue;
-    auto commands = m->Commands();
-    asking.emplace_back(m, commands.size());
-    for (auto& c : commands) asks.push_back(std::move(c));
+  taken.clear();
+  // The keeper's write-back goes last: each point's latest value.
+  for (auto& restore : restores_) {
+    const auto newest = std::find_if(writes.rbegin(), writes.rend(), [&](const Entry& e) {
+      return e.kind == Entry::Kind::Write && e.write.path == restore.write.path;
+    });
+    if (newest != writes.rend()) restore.write.value = newest->write.value;
+    writes.push_back(std::move(restore));
   }
+  restores_.clear();
+  // The keeper's commands and the makings' steps, one each, all in this
+  // exchange. Near the end a store not in time makes no point any more
+  // (its round trips would not fit).
+  std::vector<Ask> asks;
+  asks.swap(keeperAsks_);
+  makings_->Commands(asks, retry, endAt == Clock::time_point::max() || CurrentHealth() == Health::InTime);
   if (writes.empty() && asks.empty()) {
-    AfterMakings();
+    makings_->Settle();
     Progress();
     return;
   }
-  bool sent = false;
-  std::vector<rr::Reply> answers;
-  if (now < endAt) sent = Exchange(asks, answers, writes, true);
-  if (sent) {
-    std::size_t at = 0;
-    for (auto& [m, n] : asking) {
-      std::vector<rr::Reply> mine(std::make_move_iterator(answers.begin() + static_cast<std::ptrdiff_t>(at)),
-                                  std::make_move_iterator(answers.begin() + static_cast<std::ptrdiff_t>(at + n)));
-      at += n;
-      m->Answer(mine);
-    }
-  } else {
-    // Not sent, or not answered whole: the makings start again, the writes
-    // wait first in line again (a making's own writes go with it).
-    for (auto& [m, n] : asking) m->Restart();
+  const bool sent = now < endAt && Exchange(asks, writes, true);
+  if (!sent) {
+    // Not sent, or not answered whole: the makings start again, and the
+    // keeper looks again; the writes wait first in line again.
+    makings_->Unanswered(writes);
+    keeping_ = Keeping::Idle;
     std::deque<Entry> again;
     for (auto& e : writes) {
-      if (e.making) {
-        if (e.making->stage() == Making::Stage::Writing) e.making->Restart();
-      } else {
-        again.push_back(std::move(e));
-      }
+      if (e.kind != Entry::Kind::Restore) again.push_back(std::move(e));
     }
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = again.rbegin(); it != again.rend(); ++it) queue_.push_front(std::move(*it));
     queued_.store(queue_.size(), std::memory_order_release);
   }
-  AfterMakings();
+  makings_->Settle();
   Progress();
 }
 
 bool Outbox::WriterHasWork() const {
-  if (!next_.empty()) return true;
-  if (making_.empty()) return false;
+  if (!keeperAsks_.empty() || !restores_.empty()) return true;
   // Near the end a store not in time makes no point any more.
-  if (EndAt() != Clock::time_point::max() && !InTime()) return false;
-  for (const auto& path : making_) {
-    const auto point = points_.find(path);
-    if (point == points_.end() || point->second.makings.empty()) continue;
-    if (point->second.makings.front()->stage() == Making::Stage::Asking) return true;
-  }
-  return false;
+  return makings_->HaveWork(EndAt() == Clock::time_point::max() || CurrentHealth() == Health::InTime);
 }
 
 // The oldest of what waits on the writer: Flush counts up to just before
@@ -1038,34 +898,32 @@ bool Outbox::WriterHasWork() const {
 void Outbox::Progress() {
   std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
   Clock::time_point since = Clock::time_point::max();
-  std::size_t waiting = next_.size();
-  const auto note = [&](std::uint64_t seq, Clock::time_point at) {
-    oldest = std::min(oldest, seq);
+  std::size_t waiting = 0;
+  const auto note = [&](std::uint64_t seq, Clock::time_point at, bool holdsFlush) {
+    if (holdsFlush) oldest = std::min(oldest, seq);
     since = std::min(since, at);
+    ++waiting;
   };
-  for (const auto& e : next_) note(e.seq, e.acceptedAt);
-  for (const auto& path : making_) {
-    for (const auto& e : points_[path].held) note(e.seq, e.acceptedAt);
-    waiting += points_[path].held.size();
-    for (const auto& m : points_[path].makings) {
-      if (m->stage() == Making::Stage::Parked || m->stage() == Making::Stage::Done) continue;
-      note(m->seq_, m->acceptedAt_);
-      for (const auto& later : m->later_) note(later.seq, later.acceptedAt);
-      waiting += 1 + m->later_.size();
-    }
+  makings_->Waiting(note);
+  // A value the store refused waits for it too; Flush does not wait for it.
+  for (const auto& [path, point] : points_) {
+    if (point.again) note(point.again->seq, point.again->acceptedAt, false);
   }
   Health health;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!queue_.empty()) note(queue_.front().seq, queue_.front().acceptedAt);
-    waiting += queue_.size();
+    if (!queue_.empty()) {
+      note(queue_.front().seq, queue_.front().acceptedAt, true);
+      waiting += queue_.size() - 1;
+    }
     doneSeq_ = oldest == std::numeric_limits<std::uint64_t>::max() ? nextSeq_ : oldest - 1;
     health = health_;
   }
   finished_.notify_all();
   // The backlog: said when the oldest write waiting is older than the
   // setting while the store answers (a store that does not is said
-  // already), and its end once nothing waits longer than a second.
+  // already), and its end once nothing, held writes and refused ones
+  // included, waits longer than a second.
   const auto now = Clock::now();
   const auto age = since == Clock::time_point::max() ? Clock::duration::zero() : now - since;
   if (!behind_) {
@@ -1087,6 +945,8 @@ void Outbox::Progress() {
   }
 }
 
+// ---------------------------------------------------------------- the keeper
+
 void Outbox::Keep(Keeper keeper) {
   std::lock_guard<std::mutex> looking(keeperMutex_);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -1095,58 +955,19 @@ void Outbox::Keep(Keeper keeper) {
   wake_.notify_all();
 }
 
-bool Outbox::OwnedAllPresent() {
-  for (const auto& [path, point] : points_) {
-    if (point.again || point.refused == PointRecord::Refused::LookUp) return false;
-  }
-  const auto present = owned_.Presence();
-  if (present.values.empty()) return true;
-  // One presence check in the store and one in the configuration service,
-  // on the writer's own connection: a store that has gone (or restarted)
-  // is said here, before anything would be written back.
-  Command values{"EXISTS"}, records{"EXISTS"};
-  for (const auto& path : present.values) values.push_back(kor::rimo::ValueKey(path));
-  for (const auto& path : present.descriptions) records.push_back(kor::rimo::DescriptionKey(path));
-  for (const auto& name : present.metadata) records.push_back(kor::rimo::MetadataKey(name));
-  const auto replies = Ask({values, records});
-  if (!replies) {
-    throw kor::rimo::TixRimoStorageError("cannot tell whether the live-value database at " + endpoint_ +
-                                         " holds what this daemon owns: it does not answer");
-  }
-  for (const auto& reply : *replies) {
-    if (reply.isError()) {
-      throw kor::rimo::TixRimoStorageError("cannot tell whether the live-value database at " + endpoint_ +
-                                           " holds what this daemon owns: Redis refused: " + reply.str());
-    }
-  }
-  return static_cast<std::size_t>((*replies)[0].integer()) == values.size() - 1 &&
-         static_cast<std::size_t>((*replies)[1].integer()) == records.size() - 1;
-}
-
-void Outbox::WriteBackOwned() {
-  owned_.WriteBackRecords();
-  for (const auto& path : owned_.Paths()) {
-    Entry entry;
-    entry.kind = Entry::Kind::Restore;
-    entry.write.path = path;
-    entry.coalesceKey = "restore " + path;
-    Accept(std::move(entry));
-  }
-}
-
 void Outbox::LookIfDue() {
+  if (keeping_ != Keeping::Idle) return;
   std::unique_lock<std::mutex> looking(keeperMutex_);
   Keeper keeper;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!keeper_.look || health_ != Health::InTime) return;
+    if (!keeper_.look || (health_ != Health::InTime && health_ != Health::Late)) return;
     if (nextLook_ != Clock::time_point{} && Clock::now() < nextLook_) return;
     keeper = keeper_;
   }
-  const bool refusing = std::any_of(points_.begin(), points_.end(), [](const auto& p) { return p.second.again.has_value(); });
-  if (refusing) {
-    // The store refuses values: their retries are in charge until it
-    // takes them.
+  if (Refusing()) {
+    // The store refuses something: the retries are in charge until it
+    // takes it.
     std::lock_guard<std::mutex> lock(mutex_);
     nextLook_ = Clock::now() + kMinKeeperPeriod;
     return;
@@ -1161,21 +982,83 @@ void Outbox::LookIfDue() {
     std::lock_guard<std::mutex> lock(mutex_);
     nextLook_ = Clock::now() + period;
   }
+  bool check = false;
   try {
-    // What a look says records what it found and did.
+    // What a look says records what it did.
     const pov::EventRecord events;
-    keeper.look();
+    check = keeper.look();
   } catch (const std::exception& e) {
-    // A store that cannot be reached, or does not answer in time, is said
-    // at once (unless the look's own exchange said it): an idle daemon's
-    // look is what notices it.
-    if (IsStoreFailure(e) && !RedisErrorIn(e.what()) && InTime()) {
-      Silent(e.what());
-    } else {
-      LOG4CPLUS_DEBUG(Logger(), "The keeper could not look now: " << qe::logtext::LogText(e.what()));
-    }
+    LOG4CPLUS_DEBUG(Logger(), "The keeper could not look now: " << qe::logtext::LogText(e.what()));
+  }
+  if (check) CheckOwned();
+}
+
+// One presence check of everything owned, in the next exchange, on the
+// writer's own connection: a store that has gone (or restarted) is said
+// there, before anything would be written back.
+void Outbox::CheckOwned() {
+  const auto present = owned_.Presence();
+  if (present.values.empty()) return;
+  keeping_ = Keeping::Checking;
+  kor::rimo::steps::CheckPresent(keeperAsks_, present.values, present.descriptions, present.metadata,
+                                 [this](kor::rimo::steps::Presence& presence) {
+                                   if (!presence.ok()) {
+                                     LOG4CPLUS_DEBUG(Logger(), "The keeper cannot tell what the live-value database at "
+                                                                   << endpoint_ << " holds: "
+                                                                   << qe::logtext::LogText(presence.refused.value_or(
+                                                                          presence.unreadable.value_or(""))));
+                                   }
+                                   if (!presence.ok() || presence.all) {
+                                     keeping_ = Keeping::Idle;
+                                     return;
+                                   }
+                                   WriteBack();
+                                 });
+}
+
+// Everything owned, written back in the next exchange: the records where
+// they are missing, then the latest value of each point, without a new
+// announcement.
+void Outbox::WriteBack() {
+  keeping_ = Keeping::WritingBack;
+  writeBackRefused_ = false;
+  recordsDue_ = true;
+  const auto records = owned_.ToWriteBack();
+  kor::rimo::steps::RestoreRecords(keeperAsks_, records.metadata, records.descriptions,
+                                   [this](kor::rimo::steps::Ended& ended) {
+                                     if (!ended.ok()) {
+                                       writeBackRefused_ = true;
+                                       LOG4CPLUS_DEBUG(Logger(), "The live-value database at "
+                                                                     << endpoint_ << " did not take the records written back: "
+                                                                     << qe::logtext::LogText(ended.refused.value_or(
+                                                                            ended.unreadable.value_or(""))));
+                                     }
+                                     recordsDue_ = false;
+                                     if (restoresDue_ == 0) KeeperDone();
+                                   });
+  restoresDue_ = 0;
+  for (const auto& path : owned_.Paths()) {
+    const auto point = points_.find(path);
+    if (point == points_.end() || !point->second.stored) continue;
+    Entry entry;
+    entry.kind = Entry::Kind::Restore;
+    entry.write.path = path;
+    entry.write.value = *point->second.stored;
+    entry.acceptedAt = Clock::now();
+    restores_.push_back(std::move(entry));
+    ++restoresDue_;
   }
 }
+
+void Outbox::KeeperDone() {
+  keeping_ = Keeping::Idle;
+  if (writeBackRefused_) return;
+  // Said only once the store took everything written back.
+  std::lock_guard<std::mutex> looking(keeperMutex_);
+  if (keeper_.writtenBack) keeper_.writtenBack();
+}
+
+// ---------------------------------------------------------------- the loop
 
 void Outbox::Gather() {
   const auto limit = Clock::now() + kGatherLimit;
@@ -1251,7 +1134,7 @@ void Outbox::WriterLoop() {
     burstOver_ = queued_.load(std::memory_order_acquire) == 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (coalescing_ && queue_.empty() && next_.empty()) {
+      if (coalescing_ && queue_.empty() && !makings_->HaveWork(false)) {
         coalescing_ = false;
         const std::string text = "The live-value database at " + endpoint_ + " has taken everything that waited: " +
                                  Count(spellCoalesced_, "older value", "older values") +
@@ -1270,11 +1153,11 @@ void Outbox::WriterLoop() {
     }
     if (!connection_.IsOpen()) continue;
     LookIfDue();
-    if (worked || !connection_.IsOpen()) continue;
+    if (worked || !connection_.IsOpen() || WriterHasWork()) continue;
     // A store not (yet) in time is asked again when there is nothing to
     // send; one in time is asked once per presence period, so that a store
     // that has gone is noticed while the daemon has nothing to write.
-    if (!InTime() || Clock::now() - lastAnswer_ >= settings_.presencePeriod) Probe();
+    if (CurrentHealth() != Health::InTime || Clock::now() - lastAnswer_ >= settings_.presencePeriod) Probe();
   }
   connection_.Close();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -1299,8 +1182,8 @@ void Outbox::End(Clock::time_point deadline) {
   }
   Interrupt();
   {
-    // A round trip of the writer (a keeper's look) that outlasts the end is
-    // cut short, with every one after it.
+    // A round trip of the writer that outlasts the end is cut short, with
+    // every one after it.
     std::unique_lock<std::mutex> lock(mutex_);
     if (!finished_.wait_until(lock, deadline, [&] { return writerDone_; })) {
       lock.unlock();
@@ -1310,16 +1193,13 @@ void Outbox::End(Clock::time_point deadline) {
   if (thread_.joinable()) thread_.join();
   // The writer has ended: what it held is read here. A point not made
   // counts as one write, with its adapter's writes that waited for it.
-  std::uint64_t unsent = next_.size();
-  for (auto& [path, point] : points_) {
-    unsent += (point.again ? 1 : 0) + point.held.size();
-    for (const auto& m : point.makings) unsent += m->stage() == Making::Stage::Done ? 0 : 1 + m->later_.size();
-  }
+  std::uint64_t unsent = makings_->Clear();
+  for (auto& [path, point] : points_) unsent += point.again ? 1 : 0;
   // Nothing is kept or made any more; the points' handles hold the store
-  // that is this outbox, the makings their access point.
+  // that is this outbox.
   points_.clear();
-  making_.clear();
-  next_.clear();
+  keeperAsks_.clear();
+  restores_.clear();
   owned_.Clear();
   {
     std::lock_guard<std::mutex> lock(mutex_);

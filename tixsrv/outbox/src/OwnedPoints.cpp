@@ -2,21 +2,9 @@
 
 #include <set>
 
-#include <kor/config/TixConfigClient.hpp>
 #include <kor/config/TixDataPointMetadataBase.hpp>
-#include <kor/config/TixDefaultMetadata.hpp>
-
-#include <tixRimoGlobal.hpp>
 
 namespace qe::outbox {
-
-namespace {
-
-std::string descriptionUriText(const std::string& path) {
-  return kor::rimo::TixRimoGlobal::GetGlobalFactory().GetTargetConfigDataPointsUriPrefixInternal() + path;
-}
-
-}  // namespace
 
 void OwnedPoints::AddEntry(const std::string& path, std::shared_ptr<kor::rimo::TixRimoTypedDataBase> handle,
                            std::function<Records()> records) {
@@ -50,9 +38,7 @@ std::vector<std::string> OwnedPoints::Paths() const {
 OwnedPoints::Present OwnedPoints::Presence() const {
   const auto entries = Snapshot();
   Present present;
-  if (entries.empty()) return present;
-  const auto defaults = kor::config::DefaultMetadataInstanceNames();
-  std::set<std::string> names(defaults.begin(), defaults.end());
+  std::set<std::string> names;
   for (const auto& [path, entry] : entries) {
     present.values.push_back(path);
     const Records records = entry.records();
@@ -65,27 +51,14 @@ OwnedPoints::Present OwnedPoints::Presence() const {
   return present;
 }
 
-void OwnedPoints::WriteBackRecords() const {
-  const auto entries = Snapshot();
-  const std::string storage = kor::rimo::TixRimoGlobal::GetTargetConfigStorage();
-  // The default instances as the service stores them; another instance a
-  // point names as the point knows it.
-  kor::config::TixConfigClient::RestoreDefaultMetadata(storage);
-  const auto defaults = kor::config::DefaultMetadataInstanceNames();
-  std::set<std::string> names(defaults.begin(), defaults.end());
-  std::vector<std::pair<std::string, Records>> all;
-  for (const auto& [path, entry] : entries) all.emplace_back(path, entry.records());
-  for (const auto& [path, records] : all) {
-    if (records.metadata && names.insert(records.metadata->getInstanceName()).second) {
-      kor::config::TixConfigClient::SaveMetadataIfAbsent(storage, records.metadata);
-    }
+OwnedPoints::Stored OwnedPoints::ToWriteBack() const {
+  Stored stored;
+  for (const auto& [path, entry] : Snapshot()) {
+    const Records records = entry.records();
+    if (records.metadata) stored.metadata.push_back(records.metadata);
+    if (records.description) stored.descriptions.emplace_back(path, records.description);
   }
-  for (const auto& [path, records] : all) {
-    if (records.description) {
-      kor::config::TixConfigClient::SaveTargetConfigIfAbsent(network::uri(descriptionUriText(path)),
-                                                             records.description);
-    }
-  }
+  return stored;
 }
 
 }  // namespace qe::outbox

@@ -7,10 +7,8 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
-#include <kor/config/TixConfigException.hpp>
-#include <kor/config/TixConfigSerialization.hpp>
 #include <kor/config/classes/TixRimoDataPointInfo.hpp>
-#include <kor/rimo/pointRecords.hpp>
+#include <kor/rimo/recordSteps.hpp>
 #include <kor/rimo/rimoStore.hpp>
 #include <pov/EventRecord.hpp>
 #include <qe/logtext/LogText.hpp>
@@ -18,24 +16,17 @@
 #include <tixRimo.hpp>
 #include <tixRimoException.hpp>
 
+#include "Makings.hpp"
 #include "OutboxLog.hpp"
 #include "StoreFailures.hpp"
 
 namespace qe::outbox {
 
-namespace {
-
-namespace rr = kor::rimo::redis;
-
-std::string FullUri(const std::string& key) { return kor::rimo::TixRimoUtil::MakeRimoUri(kor::vux::Uri(key)).string(); }
-
-}  // namespace
-
 // What the adapter side of a making sees: whether the point is made, and
 // its handle then.
 class PointBeingMade : public Making {
  public:
-  enum class State { Waiting, Made, Failed };
+  enum class State { Waiting, Made, GivenUp };
   PointBeingMade(Outbox& outbox, std::shared_ptr<kor::rimo::TixRimo> access, std::string key, const std::string& full)
       : Making(outbox, std::string(kor::vux::Uri(full).path()), full), access_(std::move(access)), key_(std::move(key)) {}
 
@@ -52,7 +43,8 @@ class PointBeingMade : public Making {
   bool Made() const override { return Current() == State::Made; }
 
  protected:
-  void Settle(State state, std::shared_ptr<kor::rimo::TixRimoTypedDataBase> handle) {
+  // What the adapter's next write finds.
+  void Become(State state, std::shared_ptr<kor::rimo::TixRimoTypedDataBase> handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = state;
     handle_ = std::move(handle);
@@ -69,28 +61,38 @@ class PointBeingMade : public Making {
 
 namespace {
 
-// The look-up or creation of a point of type T, step by step. Each step is
-// one round trip, taken with every other making's:
+namespace steps = kor::rimo::steps;
+
+// The metadata instance that describes a description's text fields.
+constexpr const char* kTextMetadata = "ConfStringStd";
+
+// The look-up or creation of a point of type T, step by step, each step one
+// round trip taken with every other making's (the client's steps,
+// kor/rimo/recordSteps.hpp):
 //
-//   Look      EXISTS the value, GET the description, HGET the stored type,
-//             GET the default metadata instance of T and the one of the
-//             description's text fields
-//   Meta      GET the metadata instance an existing point's description
-//             names, when it is not the default one
-//   Describe  SET the new point's description NX
-//   Point     HSETNX the point's type, HGET the type stored
-//   Default   the metadata's default value (quality 2) and its notification,
-//             a write of its own in the writer's next exchange
-//   Undo      DEL what a refused or failed creation stored itself
+//   Look      the point (its value record, its description, its stored
+//             type), the default metadata instance of T and the one of the
+//             descriptions' text fields
+//   Meta      the metadata instance an existing point's description names,
+//             when it is neither of those
+//   Seed      the default instances a new or emptied store lacks, stored
+//   Describe  the new point's description, where none is
+//   Point     the new point, where none is, and the type stored
+//   Default   the metadata's default value (quality 2) and its
+//             notification, a write of its own in the writer's next exchange
+//   Undo      what a refused or failed creation stored itself, removed
 //
-// then, once made, the creation message on channel type 1 and the first
-// value go with the writer's next writes, and the adapter's later writes
-// after them. A point found needs Look (and Meta) only.
+// The creation's checks, records and order are the access point's
+// (kor::rimo::PointCreation, tixRimo.hpp). Once made, the creation message
+// on channel type 1 and the first value go with the writer's next writes,
+// and the adapter's later writes after them. A point found needs Look (and
+// Meta) only.
 template <typename T>
 class TypedPointBeingMade final : public PointBeingMade {
  public:
   using Point = kor::rimo::TixRimoDataPoint<T>;
   using Metadata = typename Point::Metadata;
+  using Creation = kor::rimo::PointCreation<T>;
 
   // The first write: the making, taken in the write's place. The creation's
   // time stamps are taken now, when the write is accepted: the default's
@@ -99,7 +101,7 @@ class TypedPointBeingMade final : public PointBeingMade {
   static std::shared_ptr<TypedPointBeingMade> Start(Outbox& outbox, std::shared_ptr<kor::rimo::TixRimo> access,
                                                    const std::string& key, const T& value, std::int64_t timestamp) {
     // A key that is no point's URI is refused at once.
-    const std::string full = FullUri(key);
+    const std::string full = kor::rimo::TixRimoUtil::MakeRimoUri(kor::vux::Uri(key)).string();
     auto point = std::make_shared<TypedPointBeingMade>(outbox, std::move(access), key, full);
     point->defaultStamp_ = kor::rimo::TixRimoUtil::Now();
     point->value_ = value;
@@ -129,60 +131,54 @@ class TypedPointBeingMade final : public PointBeingMade {
     });
   }
 
-  std::vector<Command> Commands() override {
-    const std::string value = kor::rimo::ValueKey(Path());
+  void Ask(steps::Commands& out) override {
     switch (step_) {
       case Step::Look:
-        return {{"EXISTS", value},
-                {"GET", kor::rimo::DescriptionKey(Path())},
-                {"HGET", value, kor::rimo::kTypeField},
-                {"GET", kor::rimo::MetadataKey(defaultName_)},
-                {"GET", kor::rimo::MetadataKey(kor::rimo::kTextMetadataName)}};
+        steps::ReadPoint(out, Path(), [this](steps::PointRead& read) { point_ = std::move(read); });
+        steps::ReadMetadata(out, defaultName_, false, [this](steps::MetadataRead& read) { default_ = std::move(read); });
+        steps::ReadMetadata(out, kTextMetadata, false, [this](steps::MetadataRead& read) {
+          text_ = std::move(read);
+          Next([this] { Looked(); });
+        });
+        return;
       case Step::Meta:
-        return {{"GET", kor::rimo::MetadataKey(metadataName_)}};
+        steps::ReadMetadata(out, metadataName_, false,
+                            [this](steps::MetadataRead& read) { Next([&] { MetaRead(read); }); });
+        return;
+      case Step::Seed: {
+        const bool text = !text_.metadata;
+        steps::ReadMetadata(out, defaultName_, true, [this, text](steps::MetadataRead& read) {
+          default_ = std::move(read);
+          if (!text) Next([this] { Seeded(); });
+        });
+        if (text) {
+          steps::ReadMetadata(out, kTextMetadata, true, [this](steps::MetadataRead& read) {
+            text_ = std::move(read);
+            Next([this] { Seeded(); });
+          });
+        }
+        return;
+      }
       case Step::Describe:
-        return {{"SET", kor::rimo::DescriptionKey(Path()), description_, "NX"}};
+        steps::StoreDescription(out, Path(), *info_, [this](steps::Stored& stored) { Next([&] { Described(stored); }); });
+        return;
       case Step::Point:
-        return {{"HSETNX", value, kor::rimo::kTypeField, std::to_string(static_cast<std::int32_t>(metadata_->getType()))},
-                {"HGET", value, kor::rimo::kTypeField}};
-      case Step::Undo: {
-        std::vector<Command> undo;
-        if (pointCreated_) undo.push_back({"DEL", value});
-        if (configCreated_) undo.push_back({"DEL", kor::rimo::DescriptionKey(Path())});
-        return undo;
-      }
+        steps::StorePoint(out, Path(), static_cast<std::int32_t>(creation_->metadata()->getType()),
+                          [this](steps::Stored& stored) { Next([&] { Pointed(stored); }); });
+        return;
+      case Step::Undo:
+        steps::RemovePoint(out, Path(), pointCreated_, configCreated_,
+                           [this](steps::Ended& ended) { Next([&] { Undone(ended); }); });
+        return;
       case Step::Default:
-        break;
-    }
-    return {};
-  }
-
-  void Answer(std::vector<rr::Reply>& replies) override {
-    try {
-      switch (step_) {
-        case Step::Look: Looked(replies); break;
-        case Step::Meta: MetaRead(replies.at(0)); break;
-        case Step::Describe: Described(replies.at(0)); break;
-        case Step::Point: Pointed(replies.at(0), replies.at(1)); break;
-        case Step::Undo: Undone(replies); break;
-        case Step::Default: break;
-      }
-    } catch (const std::exception& e) {
-      Failed(e);
+        return;
     }
   }
 
   void Wrote(const kor::rimo::WriteResult& result) override {
     if (step_ != Step::Default) return;
-    if (result.outcome == kor::rimo::WriteResult::Outcome::Refused) {
-      Refuse(result.text, true);
-      return;
-    }
-    try {
-      Finish();
-    } catch (const std::exception& e) {
-      Failed(e);
-    }
+    if (result.outcome == kor::rimo::WriteResult::Outcome::Refused) return Park(result.text, true);
+    Next([this] { Complete(true); });
   }
 
   void Restart() override {
@@ -192,66 +188,64 @@ class TypedPointBeingMade final : public PointBeingMade {
   }
 
  private:
-  enum class Step { Look, Meta, Describe, Point, Default, Undo };
+  enum class Step { Look, Meta, Seed, Describe, Point, Default, Undo };
 
   std::shared_ptr<Point> Typed() const { return std::dynamic_pointer_cast<Point>(Handle()); }
+  log4cplus::Logger& AccessLogger() const { return access_->logger; }
 
-  void Looked(std::vector<rr::Reply>& r) {
-    // A refused check is the look-up's refusal, not the creation's.
-    for (std::size_t i : {0u, 1u}) {
-      if (r.at(i).isError()) return Refuse(r[i].str(), false);
+  // A step's replies have all come: what follows, and what fails in it.
+  template <typename F>
+  void Next(F&& then) {
+    Answered();
+    try {
+      then();
+    } catch (const std::exception& e) {
+      StepFailed(e);
     }
-    const bool exists = r[0].integer() == 1 && !r[1].isNil();
-    for (std::size_t i : {3u, 4u}) {
-      if (r.at(i).isError()) {
-        if (exists) continue;
-        return Refuse(r[i].str(), true);
-      }
+  }
+
+  void Looked() {
+    if (point_.refused) return Park(*point_.refused, false);
+    if (point_.unreadable) return Park("its description cannot be read: " + *point_.unreadable, false);
+    if (point_.exists) return Found();
+    // Absent: a creation, whose default instances must be there first.
+    creating_ = true;
+    for (const auto* read : {&default_, &text_}) {
+      if (read->refused) return Park(*read->refused, true);
     }
-    texts_.clear();
-    if (!r[3].isError()) texts_[defaultName_] = r[3].isNil() ? std::nullopt : std::optional<std::string>(r[3].str());
-    if (exists) return Found(r[1].str(), r[2]);
-    Create(r[3].isNil() ? std::nullopt : std::optional<std::string>(r[3].str()),
-           r[4].isString() ? std::optional<std::string>(r[4].str()) : std::nullopt);
+    if (!default_.metadata || !text_.metadata) {
+      step_ = Step::Seed;
+      return;
+    }
+    Create();
   }
 
   // The point exists: its handle, with what the look read for it.
-  void Found(const std::string& description, const rr::Reply& type) {
-    if (type.isError()) return Refuse(type.str(), false);
-    if (type.isNil()) TIX_THROW(kor::rimo::TixRimoDpUndefinedException, Full());
-    auto handle = kor::rimo::PointHandle(kor::vux::Uri(Full()), static_cast<std::int32_t>(std::stol(type.str())));
+  void Found() {
+    if (!point_.type) TIX_THROW(kor::rimo::TixRimoDpUndefinedException, Full());
+    const kor::vux::Uri full(Full());
+    const auto handle = kor::rimo::PointHandle(full, *point_.type);
     handle_ = std::dynamic_pointer_cast<Point>(handle);
-    if (!handle_) {
-      TIX_THROW(kor::rimo::TixRimoException, "GetDataPoint: Invalid data point type for uri:" + Full() +
-                                                 ". Actual type: " +
-                                                 kor::common::basicDataTypeToString(handle->GetDataPointType()));
-    }
+    if (!handle_) TIX_THROW(kor::rimo::TixRimoException, kor::rimo::InvalidDataPointTypeText("GetDataPoint", full, *handle));
     handle_->SetRequestedUri(kor::vux::Uri(key_));
-    info_ = std::dynamic_pointer_cast<kor::config::classes::TixRimoDataPointInfo>(
-        kor::config::serialization::RecordFromText(description));
-    if (!info_) TIX_THROW(kor::rimo::TixRimoDpUndefinedException, Full());
+    info_ = point_.description;
     metadataName_ = info_->get_metaDataInstanceName();
-    if (texts_.count(metadataName_) == 0) {
-      step_ = Step::Meta;
-      return;
-    }
-    Known();
+    if (metadataName_ == defaultName_ && default_.ok()) return Known(default_.metadata);
+    if (metadataName_ == kTextMetadata && text_.ok()) return Known(text_.metadata);
+    step_ = Step::Meta;
   }
 
-  void MetaRead(const rr::Reply& reply) {
-    if (reply.isError()) return Refuse(reply.str(), false);
-    texts_[metadataName_] = reply.isNil() ? std::nullopt : std::optional<std::string>(reply.str());
-    Known();
+  void MetaRead(steps::MetadataRead& read) {
+    if (read.refused) return Park(*read.refused, false);
+    Known(read.metadata);
   }
 
   // A point found: its handle knows its description and metadata without
-  // asking (a metadata instance that is missing or of another class is
-  // left to the handle, which says so at its first write), and its value
-  // follows.
-  void Known() {
-    const auto& text = texts_[metadataName_];
-    const auto metadata = text ? std::dynamic_pointer_cast<Metadata>(kor::config::serialization::MetadataFromText(*text))
-                               : nullptr;
+  // asking (a metadata instance that is missing, unreadable or of another
+  // class is left to the handle, which says so at its first write), and
+  // its value follows.
+  void Known(const std::shared_ptr<kor::config::TixDataPointMetadataBase>& read) {
+    const auto metadata = std::dynamic_pointer_cast<Metadata>(read);
     {
       std::lock_guard<std::mutex> lock(handle_->cacheMutex);
       if (!handle_->cachedDataPointInfo) handle_->cachedDataPointInfo = info_;
@@ -260,93 +254,66 @@ class TypedPointBeingMade final : public PointBeingMade {
     Complete(false);
   }
 
-  // The point is absent: the checks of a creation by value, then its
+  void Seeded() {
+    for (const auto* read : {&default_, &text_}) {
+      if (read->refused) return Park(*read->refused, true);
+      if (read->unreadable) return Park("a metadata instance cannot be read: " + *read->unreadable, true);
+    }
+    Create();
+  }
+
+  // The checks of a creation by value, in its order (the default
+  // instance's class, the write permission, the creation's own), then its
   // description.
-  void Create(std::optional<std::string> metadataText, std::optional<std::string> textMetadata) {
-    creating_ = true;
-    const kor::vux::Uri full(Full());
-    std::shared_ptr<kor::config::TixDataPointMetadataBase> stored;
-    if (metadataText) {
-      stored = kor::config::serialization::MetadataFromText(*metadataText);
-    } else {
-      // A store that lost the default instances: the service stores them
-      // again (a round trip, once).
-      stored = access_->GetMetaDataByInstanceName(defaultName_);
-    }
-    metadata_ = std::dynamic_pointer_cast<Metadata>(stored);
-    if (!metadata_) {
-      // Said and refused as the creation by value says and refuses it.
-      access_->DefaultMetaDataInstanceNameFor<T>(kor::vux::Uri(key_), value_);
-      return Restart();
-    }
-    if (!kor::rimo::TixRimoGlobal::GetGlobalFactory().writeEnabled.load(std::memory_order_relaxed)) {
-      TIX_THROW(kor::rimo::TixRimoWriteDisabledException);
-    }
-    metadata_->setChecked(true);
-    try {
-      const std::string formula = metadata_->get_formula();
-      if (!formula.empty()) {
-        kor::rimo::TixRimoUtil::NormalizeFormula<T>(*metadata_);
-        kor::rimo::TixRimoUtil::DetectCyclicDependencies<T>(formula, full, access_->logger);
-        kor::rimo::TixRimoUtil::DetectCyclicDependenciesOfNormalized<T>(*metadata_, formula, full, access_->logger);
-      }
-    } catch (const kor::config::TixPathNotFound&) {
-      LOG4CPLUS_TRACE(access_->logger, "Data point uri:" << Full()
-                                                         << " does not have formula. Skipping checking cyclic dependency.");
-    }
-    info_ = kor::rimo::NewPointDescription(
-        full, metadata_->getInstanceName(),
-        textMetadata ? kor::config::serialization::MetadataFromText(*textMetadata) : nullptr);
-    description_ = kor::config::serialization::RecordToText(*info_);
+  void Create() {
+    const kor::vux::Uri uri(key_);
+    Creation::DefaultInstance(AccessLogger(), uri, defaultName_, default_.metadata);
+    Creation::RefuseWhileWritesDisabled();
+    creation_.emplace(AccessLogger(), uri);
+    creation_->Check(default_.metadata);
+    info_ = kor::rimo::NewPointDescription(creation_->full(), creation_->metadata()->getInstanceName(),
+                                           text_.metadata);
     step_ = Step::Describe;
   }
 
-  void Described(const rr::Reply& reply) {
-    if (reply.isError()) return Refuse(reply.str(), true);
+  void Described(steps::Stored& stored) {
+    if (stored.refused) return Park(*stored.refused, true);
     // Another creator may have stored the description first: that one
     // stays, and is not ours to remove.
-    configCreated_ = !reply.isNil();
+    configCreated_ = stored.created;
     step_ = Step::Point;
   }
 
-  void Pointed(const rr::Reply& created, const rr::Reply& type) {
-    if (created.isError()) return Refuse(created.str(), true);
-    if (type.isError()) return Refuse(type.str(), true);
-    pointCreated_ = created.integer() == 1;
-    auto handle = kor::rimo::PointHandle(kor::vux::Uri(Full()), static_cast<std::int32_t>(std::stol(type.str())));
-    handle_ = std::dynamic_pointer_cast<Point>(handle);
-    if (!handle_) {
-      const std::string text = "CreateDataPoint: Invalid data point type for uri:" + Full() +
-                               ". Actual type: " + kor::common::basicDataTypeToString(handle->GetDataPointType());
-      POV_LOG_EVENT_ERROR(access_->logger, text);
-      return CreationFailed(text);
+  void Pointed(steps::Stored& stored) {
+    if (stored.refused) return Park(*stored.refused, true);
+    pointCreated_ = stored.created;
+    try {
+      if (!stored.type) TIX_THROW(kor::rimo::TixRimoStorageError, "no data point was created for " + Full());
+      // The new handle starts with the creator's (checked) metadata and the
+      // description just stored, so that its writes need no look-up.
+      const pov::EventRecord events;
+      handle_ = creation_->Take(kor::rimo::PointHandle(creation_->full(), *stored.type), creation_->Copy());
+    } catch (const std::exception& e) {
+      return CreationFailed(e.what());
     }
-    // The new handle starts with the creator's (checked) metadata and the
-    // description just stored, so that its writes need no look-up.
-    const auto copy = std::dynamic_pointer_cast<Metadata>(kor::rimo::MdRimoUtil::CreateMetaData<T>(*metadata_));
     {
       std::lock_guard<std::mutex> lock(handle_->cacheMutex);
-      if (copy && !handle_->cachedMetadata) handle_->cachedMetadata = copy;
       if (!handle_->cachedDataPointInfo) handle_->cachedDataPointInfo = info_;
     }
     step_ = Step::Default;
     stage_ = Stage::Writing;
     try {
-      Write([&] { handle_->WriteValue(metadata_->defaultValue, defaultStamp_, kor::rimo::TixRimoDpQuality(2), true); },
-            true);
+      Write([&] { creation_->WriteDefault(*handle_, defaultStamp_); }, true);
     } catch (const std::exception& e) {
       return CreationFailed(e.what());
     }
   }
 
-  // The default was stored: the point is made.
-  void Finish() { Complete(true); }
-
   // The point is made (found, or created): the end of its refusal, its
   // handle for the adapter, and what follows it: a new point's creation
   // message, then the first value (a new point's as a notification).
   void Complete(bool created) {
-    Settled(true, access_->logger);
+    SayOver(true, AccessLogger());
     pointCreated_ = configCreated_ = false;
     outbox_.Owned().Add(handle_);
     try {
@@ -355,7 +322,7 @@ class TypedPointBeingMade final : public PointBeingMade {
             [&] {
               outbox_.Publish(kor::rimo::ChannelForType(
                                   static_cast<int>(kor::rimo::TixRimoSubscriptionChannel::ChannelType::Creation)),
-                              kor::rimo::TixRimoUtil::ConstructGeneralMessage(creationStamp_, Full()));
+                              creation_->Announcement(creationStamp_));
             },
             false);
       }
@@ -375,46 +342,51 @@ class TypedPointBeingMade final : public PointBeingMade {
       // limits): said as any write that cannot be made; the adapter's next
       // write of the key starts again.
       LOG4CPLUS_WARN(Logger(), "Cannot write key " << key_ << " to the live-value database: " << qe::logtext::LogText(e.what()));
-      Settle(State::Failed, nullptr);
+      Become(State::GivenUp, nullptr);
       stage_ = Stage::Done;
       return;
     }
-    Settle(State::Made, handle_);
+    Become(State::Made, handle_);
     stage_ = Stage::Done;
   }
 
-  // A step that failed on this side: because of the store (a look-up of
-  // its own that the configuration service could not make, a record it
-  // holds that cannot be read) it is tried again later, a refusal said as
-  // such; otherwise it failed for good.
-  void Failed(const std::exception& e) {
-    if (!IsStoreFailure(e)) return Fail(e.what());
-    if (const auto text = RedisErrorIn(e.what())) return Refuse(*text, creating_);
+  // A step that failed on this side: because of the store (a record it
+  // holds that cannot be read, a look-up of its own that the configuration
+  // service could not make) it is tried again later, a refusal said as
+  // such; otherwise what was asked cannot be done.
+  void StepFailed(const std::exception& e) {
+    if (!IsStoreFailure(e)) return GiveUp(e.what());
+    if (const auto text = RedisErrorIn(e.what())) return Park(*text, creating_);
     // No answer: the store's health says it.
     LOG4CPLUS_DEBUG(Logger(), "The point of " << key_ << " is made again later: " << qe::logtext::LogText(e.what()));
     parkAfterUndo_ = true;
     AfterFailure();
   }
 
-  void Refuse(const std::string& text, bool creation) {
-    Refused(text, creation, access_->logger);
+  // The store refused the step: said once per cause and spell (a creation
+  // with its ERROR), tried again after the retry period.
+  void Park(const std::string& text, bool creation) {
+    SayRefused(text, Creation::FailingText(kor::vux::Uri(Full()), Said(text)), creation, AccessLogger());
     parkAfterUndo_ = true;
     AfterFailure();
   }
 
-  // A creation that failed otherwise after it began to store: the
-  // creation's ERROR, its rollback, and the failure.
+  // A creation that failed otherwise after it began to store: its ERROR,
+  // its rollback, and the failure.
   void CreationFailed(const std::string& text) {
-    POV_LOG_EVENT_ERROR(access_->logger, "Failing to create data point " << Full() << ": " << qe::logtext::LogText(text));
-    Fail(text);
+    {
+      const pov::EventRecord events;
+      creation_->Failing(qe::logtext::LogText(text));
+    }
+    GiveUp(text);
   }
 
   // What was asked cannot be done (another type, a value its metadata
   // refuses): said once; the adapter's next write of the key starts again.
-  void Fail(const std::string& text) {
+  void GiveUp(const std::string& text) {
     LOG4CPLUS_WARN(Logger(), "Cannot write key " << key_ << " to the live-value database: " << qe::logtext::LogText(text));
-    Settled(false, access_->logger);
-    Settle(State::Failed, nullptr);
+    SayOver(false, AccessLogger());
+    Become(State::GivenUp, nullptr);
     parkAfterUndo_ = false;
     AfterFailure();
   }
@@ -429,13 +401,8 @@ class TypedPointBeingMade final : public PointBeingMade {
     stage_ = parkAfterUndo_ ? Stage::Parked : Stage::Done;
   }
 
-  void Undone(std::vector<rr::Reply>& replies) {
-    for (const auto& reply : replies) {
-      if (reply.isError()) {
-        LOG4CPLUS_WARN(access_->logger,
-                       "Failed to remove data point configuration for " << Full() << ": " << qe::logtext::LogText(reply.str()));
-      }
-    }
+  void Undone(steps::Ended& ended) {
+    if (!ended.ok()) creation_->RemovalFailed(qe::logtext::LogText(ended.refused.value_or(ended.unreadable.value_or(""))));
     pointCreated_ = configCreated_ = false;
     step_ = Step::Look;
     stage_ = parkAfterUndo_ ? Stage::Parked : Stage::Done;
@@ -450,12 +417,13 @@ class TypedPointBeingMade final : public PointBeingMade {
   bool creating_ = false;
   bool configCreated_ = false;
   bool pointCreated_ = false;
-  bool parkAfterUndo_ = false;       // a refusal: tried again; else failed for good
-  std::map<std::string, std::optional<std::string>> texts_;  // metadata instances read, by name
-  std::string metadataName_;
-  std::shared_ptr<Metadata> metadata_;
+  bool parkAfterUndo_ = false;       // a refusal: tried again; else given up
+  steps::PointRead point_;           // what the look found
+  steps::MetadataRead default_;      // the default instance of T
+  steps::MetadataRead text_;         // the instance of the descriptions' text fields
+  std::string metadataName_;         // an existing point's instance
+  std::optional<Creation> creation_;
   std::shared_ptr<kor::config::classes::TixRimoDataPointInfo> info_;
-  std::string description_;
   std::shared_ptr<Point> handle_;
 };
 
@@ -494,7 +462,7 @@ bool AdapterPoints::TakeTyped(pov::tix::RimoAdapter& adapter, const std::string&
       case Typed::State::Waiting:
         point->WriteLater(value, timestamp);
         return true;
-      case Typed::State::Failed:
+      case Typed::State::GivenUp:
         break;  // the next write starts again
     }
   } else if (recorded && recorded->Current() == PointBeingMade::State::Waiting) {

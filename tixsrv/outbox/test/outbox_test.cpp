@@ -430,7 +430,9 @@ TEST_F(OutboxTest, ASlowStoreThatStopsAnsweringIsSaidAgain) {
   for (const auto& r : log.Records()) {
     if (r.level >= log4cplus::INFO_LOG_LEVEL) health.push_back(r.message);
   }
-  ASSERT_EQ(health.size(), 3u);
+  // Its first answer after the outage comes late (the write sent before
+  // the freeze): said at once; then in time again.
+  ASSERT_EQ(health.size(), 4u);
   // Each an event: written at once, never summed up.
   for (const auto& r : log.Records()) {
     if (r.level >= log4cplus::INFO_LOG_LEVEL) {
@@ -439,7 +441,8 @@ TEST_F(OutboxTest, ASlowStoreThatStopsAnsweringIsSaidAgain) {
   }
   EXPECT_NE(health[0].find("is slow"), std::string::npos) << health[0];
   EXPECT_NE(health[1].find("does not answer"), std::string::npos) << health[1];
-  EXPECT_NE(health[2].find("answers in time again"), std::string::npos) << health[2];
+  EXPECT_NE(health[2].find("answers again"), std::string::npos) << health[2];
+  EXPECT_NE(health[3].find("answers in time again"), std::string::npos) << health[3];
 }
 
 // A store that does not answer never holds a writer; the connection check
@@ -879,15 +882,13 @@ TEST_F(OutboxTest, AStoreRestartedEmptyIsSaidLostBeforeAnythingIsWrittenBack) {
     LogCapture log("outbox");
     // Its presence asked seldom: the keeper's look comes first.
     auto outbox = MakeOutbox(qe::outbox::Settings{10000, 1000ms, 500ms, 30s});
-    Outbox* const box = outbox.get();
     std::atomic<int> looks{0};
     outbox->Keep({[] { return 1000ms; },
-                  [box, &looks] {
+                  [&looks] {
                     ++looks;
-                    if (box->OwnedAllPresent()) return;
-                    box->WriteBackOwned();
-                    LOG4CPLUS_INFO(log4cplus::Logger::getInstance("outbox"), "written back");
-                  }});
+                    return true;
+                  },
+                  [] { LOG4CPLUS_INFO(log4cplus::Logger::getInstance("outbox"), "written back"); }});
     auto adapter = Adapter();
     const std::string path = kPath + "/" + std::to_string(&c - cases.data());
     ASSERT_TRUE(adapter->TrySet<int>("tix.rimo:" + path, 7, kor::rimo::TixRimoUtil::Now()));
@@ -986,19 +987,23 @@ TEST_F(OutboxTest, OneCauseIsOneWarnAndTheSpellEndsWhenTheStoreTookWhatItRefused
 }
 
 // An outbox with nothing to write still notices a store that has gone (down,
-// or stopped where it is): one WARN while it is away, then one INFO when it
-// answers again, in that order.
+// or stopped where it is): one WARN while it is away, then its first answer
+// at once, in that order: in time from a store started again; late from a
+// store resumed where it was (the question asked before it stopped), then
+// in time again.
 TEST_F(OutboxTest, AnIdleOutboxSaysAStoreThatHasGoneAndItsReturn) {
-  struct Case {
+  struct Story {
     const char* name;
     std::function<void()> away;
     std::function<void()> back;
+    std::vector<std::string> lines;
   };
-  const std::vector<Case> cases = {
-      {"down", [&] { redis_->StopEmpty(); }, [&] { redis_->Start(); }},
-      {"stopped where it is", [&] { redis_->Freeze(); }, [&] { redis_->Thaw(); }},
+  const std::vector<Story> cases = {
+      {"down", [&] { redis_->StopEmpty(); }, [&] { redis_->Start(); }, {"does not answer", "answers in time again"}},
+      {"stopped where it is", [&] { redis_->Freeze(); }, [&] { redis_->Thaw(); },
+       {"does not answer", "answers again", "answers in time again"}},
   };
-  for (const Case& c : cases) {
+  for (const Story& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log("outbox");
     auto outbox = MakeOutbox({}, std::string(), 500ms);
@@ -1022,9 +1027,10 @@ TEST_F(OutboxTest, AnIdleOutboxSaysAStoreThatHasGoneAndItsReturn) {
     for (const auto& r : records) {
       if (r.level >= log4cplus::INFO_LOG_LEVEL) health.push_back(r.message);
     }
-    ASSERT_EQ(health.size(), 2u) << (health.empty() ? "" : health.back());
-    EXPECT_NE(health[0].find("does not answer"), std::string::npos) << health[0];
-    EXPECT_NE(health[1].find("answers in time again"), std::string::npos) << health[1];
+    ASSERT_EQ(health.size(), c.lines.size()) << (health.empty() ? "" : health.back());
+    for (std::size_t i = 0; i < health.size(); ++i) {
+      EXPECT_NE(health[i].find(c.lines[i]), std::string::npos) << health[i];
+    }
     outbox->End(Clock::now());
     kor::rimo::InstallStore(nullptr);
   }

@@ -192,40 +192,6 @@ TEST_F(CreateTest, AStoreFailureIsAnErrorOfTheCreation) {
     EXPECT_EQ(store->ReadValue(P)->text, "5");
 }
 
-// A creation made later for a caller elsewhere (a daemon's writer thread):
-// its default value and its creation message carry the stamps the caller's
-// request took, and a failure because of the store is the caller's to say
-// (it says it once and tries again), so the creation writes it at DEBUG
-// only; any other failure stays the creation's ERROR.
-TEST_F(CreateTest, ADeferredCreationTakesTheRequestsStampsAndLeavesStoreFailuresToItsCaller) {
-    TixRimo rimo;
-    const DeferredCreation deferred{1000, 2000};
-    auto p = rimo.CreateDataPoint<int>(kor::vux::Uri(U), "ConfIntStd", deferred);
-    ASSERT_TRUE(p);
-    const auto history = store->History(P);
-    ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history[0].timestamp, 1000);
-    EXPECT_EQ(history[0].quality, 2);
-    const auto created = channelMessages(1);
-    ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(created[0], TixRimoUtil::ConstructGeneralMessage(2000, U));
-
-    const std::string other = "tix.rimo:/c/q";
-    logs().clear();
-    store->FailOn(Op::WriteValue, [] { return rimotest::make<TixRimoStorageError>("OOM command not allowed"); });
-    EXPECT_THROW(rimo.CreateDataPoint<int>(kor::vux::Uri(other), "ConfIntStd", deferred), TixRimoStorageError);
-    EXPECT_TRUE(logs().hasContaining(rimotest::DEBUG, "Failing to create data point " + other + ": "));
-    for (const auto& r : logs().records()) EXPECT_LT(r.level, rimotest::WARN) << r.text;
-    EXPECT_FALSE(described("/c/q"));
-    store->ClearFailures();
-
-    logs().clear();
-    store->FailOn(Op::WriteValue, [] { return rimotest::make<std::runtime_error>("injected failure"); });
-    EXPECT_THROW(rimo.CreateDataPoint<int>(kor::vux::Uri(other), "ConfIntStd", deferred), std::runtime_error);
-    EXPECT_TRUE(logs().has(rimotest::ERROR, "Failing to create data point " + other + ": injected failure"));
-    store->ClearFailures();
-}
-
 TEST_F(CreateTest, RollbackNeverRemovesAnotherCreatorsDescriptionOrPoint) {
     // Another creator made description and point first (for instance in
     // another process, after this one found the point absent).

@@ -106,9 +106,12 @@ void SayAuthentication(const ServerAddress& address, const std::string* refusal)
   if (found != refused.said.end() && found->second == *refusal) return;
   refused.said[who] = *refusal;
   lock.unlock();
+  // Without credentials the server wants some: the settings that give them.
+  const bool none = address.user.empty() && address.password.empty();
   LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(kClientLogger),
                   "Redis at " << Endpoint(address) << " refused to authenticate "
-                              << qe::logtext::LogText(UserText(address)) << ": " << qe::logtext::LogText(*refusal));
+                              << qe::logtext::LogText(UserText(address)) << ": " << qe::logtext::LogText(*refusal)
+                              << (none ? " (neither QE_REDIS_USER nor QE_REDIS_PASSWORD is set)" : ""));
 }
 
 }  // namespace
@@ -195,25 +198,59 @@ void Connection::Open(Clock::time_point deadline, int interrupt) {
   if (error != 0) Fail(ErrorKind::Connection, cannot + std::strerror(error));
   redisEnableKeepAlive(ctx_);
   ++opens_;
-  if (address_.user.empty() && address_.password.empty()) return;
-  if (address_.user.empty()) {
+  // The handshake: AUTH with the credentials, else PING.
+  const bool credentials = !address_.user.empty() || !address_.password.empty();
+  if (!credentials) {
+    Append({"PING"});
+  } else if (address_.user.empty()) {
     Append({"AUTH", address_.password});
   } else {
     Append({"AUTH", address_.user, address_.password});
   }
+  const auto failed = [&](const std::string& why) {
+    // What the server wrote before it closed the connection (its
+    // connection limit, say) is its own word on the failure.
+    char said[512];
+    const ssize_t n = ::recv(ctx_->fd, said, sizeof said, MSG_DONTWAIT);
+    void* r = nullptr;
+    if (n > 0 && redisReaderFeed(ctx_->reader, said, static_cast<std::size_t>(n)) == REDIS_OK &&
+        redisGetReplyFromReader(ctx_, &r) == REDIS_OK && r != nullptr) {
+      const Reply reply(static_cast<redisReply*>(r));
+      if (reply.isError()) return reply.str();
+    }
+    return why;
+  };
+  const auto take = [&]() -> void* {
+    void* r = nullptr;
+    if (redisGetReplyFromReader(ctx_, &r) != REDIS_OK) Fail(ErrorKind::Protocol, cannot + "a reply that cannot be read");
+    return r;
+  };
   for (;;) {
-    Send();
-    if (auto reply = TakeReply()) {
-      // The server's text never contains the password; ours neither. It
-      // goes in brackets: the connection failed, no command was refused.
-      if (reply->isError()) {
-        const std::string text = reply->str();
-        SayAuthentication(address_, &text);
-        Fail(ErrorKind::Connection, cannot + "authentication refused (" + text + ")");
+    int done = 0;
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) Fail(ErrorKind::Connection, cannot + failed(ctx_->errstr));
+    void* r = take();
+    if (r == nullptr) {
+      if (redisBufferRead(ctx_) != REDIS_OK) Fail(ErrorKind::Connection, cannot + ctx_->errstr);
+      r = take();
+    }
+    if (r != nullptr) {
+      due_ = 0;
+      outputLeft_ = false;
+      const Reply reply(static_cast<redisReply*>(r));
+      if (reply.isError()) {
+        // The server's text never contains the password; ours neither. It
+        // goes in brackets: the connection failed, no command was refused.
+        const std::string text = reply.str();
+        if (credentials || text.rfind("NOAUTH", 0) == 0) {
+          SayAuthentication(address_, &text);
+          Fail(ErrorKind::Authentication, cannot + "authentication refused (" + text + ")");
+        }
+        Fail(ErrorKind::Connection, cannot + text);
       }
       SayAuthentication(address_, nullptr);
       return;
     }
+    outputLeft_ = done == 0;
     const Event event = Wait(deadline, interrupt);
     if (event == Event::TimedOut) Fail(ErrorKind::Timeout, cannot + "no answer within " + millisText(address_.timeout));
     if (event == Event::Interrupted) Fail(ErrorKind::Timeout, cannot + "interrupted");

@@ -1,7 +1,5 @@
 #include "kor/rimo/redisStore.hpp"
 
-#include <kor/rimo/pointRecords.hpp>
-
 #include <kor/vux/VuxException.hpp>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "recordKeys.hpp"
 #include "storeErrors.hpp"
 
 namespace kor::rimo {
@@ -156,7 +155,7 @@ void RedisStore::WriteBatch::Extend(std::vector<const StoreWrite*> more) {
     bool closed = false;  // after a message, the next value starts a round
     const auto close = [&](std::size_t at) {
         round.end = at;
-        round.scripted = round.values > 0 && round.values <= scriptedRound_;
+        round.scripted = round.values > 0 && scriptedRound_ > 0;
         rounds_.push_back(round);
         round = Round{};
         round.first = round.end = at;
@@ -169,7 +168,9 @@ void RedisStore::WriteBatch::Extend(std::vector<const StoreWrite*> more) {
             closed = true;
             continue;
         }
-        if (closed || paths.count(write.path) != 0) close(w);
+        // A round that takes scripts is one call of at most `scriptedRound_`
+        // values: a larger one is cut, its calls pipelined like any others.
+        if (closed || paths.count(write.path) != 0 || (scriptedRound_ > 0 && round.values == scriptedRound_)) close(w);
         paths.insert(write.path);
         ++round.values;
         texts_->of[w] = texts_->keys.size();

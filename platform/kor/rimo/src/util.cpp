@@ -10,7 +10,7 @@
 
 #include <kor/config/TixConfigService.hpp>
 #include <kor/config/TixDefaultMetadata.hpp>
-#include <kor/rimo/pointRecords.hpp>
+#include <kor/rimo/recordSteps.hpp>
 #include <kor/rimo/rimoBackend.hpp>
 
 #include <tixRimo.hpp>
@@ -18,6 +18,7 @@
 #include <tixRimoUtil.hpp>
 
 #include "provider.hpp"
+#include "recordKeys.hpp"
 
 namespace kor::rimo {
 

@@ -113,10 +113,12 @@ private:
 };
 
 // A loopback server for one connection that answers its first request with
-// the given bytes, in one send.
+// the given bytes, in one send; with `handshake`, the connection's PING is
+// answered first ("+PONG"), and the request after it gets the bytes.
 class OneAnswerServer {
 public:
-    explicit OneAnswerServer(std::string answer) : answer_(std::move(answer)) {
+    explicit OneAnswerServer(std::string answer, bool handshake = false)
+        : answer_(std::move(answer)), handshake_(handshake) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -129,6 +131,7 @@ public:
             client_ = ::accept(fd_, nullptr, nullptr);
             if (client_ < 0) return;
             char buf[512];
+            if (handshake_ && ::recv(client_, buf, sizeof buf, 0) > 0) (void)::send(client_, "+PONG\r\n", 7, MSG_NOSIGNAL);
             if (::recv(client_, buf, sizeof buf, 0) > 0) {
                 (void)::send(client_, answer_.data(), answer_.size(), MSG_NOSIGNAL);
             }
@@ -144,6 +147,7 @@ public:
 
 private:
     std::string answer_;
+    bool handshake_ = false;
     int fd_ = -1;
     int client_ = -1;
     int port_ = 0;
@@ -293,7 +297,7 @@ TEST(RedisClient, ARefusedAuthenticationFailsWithTheServersText) {
         c.Command({"PING"});
         FAIL();
     } catch (const rr::RedisError& e) {
-        EXPECT_EQ(e.kind(), rr::ErrorKind::Connection);
+        EXPECT_EQ(e.kind(), rr::ErrorKind::Authentication);
         EXPECT_EQ(std::string(e.what()),
                   "cannot connect to Redis at 127.0.0.1:" + std::to_string(server.port()) +
                       ": authentication refused (WRONGPASS invalid username-password pair or user is disabled.)");
@@ -375,7 +379,13 @@ TEST(RedisConnection, CommandsLeaveInTheProtocolsFormWhateverTheirBytes) {
         const int c = ::accept(listener, nullptr, nullptr);
         if (c < 0) return;
         char buf[65536];
-        for (ssize_t got; (got = ::recv(c, buf, sizeof buf, 0)) > 0;) received.append(buf, static_cast<std::size_t>(got));
+        bool answered = false;
+        for (ssize_t got; (got = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+            received.append(buf, static_cast<std::size_t>(got));
+            // The connection's handshake is answered.
+            if (!answered) (void)::send(c, "+PONG\r\n", 7, MSG_NOSIGNAL);
+            answered = true;
+        }
         ::close(c);
     });
 
@@ -386,7 +396,9 @@ TEST(RedisConnection, CommandsLeaveInTheProtocolsFormWhateverTheirBytes) {
     std::vector<std::string> numbers;
     for (int i = 0; i < 448; ++i) numbers.push_back(std::to_string(i * 7919));
     for (const auto& n : numbers) many.push_back(n);
+    // The handshake's PING first, then the commands.
     const std::vector<rr::Argv> commands{
+        {"PING"},
         {"PING"},
         {"HSET", "k", "f", ""},
         {"SET", "k", std::string_view()},
@@ -415,8 +427,8 @@ TEST(RedisConnection, CommandsLeaveInTheProtocolsFormWhateverTheirBytes) {
         a.port = ntohs(sa.sin_port);
         rr::Connection c(a);
         c.Open(rr::Connection::Clock::now() + std::chrono::seconds(5));
-        for (const auto& command : commands) c.Append(command);
-        EXPECT_EQ(c.Due(), commands.size());
+        for (std::size_t i = 1; i < commands.size(); ++i) c.Append(commands[i]);
+        EXPECT_EQ(c.Due(), commands.size() - 1);
         const auto deadline = rr::Connection::Clock::now() + std::chrono::seconds(10);
         while (!c.Send()) ASSERT_NE(c.Wait(deadline), rr::Connection::Event::TimedOut);
         c.Close();
@@ -433,7 +445,8 @@ TEST(RedisConnection, CommandsLeaveInTheProtocolsFormWhateverTheirBytes) {
 TEST(RedisSubscriber, AMessageArrivingWithTheConfirmationIsKept) {
     OneAnswerServer server(
         "*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n"
-        "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$5\r\nfirst\r\n");
+        "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$5\r\nfirst\r\n",
+        true);
     rr::ServerAddress a;
     a.port = server.port();
     a.timeout = std::chrono::seconds(30);

@@ -79,10 +79,35 @@ constexpr std::size_t kScripted = 32;
 
 }  // namespace
 
-// A large round goes by plain commands: the stores first, and each value's
-// announcement as soon as its store is answered; a refused store is never
-// announced.
-TEST(WriteBatchTest, ALargeRoundAnnouncesEachValueOnceItsStoreIsAnswered) {
+// Where the store runs scripts, rounds of any size leave at once: a round
+// of more values than one call takes is cut into calls of that many, and a
+// backlog of such rounds (the cycles of a daemon with many points) is one
+// pipeline of calls, each answered with its writes' outcomes.
+TEST(WriteBatchTest, LargeRoundsAreCutIntoScriptCallsThatAllLeaveAtOnce) {
+  const int points = 40;
+  const int cycles = 3;
+  std::vector<StoreWrite> writes;
+  for (int c = 0; c < cycles; ++c) {
+    for (int i = 0; i < points; ++i) writes.push_back(Value("/p" + std::to_string(i), std::to_string(c)));
+  }
+  RedisStore::WriteBatch batch(Pointers(writes), kScripted);
+  Shapes calls;
+  for (int c = 0; c < cycles; ++c) calls.insert(calls.end(), {"EVAL 32", "EVAL 8"});
+  EXPECT_EQ(Shape(batch.TakeCommands()), calls);
+  for (int c = 0; c < cycles; ++c) {
+    batch.Answer(ScriptStored(32));
+    batch.Answer(ScriptStored(8));
+  }
+  EXPECT_TRUE(batch.TakeCommands().empty());
+  EXPECT_TRUE(batch.Done());
+  EXPECT_EQ(batch.Completed(), writes.size());
+  for (const auto& r : batch.Results()) EXPECT_EQ(r.outcome, Outcome::Stored);
+}
+
+// By plain commands (a store without scripts) a round is a pipeline of its
+// stores, and each value's announcement goes as soon as its store is
+// answered; a refused store is never announced.
+TEST(WriteBatchTest, APlainRoundAnnouncesEachValueOnceItsStoreIsAnswered) {
   const int n = static_cast<int>(kScripted) + 2;
   std::vector<StoreWrite> writes;
   Shapes stores, laterAnnouncements;
@@ -91,7 +116,7 @@ TEST(WriteBatchTest, ALargeRoundAnnouncesEachValueOnceItsStoreIsAnswered) {
     stores.push_back("HSET /p" + std::to_string(i));
     if (i >= 2) laterAnnouncements.push_back("PUBLISH /p" + std::to_string(i));
   }
-  RedisStore::WriteBatch batch(Pointers(writes), kScripted);
+  RedisStore::WriteBatch batch(Pointers(writes), 0);
   EXPECT_EQ(Shape(batch.TakeCommands()), stores);
   batch.Answer(Integer(1));
   EXPECT_EQ(Shape(batch.TakeCommands()), (Shapes{"PUBLISH /p0"}));

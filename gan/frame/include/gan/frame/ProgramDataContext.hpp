@@ -79,7 +79,13 @@ class ProgramDataContext : public gan::app::DataContext {
   void KeepMirror() {
     if (m_outbox) return;
     m_outbox = qe::outbox::ProcessOutbox();
-    if (m_outbox) m_outbox->Keep({[this] { return KeeperPeriod(); }, [this] { KeeperLook(); }});
+    if (m_outbox) {
+      m_outbox->Keep({[this] { return KeeperPeriod(); }, [this] { return KeeperLook(); },
+                      [] {
+                        POV_LOG_EVENT_INFO(Program::Logger(), "The live-value database lost part of what this daemon "
+                                                              "keeps there; it was written back");
+                      }});
+    }
   }
 
  protected:
@@ -95,11 +101,13 @@ class ProgramDataContext : public gan::app::DataContext {
     return std::chrono::milliseconds(periodMs);
   }
 
-  // On the outbox's thread, while the store answers in time.
-  void KeeperLook() {
+  // On the outbox's thread, while the store answers: what the daemon keeps
+  // beside the store written again where it must be; true when the outbox
+  // is then to check what the daemon owns in the store.
+  bool KeeperLook() {
     {
       std::lock_guard<std::mutex> lock(m_mirrorMutex);
-      if (!m_mirrored) return;
+      if (!m_mirrored) return false;
       if (m_mirrorIncomplete || m_rimoInterface.HasUnwritten()) {
         // Written through an interface of the keeper's own: the data
         // context's adapter belongs to the main thread.
@@ -111,13 +119,10 @@ class ProgramDataContext : public gan::app::DataContext {
           m_mirrorIncomplete = false;
           POV_LOG_EVENT_INFO(Program::Logger(), "The configuration mirror is in the live-value database now");
         }
-        return;
+        return false;
       }
     }
-    if (m_outbox->OwnedAllPresent()) return;
-    m_outbox->WriteBackOwned();
-    POV_LOG_EVENT_INFO(Program::Logger(),
-                       "The live-value database lost part of what this daemon keeps there; it was written back");
+    return true;
   }
 
   std::mutex m_mirrorMutex;

@@ -8,12 +8,10 @@
 // other channels wait in it and never make their writer wait; reads, locks
 // and the external target go to the Redis store on the caller's thread, each
 // bounded by its time-out. The points of adapters' first writes are looked
-// up or created on the writer thread (Making, PointMaking.hpp): the steps of
-// every waiting making go to the store together, beside the writes, one step
-// each per exchange.
-//
-// What is pending for a point (the latest value the store took, a value it
-// refused, the makings of the point) is one record of the writer's.
+// up or created on the writer thread by its makings (src/Makings.hpp), whose
+// steps go to the store beside the writes, in the same round trips; the
+// keeper's checks of what the daemon owns go there too. Nothing on the
+// writer thread waits for a round trip of its own.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,13 +22,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <log4cplus/logger.h>
 
+#include <kor/rimo/recordSteps.hpp>
 #include <kor/rimo/redisClient.hpp>
 #include <kor/rimo/redisStore.hpp>
 #include <qe/outbox/OwnedPoints.hpp>
@@ -62,90 +60,15 @@ struct Counts {
   std::uint64_t messagesDropped = 0;   // messages dropped past the bound
   std::uint64_t refused = 0;           // writes the store refused (each attempt)
   std::uint64_t exchanges = 0;         // exchanges of the writer that were answered
+  std::uint64_t connects = 0;          // connections the writer opened (the server answered on them)
   std::uint64_t unsent = 0;            // left when the outbox ended
   std::uint64_t refusedAfterTheEnd = 0;  // writes and makings refused because the outbox had ended
   std::uint64_t scriptRefusals = 0;    // times the store refused to run the writer's script
 };
 
-// A command of the writer's own, its arguments held.
-using Command = std::vector<std::string>;
-
-class Outbox;
-
-// A point looked up or created for an adapter's first write of a key
-// (PointMaking.hpp holds the steps). The outbox drives it on its writer
-// thread: in each exchange the commands of its step go with every other
-// making's, and its replies come back; the writes it makes (the new point's
-// default value, its creation message, the values of the key) go with the
-// outbox's next writes. One making of a point is under way at a time; the
-// others wait behind it, in the order taken.
-class Making : public std::enable_shared_from_this<Making> {
- public:
-  enum class Stage {
-    Asking,   // the commands of its next step go with the next exchange
-    Writing,  // it waits for what the store makes of a write of its own
-    Parked,   // the store refused it: it starts again after the retry period
-    Done,     // made, or failed for good
-  };
-  // `path` the point's path ("/kor/..."), `full` its URI ("tix.rimo:/kor/...").
-  Making(Outbox& outbox, std::string path, std::string full);
-  virtual ~Making();
-  Making(const Making&) = delete;
-  Making& operator=(const Making&) = delete;
-
-  const std::string& Path() const { return path_; }
-  const std::string& Full() const { return full_; }
-
-  // ---- its steps, called by the outbox on its writer thread
-  Stage stage() const { return stage_; }
-  // The commands of the step it is at (Asking).
-  virtual std::vector<Command> Commands() = 0;
-  // Their replies, in order.
-  virtual void Answer(std::vector<kor::rimo::redis::Reply>& replies) = 0;
-  // What the store made of a write of its own.
-  virtual void Wrote(const kor::rimo::WriteResult& result) = 0;
-  // The exchange of its step or of its write did not reach the store (no
-  // answer, no connection), or the retry period of a refusal is over: it
-  // starts again with a look-up.
-  virtual void Restart() = 0;
-  // Done with the point made: its adapter's later writes are written.
-  virtual bool Made() const = 0;
-
- protected:
-  // Makes writes (through the point's handle, or a message) that go with the
-  // outbox's next exchange, in the place of the making's first write; with
-  // `own` their results come to Wrote. Throws what `write` throws.
-  void Write(const std::function<void()>& write, bool own);
-  // The store refused the step with `text`: a look-up (said like a refused
-  // value) or the creation (the creation's ERROR "Failing to create data
-  // point ..." on `logger`), once per cause and spell. The point counts as
-  // refused until Settled.
-  void Refused(const std::string& text, bool creation, log4cplus::Logger& logger);
-  // The making is over, the point made or not: the end of its refusal (one
-  // INFO on `logger` once every refused creation was made).
-  void Settled(bool made, log4cplus::Logger& logger);
-  // A later write of its adapter came while the store refused it: that one
-  // is the point's latest value, the making's own first value is not
-  // written.
-  bool ValueSuperseded() const { return superseded_; }
-
-  Outbox& outbox_;
-  Stage stage_ = Stage::Asking;
-
- private:
-  friend class Outbox;
-  struct Later {
-    std::uint64_t seq;
-    std::chrono::steady_clock::time_point acceptedAt;
-    std::function<void()> write;
-  };
-  const std::string path_;
-  const std::string full_;
-  std::uint64_t seq_ = 0;                              // the place of its first write
-  std::chrono::steady_clock::time_point acceptedAt_{};
-  std::deque<Later> later_;                            // its adapter's writes while it is made
-  bool superseded_ = false;
-};
+class Making;
+class Makings;
+struct Entry;
 
 class Outbox : public kor::rimo::RimoStore {
  public:
@@ -170,7 +93,8 @@ class Outbox : public kor::rimo::RimoStore {
   //     the log (README.md);
   //   - refused, after End: throws kor::rimo::TixRimoStorageError at once and
   //     counts it (Counts::refusedAfterTheEnd); nothing is sent.
-  // On the writer thread, a making's writes (Making::Write) go in its place.
+  // On the writer thread, a write that a making makes through a point's
+  // handle goes in the making's place (Making::Write).
   void WriteValue(const std::string& path, kor::rimo::StoredValue value, const kor::rimo::StoreExpiry& policy,
                   std::optional<kor::rimo::Announcement> announcement) override;
   void WriteDataLocation(const std::string& path, const kor::rimo::StoredValue& value) override;
@@ -209,22 +133,20 @@ class Outbox : public kor::rimo::RimoStore {
   struct Keeper {
     // The pause between two looks (at least a second is taken).
     std::function<std::chrono::milliseconds()> period;
-    // One look, on the writer thread, while the store answers in time and
-    // refuses nothing. It may call OwnedAllPresent and WriteBackOwned. What
-    // it logs records what it found and did: events.
-    std::function<void()> look;
+    // One look, on the writer thread, while the store answers and refuses
+    // nothing: it writes again what the daemon keeps beside the store (its
+    // configuration mirror, values written while there was no connection).
+    // True when the owned records are to be checked now: one presence check
+    // goes with the writer's next exchange, and what is missing is written
+    // back with the one after it.
+    std::function<bool()> look;
+    // What was missing has been written back and the store took all of it
+    // (an event line of the daemon's).
+    std::function<void()> writtenBack;
   };
   // Starts looking (or, with an empty keeper, stops: waits for a look under
   // way to end).
   void Keep(Keeper keeper);
-  // In a look: whether everything owned is in the store (a point whose value
-  // the store refused counts as missing), asked on the writer's own
-  // connection: a store that has gone is said before anything is written
-  // back. Throws when it cannot tell.
-  bool OwnedAllPresent();
-  // In a look: writes everything owned back (records, then the latest value
-  // of each point, without a new announcement).
-  void WriteBackOwned();
 
   // ---- the end
   // Waits until everything that waited when it was called was sent (true),
@@ -240,11 +162,17 @@ class Outbox : public kor::rimo::RimoStore {
 
  private:
   friend class Making;
-  struct Entry;
-  struct PointRecord;
+  friend class Makings;
+  using Ask = kor::rimo::steps::Command;
   // The store's health as the writer sees it: no verdict yet, answering in
   // time, answering late, not answering.
   enum class Health { Unknown, InTime, Late, Silent };
+  // What was said about it, until "answers in time again": a slow store
+  // that then does not answer is said again; one that answers after not
+  // answering is said at once ("answers again" when that answer came late,
+  // "is slow" once the next one is late too); a refused authentication is
+  // said by the client alone.
+  enum class Spell { None, Slow, Silent, Answering, Unauthenticated };
 
   void Accept(Entry entry);
   [[noreturn]] void RefuseEnded(const char* what);
@@ -253,60 +181,61 @@ class Outbox : public kor::rimo::RimoStore {
   void Take(kor::rimo::StoreWrite write);
   void WriterLoop();
   // Waits, after the first write of a burst, until the writes stop coming
-  // (a daemon's cycle leaves as one round), a short while at most; a lone
-  // write, taken after the writer woke, does not wait.
+  // (a daemon's cycle leaves as one round), a short while at most.
   void Gather();
-  // One exchange: what waits (the makings' writes, the values due to be
-  // written again), then `taken` from the queue, with the steps of every
-  // making under way.
+  // One exchange: what the makings released, the values due to be written
+  // again and the keeper's write-back, then `taken` from the queue, with the
+  // steps of the makings and the keeper's commands.
   void Round(std::deque<Entry>& taken);
-  // An entry taken from the queue, in order: a write joins `writes`, a
-  // making its point's record, a later write its making (or `writes`).
-  void Place(Entry entry, std::deque<Entry>& writes);
-  // A write of a point whose making is under way waits behind it; any
-  // other is admitted.
+  // A write joins `writes`, unless it waits behind the making of its point
+  // or a newer value of its point was stored.
   void Route(Entry entry, std::deque<Entry>& writes);
-  // A write joins `writes` unless a newer value of its point was stored; a
-  // write-back takes the point's latest value.
-  void Admit(Entry entry, std::deque<Entry>& writes);
-  // Sends `asks`, then `writes`'s batch, on the writer's connection: its
-  // commands as they come due, replies answered as they arrive, the writes
-  // that come meanwhile joining while the exchange is short (`takeMore`).
-  // The replies to `asks` go to `answers`. A store that does not answer is
-  // said silent after one time-out and the connection dropped after ten.
-  // False when the exchange did not reach the store (the connection is
-  // closed then, or the end came): `writes` then holds what was not
-  // answered whole.
-  bool Exchange(const std::vector<Command>& asks, std::vector<kor::rimo::redis::Reply>& answers,
-                std::deque<Entry>& writes, bool takeMore);
-  // Commands of the writer's own, alone in an exchange (a PING, a presence
-  // check); nullopt when they did not reach the store.
-  std::optional<std::vector<kor::rimo::redis::Reply>> Ask(const std::vector<Command>& commands);
-  // What became of each write; true when none was refused.
-  bool Results(std::deque<Entry>& writes, const std::vector<kor::rimo::WriteResult>& results);
+  // Sends `asks`, then `writes`'s batch, on the writer's connection: each
+  // command with its own completion, the batch's commands as they come due,
+  // the writes that come meanwhile joining while the exchange is short
+  // (`takeMore`). A store that does not answer is said silent after one
+  // time-out and the connection dropped after ten. False when the exchange
+  // did not reach the store (the connection is closed then, or the end
+  // came): `writes` then holds what was not answered whole.
+  bool Exchange(std::vector<Ask>& asks, std::deque<Entry>& writes, bool takeMore);
+  // What became of each write.
+  void Results(std::deque<Entry>& writes, const std::vector<kor::rimo::WriteResult>& results);
   void ScriptRefused(const kor::rimo::RedisStore::WriteBatch& batch);
-  // The end of a making: the point's next making goes on, the adapter's
-  // later writes of a point made follow.
-  void AfterMakings();
-  void PointRefused(const Making& making, const std::string& text, bool creation, log4cplus::Logger& logger);
-  void PointSettled(const Making& making, bool made, log4cplus::Logger& logger);
+  // Refusals of a making (a look-up or a creation) and their end: said as
+  // refused values are, a creation with its own records on `logger`.
+  void SayMakingRefused(const Making& making, const std::string& text, const std::string& failing, bool creation,
+                        log4cplus::Logger& logger);
+  void SayMakingOver(const Making& making, bool made, log4cplus::Logger& logger);
   // Ends the spell of refused values when everything refused was taken.
   void EndRefusalSpellIfOver();
+  bool Refusing() const;
   void Coalesce(std::string& said);  // caller holds mutex_
   bool Connect();
+  // A connection or an exchange failed: the next connection after the
+  // back-off, which only an answered exchange ends.
+  void Failed(const kor::rimo::redis::RedisError& error);
   void LookIfDue();
+  void CheckOwned();
+  void WriteBack();
+  // The write-back is over: said when the store took all of it.
+  void KeeperDone();
   void Probe();
   void RoundTrip(Clock::duration took);
-  void Silent(const std::string& why);
+  void Silent(const std::string& why, bool unauthenticated);
   void SetHealth(Health health);
+  Health CurrentHealth() const;
   // What still waits on the writer: how far Flush may count, and how old
   // the oldest write waiting is (the backlog said once when it falls behind).
   void Progress();
   bool WriterHasWork() const;
   Clock::time_point EndAt() const;
-  bool InTime() const;
   void RefuseAfterTheEnd() const;
   void Interrupt();
+  // Runs `write` on the writer thread, its writes going to `to` in the
+  // place `seq` (accepted at `at`), their results to `owner` when given
+  // (never nested); throws what it throws.
+  void WriteInto(std::deque<Entry>& to, std::shared_ptr<Making> owner, std::uint64_t seq, Clock::time_point at,
+                 const std::function<void()>& write);
 
   const std::shared_ptr<kor::rimo::RedisStore> store_;
   const Settings settings_;
@@ -340,19 +269,15 @@ class Outbox : public kor::rimo::RimoStore {
   kor::rimo::redis::Connection connection_;
   bool scripts_ = true;               // the store runs the script (asked again on a new connection)
   bool scriptRefusalSaid_ = false;
-  // Where writes made on the writer thread go (a making's, a later write's)
-  // and in whose place.
+  std::unique_ptr<Makings> makings_;
+  // Where writes made on the writer thread go, and in whose place.
   struct Sink {
     std::deque<Entry>* to;
-    std::shared_ptr<Making> owner;  // their results go to it
+    std::shared_ptr<Making> owner;
     std::uint64_t seq;
     Clock::time_point acceptedAt;
   };
   std::optional<Sink> sink_;
-  // Runs `write` with its writes going to `sink` (never nested); throws
-  // what it throws.
-  void WriteInto(Sink sink, const std::function<void()>& write);
-  std::deque<Entry> next_;            // writes the makings made, for the next exchange
   std::chrono::milliseconds backoff_{0};
   Clock::time_point nextConnect_{};
   Clock::time_point nextRetry_{};
@@ -361,19 +286,26 @@ class Outbox : public kor::rimo::RimoStore {
   bool burstOver_ = true;             // the last batch left the queue empty
   int slowRun_ = 0;
   int fastRun_ = 0;
-  // What the last WARN about the health said, until "answers in time
-  // again": a slow store that then does not answer is said again; one that
-  // answers late after not answering is the same spell.
-  enum class Spell { None, Slow, Silent };
   Spell spell_ = Spell::None;
   std::optional<double> behind_;      // the backlog was said: how far behind it was at most (s)
-  // What is pending for each point the outbox wrote, and the points with
-  // makings.
+  // What is pending for each point the outbox wrote: the latest value the
+  // store took (a write-back writes it) and its place, a value it refused
+  // (written again every retry period until it takes it), whether its
+  // making's look-up or creation is refused.
+  struct PointRecord;
   std::map<std::string, PointRecord> points_;
-  std::set<std::string> making_;
   // Refusals by cause, this spell: of values (and look-ups), of creations.
   std::map<std::string, std::uint64_t> valueRefusals_;
   std::map<std::string, std::uint64_t> creationRefusals_;
+  // The keeper's commands for the next exchange, its write-back's values,
+  // and how far its check or write-back is.
+  std::vector<Ask> keeperAsks_;
+  std::deque<Entry> restores_;
+  enum class Keeping { Idle, Checking, WritingBack };
+  Keeping keeping_ = Keeping::Idle;
+  std::size_t restoresDue_ = 0;
+  bool recordsDue_ = false;
+  bool writeBackRefused_ = false;
   OwnedPoints owned_;
   int interruptFd_ = -1;
   std::atomic<std::thread::id> writerId_{};

@@ -6,13 +6,14 @@
 // still holds all of it (the point's value, its description, its metadata
 // instance) and write it all back when the store lost any of it.
 //
-// Thread-safe; the looks and write-backs run on the outbox's thread.
+// Thread-safe; the checks and write-backs run on the outbox's thread.
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tixRimoDataPoint.hpp>
@@ -54,7 +55,7 @@ class OwnedPoints {
 
   // What the store and the configuration service must hold: the recorded
   // points' values, their descriptions, and the metadata instances they
-  // name (with the default ones).
+  // name.
   struct Present {
     std::vector<std::string> values;        // point paths
     std::vector<std::string> descriptions;  // point paths whose description is known
@@ -62,9 +63,13 @@ class OwnedPoints {
   };
   Present Presence() const;
 
-  // Writes back the metadata instances and the descriptions that are missing
-  // (stored ones are left as they are). Throws on the first failure.
-  void WriteBackRecords() const;
+  // What is written back where it is missing: the metadata instances the
+  // points name, and each point's description (its path with it).
+  struct Stored {
+    std::vector<std::shared_ptr<kor::config::TixDataPointMetadataBase>> metadata;
+    std::vector<std::pair<std::string, std::shared_ptr<kor::config::TixNodeContainer>>> descriptions;
+  };
+  Stored ToWriteBack() const;
 
  private:
   struct Entry {

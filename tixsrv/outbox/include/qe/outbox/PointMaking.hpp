@@ -11,7 +11,8 @@
 // The steps of every making under way go to the store together, one step
 // each in every exchange of the writer, beside the other writes: a look-up
 // (the point, its description, its type, the metadata instances), then for
-// a new point its description, the point, its metadata's default value and
+// a new point the default metadata instances a new or emptied store lacks,
+// its description, the point, its metadata's default value and
 // notification; the creation message and the value follow with the writes.
 // A creation takes its time stamps from when its first write was accepted,
 // so that the point's stamps never go back.

@@ -32,7 +32,8 @@ struct redisContext;
 namespace kor::rimo::redis {
 
 enum class ErrorKind {
-  Connection,  // no connection could be made, or it failed or was closed
+  Connection,      // no connection could be made, or it failed or was closed
+  Authentication,  // the server did not let the client in (credentials refused, or none given where needed)
   Timeout,     // no answer within the time-out
   Server,      // the server answered with an error
   Protocol,    // a reply that cannot be read
@@ -90,16 +91,25 @@ class Connection {
   const ServerAddress& address() const { return address_; }
   std::string endpoint() const { return Endpoint(address_); }
 
-  // Opens the connection and authenticates when the address has a user or a
-  // password, waiting at most until `deadline`. A readable `interrupt`
-  // descriptor (-1: none) ends the wait. Throws RedisError: Connection
-  // (refused, unknown host, authentication refused: "... authentication
-  // refused (TEXT)", TEXT the server's) or Timeout (no answer in time, or
+  // Opens the connection, waiting at most until `deadline`; a readable
+  // `interrupt` descriptor (-1: none) ends the wait. The connection counts
+  // as open only once the server has answered on it: AUTH when the address
+  // has a user or a password, else PING. So a peer that accepts and closes,
+  // or answers with an error (its connection limit, a client that must
+  // authenticate first), fails here, with the server's own words, and
+  // nothing is pipelined to a connection the server does not let in.
+  // Throws RedisError: Authentication (credentials refused, or none given
+  // where the server wants them: "cannot connect to Redis at HOST:PORT:
+  // authentication refused (TEXT)", TEXT the server's), Connection (refused,
+  // unknown host, closed before the answer, an error answer: "cannot connect
+  // to Redis at HOST:PORT: TEXT") or Timeout (no answer in time, or
   // interrupted). A refused authentication is also said once at ERROR on
   // "kor.rimo" with the server's text, however often it is tried again
   // ("Redis at HOST:PORT refused to authenticate user \"NAME\": TEXT", or
-  // "... the default user: ..."), and once at INFO when the server takes the
-  // credentials again ("Redis at HOST:PORT accepts user \"NAME\" again").
+  // "... the default user: ...", which names QE_REDIS_USER and
+  // QE_REDIS_PASSWORD when neither was set), and once at INFO when the
+  // server lets it in again ("Redis at HOST:PORT accepts user \"NAME\"
+  // again").
   void Open(Clock::time_point deadline, int interrupt = -1);
   bool IsOpen() const { return ctx_ != nullptr; }
   // Drops the connection; replies still due are lost.

@@ -15,13 +15,12 @@
 // store, ...). Writes go in rounds: a round holds at most one write per
 // point and ends after a message of its own (a creation, a metadata switch).
 // A round is one call of a server-side script that stores each value and
-// publishes its announcement only when it was stored (one round trip), or,
-// as a caller with a connection of its own chooses for a large one
-// (WriteBatch), goes by plain commands: a pipeline of the stores, and each
-// value's announcement once its store is answered (a caller that sends the
-// announcements as the stores' replies come overlaps them with the rest of
-// the round). The announcements of a round go before the rounds that follow
-// it. A store that refuses the script (a user without the right to run
+// publishes its announcement only when it was stored (calls of a batch are
+// pipelined: one round trip for all of them), or, where the store runs no
+// script, goes by plain commands: a pipeline of the stores, and each value's
+// announcement once its store is answered. The announcements of a round go
+// before the rounds that follow it, so by plain commands every round costs a
+// round trip of its own. A store that refuses the script (a user without the right to run
 // scripts, a server without them) gets the same round again by plain
 // commands, and the rest of the batch too. Every write has its own result.
 // Every operation is synchronous on the calling thread's connection
@@ -84,15 +83,17 @@ public:
     // commands taken must be sent before the batch changes (their views
     // point into it).
     //
-    // Which form a round takes is the caller's choice (`scriptedRound`);
+    // Which form the rounds take is the caller's choice (`scriptedRound`);
     // what stays here is what keeps the writes' order and results whatever
     // the store runs: a script round the store refuses goes again by plain
     // commands before any later round, and the rounds after it too.
     class WriteBatch {
     public:
-        // A round of at most `scriptedRound` values is one script call, a
-        // larger one goes by plain commands (0: every round by plain
-        // commands).
+        // Every round is one script call of at most `scriptedRound` values
+        // (a larger round is cut into calls of that many, all pipelined), or,
+        // with 0, goes by plain commands: a pipeline of its stores, then the
+        // announcements of what was stored, the next round after its stores'
+        // replies.
         WriteBatch(std::vector<const StoreWrite*> writes, std::size_t scriptedRound);
         ~WriteBatch();
         WriteBatch(const WriteBatch&) = delete;
