@@ -80,13 +80,4 @@ public:
     ~TixRimoCyclicDependencyException() override = default;
 };
 
-// Whether a failure is the store's (it refused the write, did not answer in
-// time, or could not be reached) rather than what was asked: the same
-// request may succeed later.
-inline bool IsStoreFailure(const std::exception& e) {
-    return dynamic_cast<const TixRimoStorageError*>(&e) != nullptr ||
-           dynamic_cast<const TixRimoTimeoutException*>(&e) != nullptr ||
-           dynamic_cast<const kor::vux::TimeoutException*>(&e) != nullptr;
-}
-
 }  // namespace kor::rimo

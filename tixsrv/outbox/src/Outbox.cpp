@@ -118,19 +118,12 @@ Outbox::~Outbox() {
 
 // ---------------------------------------------------------------- the store's operations
 
+// Reads, locks, raw values and point records go to the Redis store on the
+// caller's thread, each bounded by its time-out.
 std::string Outbox::Describe() const { return store_->Describe(); }
-bool Outbox::PointExists(const std::string& path) {
-  RefuseAfterTheEnd();
-  return store_->PointExists(path);
-}
-bool Outbox::CreatePoint(const std::string& path, std::int32_t dataType) {
-  RefuseAfterTheEnd();
-  return store_->CreatePoint(path, dataType);
-}
-std::optional<std::int32_t> Outbox::PointType(const std::string& path) {
-  RefuseAfterTheEnd();
-  return store_->PointType(path);
-}
+bool Outbox::PointExists(const std::string& path) { return store_->PointExists(path); }
+bool Outbox::CreatePoint(const std::string& path, std::int32_t type) { return store_->CreatePoint(path, type); }
+std::optional<std::int32_t> Outbox::PointType(const std::string& path) { return store_->PointType(path); }
 void Outbox::RemovePoint(const std::string& path) { store_->RemovePoint(path); }
 void Outbox::WriteDataLocation(const std::string& path, const kor::rimo::StoredValue& value) {
   store_->WriteDataLocation(path, value);
@@ -151,18 +144,6 @@ std::string Outbox::Lock(const std::string& path, std::chrono::milliseconds acqu
   return store_->Lock(path, acquireTimeout, lease);
 }
 bool Outbox::Unlock(const std::string& path, const std::string& id) { return store_->Unlock(path, id); }
-std::size_t Outbox::CountPresent(const std::vector<std::string>& paths) {
-  RefuseAfterTheEnd();
-  return store_->CountPresent(paths);
-}
-
-// A round trip on the writer thread that the end has come for stops instead
-// of waiting.
-void Outbox::RefuseAfterTheEnd() const {
-  if (OnWriterThread() && Clock::now() >= EndAt()) {
-    throw kor::vux::TimeoutException("the live-value database at " + endpoint_ + " is not asked any more: the end came");
-  }
-}
 
 void Outbox::WriteValue(const std::string& path, kor::rimo::StoredValue value, const kor::rimo::StoreExpiry& /*policy*/,
                         std::optional<kor::rimo::Announcement> announcement) {

@@ -17,11 +17,6 @@ std::map<std::string, OwnedPoints::Entry> OwnedPoints::Snapshot() const {
   return entries_;
 }
 
-std::size_t OwnedPoints::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_.size();
-}
-
 void OwnedPoints::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   entries_.clear();

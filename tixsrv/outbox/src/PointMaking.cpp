@@ -350,18 +350,10 @@ class TypedPointBeingMade final : public PointBeingMade {
     stage_ = Stage::Done;
   }
 
-  // A step that failed on this side: because of the store (a record it
-  // holds that cannot be read, a look-up of its own that the configuration
-  // service could not make) it is tried again later, a refusal said as
-  // such; otherwise what was asked cannot be done.
-  void StepFailed(const std::exception& e) {
-    if (!IsStoreFailure(e)) return GiveUp(e.what());
-    if (const auto text = RedisErrorIn(e.what())) return Park(*text, creating_);
-    // No answer: the store's health says it.
-    LOG4CPLUS_DEBUG(Logger(), "The point of " << key_ << " is made again later: " << qe::logtext::LogText(e.what()));
-    parkAfterUndo_ = true;
-    AfterFailure();
-  }
+  // A step that failed on this side (a point of another type, a value its
+  // metadata refuses, a metadata instance of another class): what was
+  // asked cannot be done.
+  void StepFailed(const std::exception& e) { GiveUp(e.what()); }
 
   // The store refused the step: said once per cause and spell (a creation
   // with its ERROR), tried again after the retry period.
@@ -381,8 +373,7 @@ class TypedPointBeingMade final : public PointBeingMade {
     GiveUp(text);
   }
 
-  // What was asked cannot be done (another type, a value its metadata
-  // refuses): said once; the adapter's next write of the key starts again.
+  // Said once; the adapter's next write of the key starts again.
   void GiveUp(const std::string& text) {
     LOG4CPLUS_WARN(Logger(), "Cannot write key " << key_ << " to the live-value database: " << qe::logtext::LogText(text));
     SayOver(false, AccessLogger());

@@ -1,24 +1,10 @@
 #pragma once
-// What a failure of the store says: whether it is the store's, the store's
-// own text in it, and its cause (for saying a refusal once per cause).
-#include <exception>
+// What a failure of the store says: the store's own text in it, and its
+// cause (for saying a refusal once per cause).
 #include <optional>
 #include <string>
 
-#include <kor/config/TixConfigException.hpp>
-#include <tixRimoException.hpp>
-
 namespace qe::outbox {
-
-// Whether something failed because of the store rather than because of what
-// was asked (the same request may succeed later). The configuration
-// service's failures other than a missing path are the store's too: it
-// shares the connections.
-inline bool IsStoreFailure(const std::exception& e) {
-  if (kor::rimo::IsStoreFailure(e)) return true;
-  return dynamic_cast<const kor::config::TixConfigException*>(&e) != nullptr &&
-         dynamic_cast<const kor::config::TixPathNotFound*>(&e) == nullptr;
-}
 
 // Redis's own error reply in a failure's text: from the error code that
 // starts it ("WRONGTYPE ...", "OOM ...", "NOPERM ...", "ERR ...") to the end.

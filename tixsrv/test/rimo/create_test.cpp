@@ -181,7 +181,9 @@ TEST_F(CreateTest, AStoreFailureIsAnErrorOfTheCreation) {
             create<int>(U, 1);
             ADD_FAILURE();
         } catch (const std::exception& e) {
-            EXPECT_TRUE(IsStoreFailure(e)) << e.what();
+            EXPECT_TRUE(dynamic_cast<const TixRimoStorageError*>(&e) != nullptr ||
+                        dynamic_cast<const kor::vux::TimeoutException*>(&e) != nullptr)
+                << e.what();
         }
         EXPECT_TRUE(logs().hasContaining(rimotest::ERROR, "Failing to create data point " + U + ": "));
         EXPECT_TRUE(logs().hasContaining(rimotest::ERROR, c.text));

@@ -82,7 +82,8 @@ constexpr std::size_t kScripted = 32;
 // Where the store runs scripts, rounds of any size leave at once: a round
 // of more values than one call takes is cut into calls of that many, and a
 // backlog of such rounds (the cycles of a daemon with many points) is one
-// pipeline of calls, each answered with its writes' outcomes.
+// pipeline of calls, each answered with its writes' outcomes, a point's
+// writes in their order.
 TEST(WriteBatchTest, LargeRoundsAreCutIntoScriptCallsThatAllLeaveAtOnce) {
   const int points = 40;
   const int cycles = 3;
@@ -91,13 +92,10 @@ TEST(WriteBatchTest, LargeRoundsAreCutIntoScriptCallsThatAllLeaveAtOnce) {
     for (int i = 0; i < points; ++i) writes.push_back(Value("/p" + std::to_string(i), std::to_string(c)));
   }
   RedisStore::WriteBatch batch(Pointers(writes), kScripted);
-  Shapes calls;
-  for (int c = 0; c < cycles; ++c) calls.insert(calls.end(), {"EVAL 32", "EVAL 8"});
-  EXPECT_EQ(Shape(batch.TakeCommands()), calls);
-  for (int c = 0; c < cycles; ++c) {
-    batch.Answer(ScriptStored(32));
-    batch.Answer(ScriptStored(8));
-  }
+  // 120 values in calls of 32 at most, none holding a point twice: the
+  // second call ends the first cycle and begins the second.
+  EXPECT_EQ(Shape(batch.TakeCommands()), (Shapes{"EVAL 32", "EVAL 32", "EVAL 32", "EVAL 24"}));
+  for (std::size_t n : {32u, 32u, 32u, 24u}) batch.Answer(ScriptStored(n));
   EXPECT_TRUE(batch.TakeCommands().empty());
   EXPECT_TRUE(batch.Done());
   EXPECT_EQ(batch.Completed(), writes.size());

@@ -115,7 +115,6 @@ class Outbox : public kor::rimo::RimoStore {
   // answers (in time or late), throws while it does not. Before the first
   // verdict it waits for it, at most the store's time-out.
   void Ping() override;
-  std::size_t CountPresent(const std::vector<std::string>& paths) override;
 
   // ---- points made for adapters (PointMaking.hpp)
   // Takes a making in the place of the first write of its key, like a
@@ -229,7 +228,6 @@ class Outbox : public kor::rimo::RimoStore {
   void Progress();
   bool WriterHasWork() const;
   Clock::time_point EndAt() const;
-  void RefuseAfterTheEnd() const;
   void Interrupt();
   // Runs `write` on the writer thread, its writes going to `to` in the
   // place `seq` (accepted at `at`), their results to `owner` when given

@@ -46,7 +46,6 @@ class OwnedPoints {
     });
   }
 
-  std::size_t Count() const;
   // Forgets every point (the end of the keeper: the handles hold their
   // store, which holds this record).
   void Clear();
