@@ -1,23 +1,25 @@
 #pragma once
-// The points being made on an outbox's writer thread: an adapter's first
-// write of a key is taken as a making of its point (Outbox::Make, in the
-// write's place), which looks the point up or creates it in steps. The
-// makings go together: in every exchange of the writer, each making under
-// way sends the commands of its next step beside the writes, all in the one
-// round trip, and moves on when its step's replies have come. One making of
-// a point is under way at a time; the others wait behind it in the order
-// taken, and so do the writes of the point taken meanwhile (another
-// writer's values), in their places: the store sees every point's writes in
-// the order written, and the writes of other points never wait for it.
+// The writer's records: what waits in an outbox, and the points being made
+// on its writer thread. An adapter's first write of a key is taken as a
+// making of its point (Outbox::Make, in the write's place), which looks the
+// point up or creates it in steps. The makings go together: in every
+// exchange of the writer, each making under way sends the commands of its
+// next step beside the writes, all in the one round trip, and moves on when
+// its step's replies have come. One making of a point is under way at a
+// time; the others wait behind it in the order taken, and so do the writes
+// of the point taken meanwhile (another writer's values), in their places:
+// the store sees every point's writes in the order written, and the writes
+// of other points never wait for it.
 //
-// The writer thread's own: no lock is taken here but a making's mutex (its
-// adapter reads whether it is made).
+// The writer thread's own: no lock is taken here but a making's outcome
+// mutex (its adapter reads whether it is made).
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,28 @@
 #include <kor/rimo/rimoStore.hpp>
 #include <qe/outbox/Outbox.hpp>
 
-#include "Entry.hpp"
-
 namespace qe::outbox {
+
+// What waits in the outbox, and what the writer sends.
+struct Entry {
+  enum class Kind {
+    Write,    // a value with its announcement, or (empty path) a message
+    Restore,  // the latest value of a point, written back without an announcement
+    Making,   // a point to be made for an adapter's first write of a key
+    Later,    // an adapter's later write of a key whose point is being made
+  };
+  Kind kind = Kind::Write;
+  kor::rimo::StoreWrite write;
+  // Making: the making; Later: the making it follows; Write: the making
+  // that made it for itself (its result goes there), or none.
+  std::shared_ptr<Making> making;
+  std::function<void()> later;  // Later: the write, made once the point is made
+  std::string coalesceKey;      // Later; a Write's key is its path
+  std::uint64_t seq = 0;        // its place among what was accepted
+  Outbox::Clock::time_point acceptedAt{};
+
+  const std::string& Key() const { return kind == Kind::Later ? coalesceKey : write.path; }
+};
 
 // One point's look-up or creation (PointMaking.cpp holds its steps).
 class Making : public std::enable_shared_from_this<Making> {
@@ -59,8 +80,20 @@ class Making : public std::enable_shared_from_this<Making> {
   // connection), or the retry period of a refusal is over: it starts again
   // with a look-up.
   virtual void Restart() = 0;
-  // Done with the point made: its adapter's later writes are written.
-  virtual bool Made() const = 0;
+
+  // What its adapter's next write finds (any thread): the point made, with
+  // its handle, or given up, or neither yet.
+  enum class Outcome { Waiting, Made, GivenUp };
+  Outcome outcome() const {
+    std::lock_guard<std::mutex> lock(outcomeMutex_);
+    return outcome_;
+  }
+  std::shared_ptr<kor::rimo::TixRimoTypedDataBase> Handle() const {
+    std::lock_guard<std::mutex> lock(outcomeMutex_);
+    return handle_;
+  }
+  bool Made() const { return outcome() == Outcome::Made; }
+  const Outbox* outbox() const { return &outbox_; }
 
  protected:
   // Makes writes (through the point's handle, or a message) that go with
@@ -76,6 +109,11 @@ class Making : public std::enable_shared_from_this<Making> {
   void SayOver(bool made, log4cplus::Logger& logger);
   // Its step's last reply has come.
   void Answered() { awaiting_ = false; }
+  void Become(Outcome outcome, std::shared_ptr<kor::rimo::TixRimoTypedDataBase> handle) {
+    std::lock_guard<std::mutex> lock(outcomeMutex_);
+    outcome_ = outcome;
+    handle_ = std::move(handle);
+  }
   // A later write of its adapter came while the store refused it: that one
   // is the point's latest value; the making's own first value is not
   // written.
@@ -99,6 +137,9 @@ class Making : public std::enable_shared_from_this<Making> {
   std::deque<LaterWrite> later_;               // its adapter's writes while it is made
   bool superseded_ = false;
   bool awaiting_ = false;                      // its step's commands went out, their replies have not all come
+  mutable std::mutex outcomeMutex_;            // a leaf
+  Outcome outcome_ = Outcome::Waiting;
+  std::shared_ptr<kor::rimo::TixRimoTypedDataBase> handle_;
 };
 
 class Makings {

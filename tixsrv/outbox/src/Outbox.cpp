@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -18,7 +19,6 @@
 #include <qe/logtext/LogText.hpp>
 #include <tixRimoException.hpp>
 
-#include "Entry.hpp"
 #include "Makings.hpp"
 #include "OutboxLog.hpp"
 #include "StoreFailures.hpp"
@@ -618,10 +618,7 @@ void Outbox::Results(std::deque<Entry>& writes, const std::vector<WriteResult>& 
       }
       if (point.again && point.again->seq <= entry.seq) point.again.reset();
     }
-    if (entry.kind == Entry::Kind::Restore && keeping_ == Keeping::WritingBack) {
-      if (!value) writeBackRefused_ = true;
-      if (restoresDue_ > 0 && --restoresDue_ == 0 && !recordsDue_) KeeperDone();
-    }
+    if (entry.kind == Entry::Kind::Restore && !value) writeBackRefused_ = true;
     if (entry.making) {
       // A making's own write: the making says what became of it.
       if (result.outcome == WriteResult::Outcome::Refused) ++refused;
@@ -844,6 +841,7 @@ void Outbox::Round(std::deque<Entry>& taken) {
   // (its round trips would not fit).
   std::vector<Ask> asks;
   asks.swap(keeperAsks_);
+  const bool writingBack = std::exchange(writeBackDue_, false);
   makings_->Commands(asks, retry, endAt == Clock::time_point::max() || CurrentHealth() == Health::InTime);
   if (writes.empty() && asks.empty()) {
     makings_->Settle();
@@ -851,11 +849,15 @@ void Outbox::Round(std::deque<Entry>& taken) {
     return;
   }
   const bool sent = now < endAt && Exchange(asks, writes, true);
+  // The write-back is said once the store took all of it.
+  if (sent && writingBack && !writeBackRefused_) {
+    std::lock_guard<std::mutex> looking(keeperMutex_);
+    if (keeper_.writtenBack) keeper_.writtenBack();
+  }
   if (!sent) {
     // Not sent, or not answered whole: the makings start again, and the
     // keeper looks again; the writes wait first in line again.
     makings_->Unanswered(writes);
-    keeping_ = Keeping::Idle;
     std::deque<Entry> again;
     for (auto& e : writes) {
       if (e.kind != Entry::Kind::Restore) again.push_back(std::move(e));
@@ -937,7 +939,8 @@ void Outbox::Keep(Keeper keeper) {
 }
 
 void Outbox::LookIfDue() {
-  if (keeping_ != Keeping::Idle) return;
+  // A check or a write-back still goes with the next exchange.
+  if (!keeperAsks_.empty() || writeBackDue_) return;
   std::unique_lock<std::mutex> looking(keeperMutex_);
   Keeper keeper;
   {
@@ -976,67 +979,48 @@ void Outbox::LookIfDue() {
 
 // One presence check of everything owned, in the next exchange, on the
 // writer's own connection: a store that has gone (or restarted) is said
-// there, before anything would be written back.
+// there, before anything would be written back. What is missing is written
+// back in the exchange after it: the records where they are missing, then
+// the latest value of each point, without a new announcement.
 void Outbox::CheckOwned() {
-  const auto present = owned_.Presence();
-  if (present.values.empty()) return;
-  keeping_ = Keeping::Checking;
-  kor::rimo::steps::CheckPresent(keeperAsks_, present.values, present.descriptions, present.metadata,
-                                 [this](kor::rimo::steps::Presence& presence) {
-                                   if (!presence.ok()) {
-                                     LOG4CPLUS_DEBUG(Logger(), "The keeper cannot tell what the live-value database at "
-                                                                   << endpoint_ << " holds: "
-                                                                   << qe::logtext::LogText(presence.refused.value_or(
-                                                                          presence.unreadable.value_or(""))));
-                                   }
-                                   if (!presence.ok() || presence.all) {
-                                     keeping_ = Keeping::Idle;
-                                     return;
-                                   }
-                                   WriteBack();
-                                 });
+  const auto held = owned_.Held();
+  if (held.values.empty()) return;
+  std::vector<std::string> described, metadata;
+  for (const auto& [path, description] : held.descriptions) described.push_back(path);
+  for (const auto& instance : held.metadata) metadata.push_back(instance->getInstanceName());
+  kor::rimo::steps::CheckPresent(
+      keeperAsks_, held.values, described, metadata, [this](kor::rimo::steps::Presence& presence) {
+        if (!presence.ok()) {
+          LOG4CPLUS_DEBUG(Logger(), "The keeper cannot tell what the live-value database at "
+                                        << endpoint_ << " holds: "
+                                        << qe::logtext::LogText(presence.refused.value_or(presence.unreadable.value_or(""))));
+        }
+        if (presence.ok() && !presence.all) WriteBack();
+      });
 }
 
-// Everything owned, written back in the next exchange: the records where
-// they are missing, then the latest value of each point, without a new
-// announcement.
 void Outbox::WriteBack() {
-  keeping_ = Keeping::WritingBack;
+  writeBackDue_ = true;
   writeBackRefused_ = false;
-  recordsDue_ = true;
-  const auto records = owned_.ToWriteBack();
-  kor::rimo::steps::RestoreRecords(keeperAsks_, records.metadata, records.descriptions,
+  const auto held = owned_.Held();
+  kor::rimo::steps::RestoreRecords(keeperAsks_, held.metadata, held.descriptions,
                                    [this](kor::rimo::steps::Ended& ended) {
-                                     if (!ended.ok()) {
-                                       writeBackRefused_ = true;
-                                       LOG4CPLUS_DEBUG(Logger(), "The live-value database at "
-                                                                     << endpoint_ << " did not take the records written back: "
-                                                                     << qe::logtext::LogText(ended.refused.value_or(
-                                                                            ended.unreadable.value_or(""))));
-                                     }
-                                     recordsDue_ = false;
-                                     if (restoresDue_ == 0) KeeperDone();
+                                     if (ended.ok()) return;
+                                     writeBackRefused_ = true;
+                                     LOG4CPLUS_DEBUG(Logger(), "The live-value database at "
+                                                                   << endpoint_ << " did not take the records written back: "
+                                                                   << qe::logtext::LogText(
+                                                                          ended.refused.value_or(ended.unreadable.value_or(""))));
                                    });
-  restoresDue_ = 0;
-  for (const auto& path : owned_.Paths()) {
+  for (const auto& path : held.values) {
     const auto point = points_.find(path);
     if (point == points_.end() || !point->second.stored) continue;
     Entry entry;
     entry.kind = Entry::Kind::Restore;
     entry.write.path = path;
     entry.write.value = *point->second.stored;
-    entry.acceptedAt = Clock::now();
     restores_.push_back(std::move(entry));
-    ++restoresDue_;
   }
-}
-
-void Outbox::KeeperDone() {
-  keeping_ = Keeping::Idle;
-  if (writeBackRefused_) return;
-  // Said only once the store took everything written back.
-  std::lock_guard<std::mutex> looking(keeperMutex_);
-  if (keeper_.writtenBack) keeper_.writtenBack();
 }
 
 // ---------------------------------------------------------------- the loop

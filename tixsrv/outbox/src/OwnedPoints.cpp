@@ -1,7 +1,5 @@
 #include <qe/outbox/OwnedPoints.hpp>
 
-#include <set>
-
 #include <kor/config/TixDataPointMetadataBase.hpp>
 
 namespace qe::outbox {
@@ -22,38 +20,15 @@ void OwnedPoints::Clear() {
   entries_.clear();
 }
 
-std::vector<std::string> OwnedPoints::Paths() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> paths;
-  paths.reserve(entries_.size());
-  for (const auto& [path, entry] : entries_) paths.push_back(path);
-  return paths;
-}
-
-OwnedPoints::Present OwnedPoints::Presence() const {
-  const auto entries = Snapshot();
-  Present present;
-  std::set<std::string> names;
-  for (const auto& [path, entry] : entries) {
-    present.values.push_back(path);
-    const Records records = entry.records();
-    if (records.description) present.descriptions.push_back(path);
-    if (records.metadata && !records.metadata->getInstanceName().empty()) {
-      names.insert(records.metadata->getInstanceName());
-    }
-  }
-  present.metadata.assign(names.begin(), names.end());
-  return present;
-}
-
-OwnedPoints::Stored OwnedPoints::ToWriteBack() const {
-  Stored stored;
+OwnedPoints::Holdings OwnedPoints::Held() const {
+  Holdings held;
   for (const auto& [path, entry] : Snapshot()) {
+    held.values.push_back(path);
     const Records records = entry.records();
-    if (records.metadata) stored.metadata.push_back(records.metadata);
-    if (records.description) stored.descriptions.emplace_back(path, records.description);
+    if (records.description) held.descriptions.emplace_back(path, records.description);
+    if (records.metadata) held.metadata.push_back(records.metadata);
   }
-  return stored;
+  return held;
 }
 
 }  // namespace qe::outbox

@@ -22,43 +22,6 @@
 
 namespace qe::outbox {
 
-// What the adapter side of a making sees: whether the point is made, and
-// its handle then.
-class PointBeingMade : public Making {
- public:
-  enum class State { Waiting, Made, GivenUp };
-  PointBeingMade(Outbox& outbox, std::shared_ptr<kor::rimo::TixRimo> access, std::string key, const std::string& full)
-      : Making(outbox, std::string(kor::vux::Uri(full).path()), full), access_(std::move(access)), key_(std::move(key)) {}
-
-  State Current() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_;
-  }
-  // The point's handle once it is made.
-  std::shared_ptr<kor::rimo::TixRimoTypedDataBase> Handle() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return handle_;
-  }
-  const Outbox* outbox() const { return &outbox_; }
-  bool Made() const override { return Current() == State::Made; }
-
- protected:
-  // What the adapter's next write finds.
-  void Become(State state, std::shared_ptr<kor::rimo::TixRimoTypedDataBase> handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_ = state;
-    handle_ = std::move(handle);
-  }
-
-  const std::shared_ptr<kor::rimo::TixRimo> access_;
-  const std::string key_;
-
- private:
-  mutable std::mutex mutex_;
-  State state_ = State::Waiting;
-  std::shared_ptr<kor::rimo::TixRimoTypedDataBase> handle_;
-};
-
 namespace {
 
 namespace steps = kor::rimo::steps;
@@ -88,7 +51,7 @@ constexpr const char* kTextMetadata = "ConfStringStd";
 // and the adapter's later writes after them. A point found needs Look (and
 // Meta) only.
 template <typename T>
-class TypedPointBeingMade final : public PointBeingMade {
+class TypedPointBeingMade final : public Making {
  public:
   using Point = kor::rimo::TixRimoDataPoint<T>;
   using Metadata = typename Point::Metadata;
@@ -113,7 +76,9 @@ class TypedPointBeingMade final : public PointBeingMade {
 
   TypedPointBeingMade(Outbox& outbox, std::shared_ptr<kor::rimo::TixRimo> access, std::string key,
                       const std::string& full)
-      : PointBeingMade(outbox, std::move(access), std::move(key), full),
+      : Making(outbox, std::string(kor::vux::Uri(full).path()), full),
+        access_(std::move(access)),
+        key_(std::move(key)),
         defaultName_(kor::rimo::GetDefaultMetaDataInstanceName<T>(static_cast<const T*>(nullptr))) {}
 
   // A later write of the key by the same adapter, while the point is being
@@ -134,9 +99,15 @@ class TypedPointBeingMade final : public PointBeingMade {
   void Ask(steps::Commands& out) override {
     switch (step_) {
       case Step::Look:
-        steps::ReadPoint(out, Path(), [this](steps::PointRead& read) { point_ = std::move(read); });
-        steps::ReadMetadata(out, defaultName_, false, [this](steps::MetadataRead& read) { default_ = std::move(read); });
-        steps::ReadMetadata(out, kTextMetadata, false, [this](steps::MetadataRead& read) {
+      case Step::Seed:
+        // Seed: a new point's default instances, which a new or emptied
+        // store lacks, are stored first.
+        if (step_ == Step::Look) {
+          steps::ReadPoint(out, Path(), [this](steps::PointRead& read) { point_ = std::move(read); });
+        }
+        steps::ReadMetadata(out, defaultName_, step_ == Step::Seed,
+                            [this](steps::MetadataRead& read) { default_ = std::move(read); });
+        steps::ReadMetadata(out, kTextMetadata, step_ == Step::Seed, [this](steps::MetadataRead& read) {
           text_ = std::move(read);
           Next([this] { Looked(); });
         });
@@ -145,20 +116,6 @@ class TypedPointBeingMade final : public PointBeingMade {
         steps::ReadMetadata(out, metadataName_, false,
                             [this](steps::MetadataRead& read) { Next([&] { MetaRead(read); }); });
         return;
-      case Step::Seed: {
-        const bool text = !text_.metadata;
-        steps::ReadMetadata(out, defaultName_, true, [this, text](steps::MetadataRead& read) {
-          default_ = std::move(read);
-          if (!text) Next([this] { Seeded(); });
-        });
-        if (text) {
-          steps::ReadMetadata(out, kTextMetadata, true, [this](steps::MetadataRead& read) {
-            text_ = std::move(read);
-            Next([this] { Seeded(); });
-          });
-        }
-        return;
-      }
       case Step::Describe:
         steps::StoreDescription(out, Path(), *info_, [this](steps::Stored& stored) { Next([&] { Described(stored); }); });
         return;
@@ -212,8 +169,9 @@ class TypedPointBeingMade final : public PointBeingMade {
     creating_ = true;
     for (const auto* read : {&default_, &text_}) {
       if (read->refused) return Park(*read->refused, true);
+      if (read->unreadable) return Park("a metadata instance cannot be read: " + *read->unreadable, true);
     }
-    if (!default_.metadata || !text_.metadata) {
+    if ((!default_.metadata || !text_.metadata) && step_ == Step::Look) {
       step_ = Step::Seed;
       return;
     }
@@ -252,14 +210,6 @@ class TypedPointBeingMade final : public PointBeingMade {
       if (!handle_->cachedMetadata && metadata) handle_->cachedMetadata = metadata;
     }
     Complete(false);
-  }
-
-  void Seeded() {
-    for (const auto* read : {&default_, &text_}) {
-      if (read->refused) return Park(*read->refused, true);
-      if (read->unreadable) return Park("a metadata instance cannot be read: " + *read->unreadable, true);
-    }
-    Create();
   }
 
   // The checks of a creation by value, in its order (the default
@@ -342,11 +292,11 @@ class TypedPointBeingMade final : public PointBeingMade {
       // limits): said as any write that cannot be made; the adapter's next
       // write of the key starts again.
       LOG4CPLUS_WARN(Logger(), "Cannot write key " << key_ << " to the live-value database: " << qe::logtext::LogText(e.what()));
-      Become(State::GivenUp, nullptr);
+      Become(Outcome::GivenUp, nullptr);
       stage_ = Stage::Done;
       return;
     }
-    Become(State::Made, handle_);
+    Become(Outcome::Made, handle_);
     stage_ = Stage::Done;
   }
 
@@ -377,7 +327,7 @@ class TypedPointBeingMade final : public PointBeingMade {
   void GiveUp(const std::string& text) {
     LOG4CPLUS_WARN(Logger(), "Cannot write key " << key_ << " to the live-value database: " << qe::logtext::LogText(text));
     SayOver(false, AccessLogger());
-    Become(State::GivenUp, nullptr);
+    Become(Outcome::GivenUp, nullptr);
     parkAfterUndo_ = false;
     AfterFailure();
   }
@@ -399,6 +349,8 @@ class TypedPointBeingMade final : public PointBeingMade {
     stage_ = parkAfterUndo_ ? Stage::Parked : Stage::Done;
   }
 
+  const std::shared_ptr<kor::rimo::TixRimo> access_;
+  const std::string key_;
   const std::string defaultName_;
   T value_{};
   std::int64_t timestamp_ = 0;      // the writer's, for a point that exists
@@ -429,7 +381,7 @@ bool AdapterPoints::TakeTyped(pov::tix::RimoAdapter& adapter, const std::string&
   if (!access) return false;
   using Typed = TypedPointBeingMade<T>;
   const Key at{&adapter, key};
-  std::shared_ptr<PointBeingMade> recorded;
+  std::shared_ptr<Making> recorded;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = making_.find(at);
@@ -439,8 +391,8 @@ bool AdapterPoints::TakeTyped(pov::tix::RimoAdapter& adapter, const std::string&
   // stale: the point is made again through the store there is now.
   if (recorded && recorded->outbox() != outbox.get()) recorded.reset();
   if (const auto point = std::dynamic_pointer_cast<Typed>(recorded)) {
-    switch (point->Current()) {
-      case Typed::State::Made: {
+    switch (point->outcome()) {
+      case Making::Outcome::Made: {
         // Made: from now on the adapter writes through the handle.
         handle = std::dynamic_pointer_cast<kor::rimo::TixRimoDataPoint<T>>(point->Handle());
         {
@@ -450,13 +402,13 @@ bool AdapterPoints::TakeTyped(pov::tix::RimoAdapter& adapter, const std::string&
         handle->WriteValue(value, timestamp, kor::rimo::TixRimoDpQuality(0), false);
         return true;
       }
-      case Typed::State::Waiting:
+      case Making::Outcome::Waiting:
         point->WriteLater(value, timestamp);
         return true;
-      case Typed::State::GivenUp:
+      case Making::Outcome::GivenUp:
         break;  // the next write starts again
     }
-  } else if (recorded && recorded->Current() == PointBeingMade::State::Waiting) {
+  } else if (recorded && recorded->outcome() == Making::Outcome::Waiting) {
     // The key is being made with another value type: this write looks the
     // point up on its own, and its type check refuses it.
     Typed::Start(*outbox, access, key, value, timestamp);

@@ -152,7 +152,7 @@ void CheckPresent(Commands& out, const std::vector<std::string>& values, const s
         recordKeys.push_back(DescriptionKey(path));
     }
     for (const auto& name : std::set<std::string>(metadata.begin(), metadata.end())) {
-        recordKeys.push_back(MetadataKey(name));
+        if (!name.empty()) recordKeys.push_back(MetadataKey(name));
     }
     std::vector<Argv> commands;
     std::vector<std::size_t> expected;

@@ -216,8 +216,6 @@ class Outbox : public kor::rimo::RimoStore {
   void LookIfDue();
   void CheckOwned();
   void WriteBack();
-  // The write-back is over: said when the store took all of it.
-  void KeeperDone();
   void Probe();
   void RoundTrip(Clock::duration took);
   void Silent(const std::string& why, bool unauthenticated);
@@ -296,13 +294,11 @@ class Outbox : public kor::rimo::RimoStore {
   std::map<std::string, std::uint64_t> valueRefusals_;
   std::map<std::string, std::uint64_t> creationRefusals_;
   // The keeper's commands for the next exchange, its write-back's values,
-  // and how far its check or write-back is.
+  // whether that exchange carries a write-back, and whether the store
+  // refused any of it.
   std::vector<Ask> keeperAsks_;
   std::deque<Entry> restores_;
-  enum class Keeping { Idle, Checking, WritingBack };
-  Keeping keeping_ = Keeping::Idle;
-  std::size_t restoresDue_ = 0;
-  bool recordsDue_ = false;
+  bool writeBackDue_ = false;
   bool writeBackRefused_ = false;
   OwnedPoints owned_;
   int interruptFd_ = -1;

@@ -49,26 +49,16 @@ class OwnedPoints {
   // Forgets every point (the end of the keeper: the handles hold their
   // store, which holds this record).
   void Clear();
-  // The paths of the recorded points ("/kor/gan/...").
-  std::vector<std::string> Paths() const;
 
-  // What the store and the configuration service must hold: the recorded
-  // points' values, their descriptions, and the metadata instances they
-  // name.
-  struct Present {
-    std::vector<std::string> values;        // point paths
-    std::vector<std::string> descriptions;  // point paths whose description is known
-    std::vector<std::string> metadata;      // metadata instance names
-  };
-  Present Presence() const;
-
-  // What is written back where it is missing: the metadata instances the
-  // points name, and each point's description (its path with it).
-  struct Stored {
-    std::vector<std::shared_ptr<kor::config::TixDataPointMetadataBase>> metadata;
+  // What the store must hold of the recorded points: their values (their
+  // paths, "/kor/gan/..."), their descriptions as far as known (with their
+  // paths), and the metadata instances they name.
+  struct Holdings {
+    std::vector<std::string> values;
     std::vector<std::pair<std::string, std::shared_ptr<kor::config::TixNodeContainer>>> descriptions;
+    std::vector<std::shared_ptr<kor::config::TixDataPointMetadataBase>> metadata;
   };
-  Stored ToWriteBack() const;
+  Holdings Held() const;
 
  private:
   struct Entry {
