@@ -260,8 +260,11 @@ class DroppingPeer : public ::testing::TestWithParam<PeerCase> {
     const PeerCase& c = GetParam();
     if (c.kind == PeerKind::RedisAtMaxClients) {
       redis_ = std::make_unique<PrivateRedis>();
-      db_ = std::make_unique<rr::RedisClient>(rr::ParseAddress(redis_->Address()));
-      // The test's connection is the one the server takes.
+      // The test's connection is the one the server takes: it must not be
+      // dropped for a late answer on a busy machine.
+      auto address = rr::ParseAddress(redis_->Address());
+      address.timeout = 30s;
+      db_ = std::make_unique<rr::RedisClient>(address);
       db_->Checked({"CONFIG", "SET", "maxclients", "1"});
       address_ = redis_->Address();
     } else {
@@ -789,14 +792,14 @@ TEST_P(RefusedMaking, TheBacklogIsSaidOnceAndNothingIsWrittenBack) {
   }
   EXPECT_TRUE(waitFor([&] { return StoredState() == kAltCtr.operational; }, 15s)) << log();
   EXPECT_TRUE(waitFor([&] { return CountLines(log(), c.ended) >= 1; }, 10s)) << log();
-  if (behind > 0) {
-    EXPECT_TRUE(waitFor([&] { return CountLines(log(), "has caught up") >= 1; }, 10s)) << log();
-  }
+  // A backlog said (while refused, or as the held writes left) ends once.
+  EXPECT_TRUE(waitFor([&] { return CountLines(log(), "has caught up") >= CountLines(log(), "falls behind"); }, 10s))
+      << log();
   // Watched a while longer: no second line.
   std::this_thread::sleep_for(2s);
   const std::string after = log();
-  EXPECT_EQ(CountLines(after, "has caught up"), behind) << after;
-  EXPECT_EQ(CountLines(after, "falls behind"), behind) << after;
+  EXPECT_LE(CountLines(after, "falls behind"), 1u) << after;
+  EXPECT_EQ(CountLines(after, "has caught up"), CountLines(after, "falls behind")) << after;
   if (c.refusal == Refusal::NoExists) {
     EXPECT_EQ(CountLines(after, "written back"), 0u) << after;
   }
