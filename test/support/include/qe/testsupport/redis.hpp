@@ -2,7 +2,8 @@
 // Helpers of tests against the live-value database's Redis server (the test
 // links kor_rimo): the connection to the test's own server, a server of a
 // test's own (one that it stops, empties or refuses to write), key clean-up,
-// the raw view of a point's value, and what the server did (MONITOR).
+// the raw view of a point's value, what the server did (MONITOR), its counts
+// (INFO) and the daemons' ACL line of the client's README.
 
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -123,6 +126,30 @@ inline std::map<std::string, std::string> storedValue(kor::rimo::redis::RedisCli
     fields[kor::rimo::redis::Reply::str(h.element(i))] = kor::rimo::redis::Reply::str(h.element(i + 1));
   }
   return fields;
+}
+
+// A number of the server's INFO ("total_connections_received",
+// "rejected_connections", ...); -1 when INFO has no such field.
+inline long long serverInfoNumber(kor::rimo::redis::RedisClient& client, const std::string& field) {
+  const std::string info = client.Checked({"INFO", "all"}).str();
+  std::smatch m;
+  const std::regex line("(^|\\n)" + field + ":(-?\\d+)");
+  return std::regex_search(info, m, line) ? std::stoll(m[2].str()) : -1;
+}
+
+// The ACL line of the client's README (platform/kor/rimo/README.md: "ACL
+// SETUSER NAME ... >PASSWORD ..."), as the words of one command, with
+// `password` in place of PASSWORD; empty when the README has none.
+inline std::vector<std::string> readmeAclLine(const std::string& password) {
+  std::ifstream in(envOr("QE_SOURCE_DIR", ".") + "/platform/kor/rimo/README.md");
+  std::vector<std::string> words;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ACL SETUSER ", 0) != 0) continue;
+    std::istringstream split(line);
+    for (std::string word; split >> word;) words.push_back(word == ">PASSWORD" ? ">" + password : word);
+    break;
+  }
+  return words;
 }
 
 // A Redis server in a private directory (append-only persistence), through
