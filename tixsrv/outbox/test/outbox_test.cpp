@@ -5,15 +5,10 @@
 // store holds and announces is seen as any peer sees it: MONITOR and a
 // subscriber. The adapter's first writes are made by the outbox's point
 // maker, as in a daemon.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +32,7 @@
 #include <pov/tix/RimoAdapter.hpp>
 #include <qe/outbox/Outbox.hpp>
 #include <qe/outbox/PointMaking.hpp>
+#include <qe/testsupport/closingPeer.hpp>
 #include <qe/testsupport/delayProxy.hpp>
 #include <qe/testsupport/env.hpp>
 #include <qe/testsupport/logCapture.hpp>
@@ -525,49 +521,6 @@ TEST_F(OutboxTest, WhileTheStoreIsDownTheWriterWakesAtMostAboutTwiceASecond) {
   redis_->Start();
 }
 
-// A peer on loopback that accepts every connection and closes it at once,
-// after writing `says` (a server at its connection limit writes its error
-// first); it counts the connections.
-class ClosingPeer {
- public:
-  explicit ClosingPeer(std::string says) : says_(std::move(says)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        if (!says_.empty()) (void)::send(c, says_.data(), says_.size(), MSG_NOSIGNAL);
-        ::close(c);
-        ++accepted_;
-      }
-    });
-  }
-  ~ClosingPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int Accepted() const { return accepted_; }
-
- private:
-  std::string says_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
-
 // A peer that accepts the connection and closes it lets no write in: it
 // meets the same back-off as a store that is down (two attempts a second at
 // most, not one after the other), and it is said once, with the peer's own
@@ -584,20 +537,20 @@ TEST_F(OutboxTest, APeerThatAcceptsAndClosesMeetsTheBackOffAndIsSaidOnce) {
                         Case{"at its connection limit", "-ERR max number of clients reached\r\n",
                              "ERR max number of clients reached"}}) {
     SCOPED_TRACE(c.name);
-    ClosingPeer peer(c.says);
+    qe::testsupport::ClosingPeer peer(c.says);
     LogCapture log("outbox");
-    auto outbox = MakeOutbox({}, peer.Address());
+    auto outbox = MakeOutbox({}, peer.address());
     auto adapter = Adapter();
     ASSERT_FALSE(adapter->TrySet<int>("tix.rimo:" + kPath, 1, kor::rimo::TixRimoUtil::Now()));
     ASSERT_TRUE(waitFor([&] { return !log.Messages(log4cplus::WARN_LOG_LEVEL).empty(); }, 10s));
     std::this_thread::sleep_for(1500ms);  // past the back-off's first steps
-    const int before = peer.Accepted();
+    const auto from = Clock::now();
     const auto window = 3s;
     std::this_thread::sleep_for(window);
-    const int attempts = peer.Accepted() - before;
-    std::printf("%s: %d connections in %lld s\n", c.name, attempts,
+    const std::size_t attempts = peer.acceptedBetween(from, from + window);
+    std::printf("%s: %zu connections in %lld s\n", c.name, attempts,
                 static_cast<long long>(std::chrono::seconds(window).count()));
-    EXPECT_LE(attempts, 2 * 3 + 2);
+    EXPECT_LE(attempts, 2u * 3 + 2);
     const auto warnings = log.Messages(log4cplus::WARN_LOG_LEVEL);
     ASSERT_EQ(warnings.size(), 1u) << warnings.back();
     EXPECT_NE(warnings[0].find("does not answer: "), std::string::npos) << warnings[0];

@@ -264,9 +264,11 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
     try {
       adapter.Connect();
     } catch (const std::exception& e) {
-      POV_LOG_EVENT_WARN(log4cplus::Logger::getInstance(config.GetLoggerName()),
-                         "Live-value database not reachable (" << qe::logtext::LogText(e.what())
-                                                               << "); writes fail until it is");
+      // Why is the store's to say (its client's and writer's own lines,
+      // once each): this line says only what it means for the daemon.
+      const log4cplus::Logger logger = log4cplus::Logger::getInstance(config.GetLoggerName());
+      POV_LOG_EVENT_WARN(logger, "Live-value database not reachable at the start; writes fail until it is");
+      LOG4CPLUS_DEBUG(logger, "Live-value database not reachable: " << qe::logtext::LogText(e.what()));
     }
   }
 #endif
