@@ -1,8 +1,9 @@
 # The layer checks find every fault put into a small tree or library, and
 # name it; without a fault they pass.
 #   - cmake/CheckPlatformLayer.cmake on a copy of fixture/: one include
-#     fault at a time (in a platform file, a seam header or a test helper),
-#     then all link faults at once (platform/faults/: one target each);
+#     fault at a time (in a platform file, a template, a seam header or a
+#     test helper, or through a link under platform/), then all link faults
+#     at once (platform/faults/: one target each);
 #   - cmake/CheckPlatformSymbols.sh on the libraries of symbols/: one that
 #     needs, one that carries and one that loads a library of ours.
 # Run by CTest (platform_layer_checks_test, CMakeLists.txt beside it).
@@ -58,7 +59,8 @@ expect("the fixture tree" ${rc} "${text}")
 
 set(frame "gan/frame/include/gan/frame/Rules.h")
 set(outbox "tixsrv/outbox/include/qe/outbox/Outbox.h")
-# Case: file, text appended, what the check must say.
+# Case: file, text appended, what the check must say, and a link made
+# under platform/ for the case (path>target, "" for none).
 set(cases
   "a seam header that includes the frame|pov/include/pov/seam.h|#include <gan/frame/Rules.h>|platform/pov/src/App.c -> pov/include/pov/seam.h: includes <gan/frame/Rules.h>, which is ${frame}"
   "a path up out of platform/|platform/pov/src/App.c|#include \"../../../gan/frame/include/gan/frame/Rules.h\"|platform/pov/src/App.c: includes \"../../../gan/frame/include/gan/frame/Rules.h\", which is ${frame}"
@@ -70,6 +72,10 @@ set(cases
   "a directive that names a macro|platform/pov/src/App.c|#define OUTBOX <qe/outbox/Outbox.h>\n#include OUTBOX|platform/pov/src/App.c: an include that names no file: #include OUTBOX"
   "a test helper in library code|platform/pov/src/App.c|#include <qe/testsupport/env.h>|platform/pov/src/App.c: includes <qe/testsupport/env.h>, which is test/support/include/qe/testsupport/env.h"
   "a test helper that includes the outbox|test/support/include/qe/testsupport/env.h|#include <qe/outbox/Outbox.h>|platform/pov/test/app_test.c -> test/support/include/qe/testsupport/env.h: includes <qe/outbox/Outbox.h>, which is ${outbox}"
+  "a template|platform/pov/src/Version.h.in|#include <qe/outbox/Outbox.h>|platform/pov/src/Version.h.in: includes <qe/outbox/Outbox.h>, which is ${outbox}"
+  "a link to our header|platform/pov/src/App.c|#include <pov/Rules.h>|platform/pov/src/App.c: includes <pov/Rules.h>, which is ${frame}|platform/pov/include/pov/Rules.h>../../../../gan/frame/include/gan/frame/Rules.h"
+  "a link to our directory|platform/pov/src/App.c|#include <frame/Rules.h>|platform/pov/src/App.c: includes <frame/Rules.h>, which is ${frame}|platform/pov/include/frame>../../../gan/frame/include/gan/frame"
+  "a link alone|platform/pov/src/App.c||platform/pov/include/pov/Rules.h: a link to ${frame}|platform/pov/include/pov/Rules.h>../../../../gan/frame/include/gan/frame/Rules.h"
 )
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")
@@ -77,14 +83,27 @@ foreach(case IN LISTS cases)
   list(GET fields 1 file)
   list(GET fields 2 fault)
   list(GET fields 3 said)
+  set(link "")
+  list(LENGTH fields n)
+  if(n GREATER 4)
+    list(GET fields 4 link)
+    string(REPLACE ">" ";" link "${link}")
+    list(GET link 0 path)
+    list(GET link 1 target)
+    file(CREATE_LINK ${target} ${tree}/${path} SYMBOLIC)
+  endif()
   file(READ ${tree}/${file} original)
   file(APPEND ${tree}/${file} "${fault}\n")
   check_tree(rc text)
   expect("include: ${what}" ${rc} "${text}" "${said}")
   file(WRITE ${tree}/${file} "${original}")
+  if(link)
+    file(REMOVE ${tree}/${path})
+  endif()
 endforeach()
 
 # ---- links: every fault at once, each named with its target --------------
+file(CREATE_LINK ../../gan/frame/src/Rules.c ${tree}/platform/faults/Linked.c SYMBOLIC)
 configure_tree(-DFAULTS=ON)
 check_tree(rc text)
 expect("links" ${rc} "${text}"
@@ -98,7 +117,11 @@ expect("links" ${rc} "${text}"
   "target fault_objects links gan_frame_objects (gan/frame)"
   "target fault_include_dir adds the include directory gan/frame/include"
   "target fault_test_support links qe_test_support (.)"
-  "target pov_app links qe_outbox (tixsrv/outbox): pov_app -> qe_pov -> qe_outbox")
+  "target pov_app links qe_outbox (tixsrv/outbox): pov_app -> qe_pov -> qe_outbox"
+  "<build>/platform/faults/Template.c: includes \"${tree}/gan/frame/include/gan/frame/Rules.h\", which is ${frame}"
+  "target fault_linked_source links or compiles gan/frame/src/Rules.c"
+  "target fault_imported links fault_imported_frame, imported by platform/faults/CMakeLists.txt"
+  "target fault_imported_ours links gan_frame_imported, imported by gan/frame/CMakeLists.txt")
 
 # ---- symbols ---------------------------------------------------------------
 function(check_libraries what)
