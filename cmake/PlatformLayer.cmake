@@ -63,16 +63,18 @@ macro(add_library _qe_layer_name)
   endif()
 endmacro()
 
-# The targets below `dir`, recursively: PROPERTY BUILDSYSTEM_TARGETS (those
-# the tree builds) or IMPORTED_TARGETS.
-function(qe_layer_collect_targets dir property out)
-  get_property(targets DIRECTORY ${dir} PROPERTY ${property})
+# qe_collect_below(DIR PROPERTY OUT): the values of a directory property in
+# DIR and every directory below it, for example the targets the tree builds
+# (BUILDSYSTEM_TARGETS), those it imports (IMPORTED_TARGETS) or its tests
+# (TESTS).
+function(qe_collect_below dir property out)
+  get_property(values DIRECTORY ${dir} PROPERTY ${property})
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
-    qe_layer_collect_targets(${sub} ${property} more)
-    list(APPEND targets ${more})
+    qe_collect_below(${sub} ${property} more)
+    list(APPEND values ${more})
   endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
+  set(${out} ${values} PARENT_SCOPE)
 endfunction()
 
 # The values of the properties of target `t` that are set, as one list.
@@ -104,8 +106,8 @@ endfunction()
 # name is found however deeply it is nested), the names of the aliases, and
 # the include directories outside the trees (system and packages).
 function(qe_write_platform_layer file)
-  qe_layer_collect_targets(${CMAKE_SOURCE_DIR} BUILDSYSTEM_TARGETS targets)
-  qe_layer_collect_targets(${CMAKE_SOURCE_DIR} IMPORTED_TARGETS imported)
+  qe_collect_below(${CMAKE_SOURCE_DIR} BUILDSYSTEM_TARGETS targets)
+  qe_collect_below(${CMAKE_SOURCE_DIR} IMPORTED_TARGETS imported)
   qe_layer_quote("${CMAKE_SOURCE_DIR}" q_source)
   qe_layer_quote("${CMAKE_BINARY_DIR}" q_binary)
   set(text "# Written by qe_write_platform_layer (cmake/PlatformLayer.cmake).\n")

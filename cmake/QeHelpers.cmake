@@ -100,17 +100,6 @@ macro(qe_needs)
   endif()
 endmacro()
 
-# Every test of `dir` and below.
-function(qe_collect_tests dir out)
-  get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    qe_collect_tests(${sub} more)
-    list(APPEND tests ${more})
-  endforeach()
-  set(${out} ${tests} PARENT_SCOPE)
-endfunction()
-
 # qe_check_full_build(): in the full build (no QE_ONLY), fails when a place
 # left something out. The message names, for each place, the programs,
 # libraries and tests its files define (read from the files: what they
@@ -122,7 +111,7 @@ function(qe_check_full_build)
   if(QE_ONLY OR NOT left_out)
     return()
   endif()
-  qe_collect_tests(${CMAKE_SOURCE_DIR} tests)
+  qe_collect_below(${CMAKE_SOURCE_DIR} TESTS tests)
   set(definers "add_executable|add_library|add_test|qe_add_gtest|qe_add_fuzzer|qe_measest_program|qe_unitctr_program")
   set(text "")
   foreach(entry IN LISTS left_out)

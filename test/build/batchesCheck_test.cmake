@@ -5,6 +5,7 @@
 # that uses what a.cpp declares is appended to b.cpp for each case.
 # Run by CTest (unity_batches_check_test, CMakeLists.txt beside it).
 cmake_minimum_required(VERSION 3.25)
+include(${QE_SOURCE_DIR}/cmake/QeExpect.cmake)
 set(tree ${WORK}/tree)
 set(build ${WORK}/build)
 file(REMOVE_RECURSE ${WORK})
@@ -20,19 +21,7 @@ set(failures "")
 function(check what outcome)
   execute_process(COMMAND ${PYTHON} ${QE_SOURCE_DIR}/cmake/CheckUnityBatches.py ${build} --jobs 2
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(output "${out}${err}")
-  set(fragments ${ARGN})
-  if(outcome STREQUAL "PASS" AND NOT rc EQUAL 0)
-    string(APPEND failures "${what}: the check failed without a fault:\n${output}\n")
-  elseif(outcome STREQUAL "FAIL" AND rc EQUAL 0)
-    string(APPEND failures "${what}: the check passed:\n${output}\n")
-  endif()
-  foreach(fragment IN LISTS fragments)
-    string(FIND "${output}" "${fragment}" at)
-    if(at EQUAL -1)
-      string(APPEND failures "${what}: the check does not say \"${fragment}\":\n${output}\n")
-    endif()
-  endforeach()
+  qe_expect("${what}" ${outcome} ${rc} "${out}${err}" ${ARGN})
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 

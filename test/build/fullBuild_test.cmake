@@ -8,6 +8,7 @@
 #     what it left out.
 # Run by CTest (full_build_check_test, CMakeLists.txt beside it).
 cmake_minimum_required(VERSION 3.25)
+include(${QE_SOURCE_DIR}/cmake/QeExpect.cmake)
 set(tree ${WORK}/tree)
 set(build ${WORK}/build)
 file(REMOVE_RECURSE ${WORK})
@@ -29,25 +30,12 @@ string(REPLACE "\n  gan/frame\n" "\n  measest\n  gan/frame\n" moved "${moved}")
 file(WRITE ${tree}/CMakeLists.txt "${moved}")
 
 set(failures "")
-# A configuration of the tree: it must fail (expect_rc not 0) or pass, and
-# say each text of `said`.
-function(configure what expect_rc)
+# A configuration of the tree: it must PASS or FAIL, and say each text of
+# `said`.
+function(configure what outcome)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${build} -G "${GENERATOR}" ${ARGN}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(output "${out}${err}")
-  # CMake folds long message lines: one line per place, whatever the width.
-  string(REGEX REPLACE "\n +" " " flat "${output}")
-  if(expect_rc EQUAL 0 AND NOT rc EQUAL 0)
-    string(APPEND failures "${what}: the configuration failed:\n${output}\n")
-  elseif(NOT expect_rc EQUAL 0 AND rc EQUAL 0)
-    string(APPEND failures "${what}: the configuration passed:\n${output}\n")
-  endif()
-  foreach(fragment IN LISTS said)
-    string(FIND "${flat}" "${fragment}" at)
-    if(at EQUAL -1)
-      string(APPEND failures "${what}: the configuration does not say \"${fragment}\":\n${output}\n")
-    endif()
-  endforeach()
+  qe_expect("${what}" ${outcome} ${rc} "${out}${err}" ${said})
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
@@ -58,12 +46,12 @@ set(said
   "test/integration/startup/CMakeLists.txt needs qePowerEst (defined nowhere)"
   "no daemons_startup_test daemon_lock_test"
   "test/integration/rimo_slow/CMakeLists.txt needs qePowerEst (defined nowhere): no rimo_slow_test")
-configure("the full build, measest before gan/frame" 1)
+configure("the full build, measest before gan/frame" FAIL)
 
 set(said
   "measest/CMakeLists.txt: left out, for want of gan_frame kor_vux_rr"
   "power/powerest/CMakeLists.txt: left out, for want of qe_measest")
-configure("a build of some components" 0 "-DQE_ONLY=logtext\;measest\;power/powerest")
+configure("a build of some components" PASS "-DQE_ONLY=logtext\;measest\;power/powerest")
 
 file(REMOVE_RECURSE ${WORK})
 if(failures)

@@ -8,33 +8,12 @@
 #     needs, one that carries and one that loads a library of ours.
 # Run by CTest (platform_layer_checks_test, CMakeLists.txt beside it).
 cmake_minimum_required(VERSION 3.25)
+include(${QE_SOURCE_DIR}/cmake/QeExpect.cmake)
 set(failures "")
 set(tree ${WORK}/tree)
 set(build ${WORK}/build)
 file(REMOVE_RECURSE ${WORK})
 file(COPY ${CMAKE_CURRENT_LIST_DIR}/fixture/ DESTINATION ${tree})
-
-# A run of a check: EXPECT is empty (it must pass) or the texts its
-# failure must name.
-function(expect what rc output)
-  set(fragments ${ARGN})
-  if(NOT fragments)
-    if(NOT rc EQUAL 0)
-      string(APPEND failures "${what}: the check failed without a fault:\n${output}\n")
-    endif()
-  else()
-    if(rc EQUAL 0)
-      string(APPEND failures "${what}: the check passed:\n${output}\n")
-    endif()
-    foreach(fragment IN LISTS fragments)
-      string(FIND "${output}" "${fragment}" at)
-      if(at EQUAL -1)
-        string(APPEND failures "${what}: the check does not say \"${fragment}\":\n${output}\n")
-      endif()
-    endforeach()
-  endif()
-  set(failures "${failures}" PARENT_SCOPE)
-endfunction()
 
 function(configure_tree)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${build} -G "${GENERATOR}" -DQE_SOURCE_DIR=${QE_SOURCE_DIR} ${ARGN}
@@ -55,7 +34,7 @@ endfunction()
 # ---- includes: one fault at a time, the file restored after each --------
 configure_tree()
 check_tree(rc text)
-expect("the fixture tree" ${rc} "${text}")
+qe_expect("the fixture tree" PASS ${rc} "${text}")
 
 set(frame "gan/frame/include/gan/frame/Rules.h")
 set(outbox "tixsrv/outbox/include/qe/outbox/Outbox.h")
@@ -95,7 +74,7 @@ foreach(case IN LISTS cases)
   file(READ ${tree}/${file} original)
   file(APPEND ${tree}/${file} "${fault}\n")
   check_tree(rc text)
-  expect("include: ${what}" ${rc} "${text}" "${said}")
+  qe_expect("include: ${what}" FAIL ${rc} "${text}" "${said}")
   file(WRITE ${tree}/${file} "${original}")
   if(link)
     file(REMOVE ${tree}/${path})
@@ -106,7 +85,7 @@ endforeach()
 file(CREATE_LINK ../../gan/frame/src/Rules.c ${tree}/platform/faults/Linked.c SYMBOLIC)
 configure_tree(-DFAULTS=ON)
 check_tree(rc text)
-expect("links" ${rc} "${text}"
+qe_expect("links" FAIL ${rc} "${text}"
   "target fault_nested_genex links gan_frame (gan/frame)"
   "target fault_alias links qe_outbox (tixsrv/outbox)"
   "target fault_new_library links newunit (newunit)"
@@ -141,15 +120,15 @@ get_filename_component(carries_name ${CARRIES} NAME)
 get_filename_component(loads_name ${LOADS} NAME)
 
 check_libraries("packages and the leaf" ${PLATFORM} ${USES_LOGTEXT})
-expect("symbols: packages and the leaf" ${check_rc} "${check_text}")
+qe_expect("symbols: packages and the leaf" PASS ${check_rc} "${check_text}")
 check_libraries("a symbol of ours" ${PLATFORM} ${NEEDS})
-expect("symbols: a symbol of ours" ${check_rc} "${check_text}"
+qe_expect("symbols: a symbol of ours" FAIL ${check_rc} "${check_text}"
        "${needs_name} needs qe::outbox::Flush(int), which ${ours_name} defines")
 check_libraries("our code carried" ${PLATFORM} ${CARRIES})
-expect("symbols: our code carried" ${check_rc} "${check_text}"
+qe_expect("symbols: our code carried" FAIL ${check_rc} "${check_text}"
        "${carries_name} defines qe::outbox::Flush(int), as ${ours_name} does: it carries our code")
 check_libraries("a library of ours loaded" ${PLATFORM} ${LOADS})
-expect("symbols: a library of ours loaded" ${check_rc} "${check_text}"
+qe_expect("symbols: a library of ours loaded" FAIL ${check_rc} "${check_text}"
        "${loads_name} loads " "${ours_name}, a library of our own"
        "${loads_name} needs qe::outbox::Flush(int), which ${ours_name} defines")
 
