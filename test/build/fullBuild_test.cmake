@@ -40,12 +40,12 @@ function(configure what outcome)
 endfunction()
 
 set(said
-  "measest/CMakeLists.txt needs gan_frame (defined after it): no qe_measest measest_units_test"
-  "power/powerest/CMakeLists.txt needs qe_measest (defined nowhere): no qePowerEst"
-  "fl/flest/CMakeLists.txt needs qe_measest (defined nowhere): no qeFlEst"
+  "measest/CMakeLists.txt needs gan_frame (defined after it): the build lacks qe_measest measest_units_test"
+  "power/powerest/CMakeLists.txt needs qe_measest (defined nowhere): the build lacks qePowerEst"
+  "fl/flest/CMakeLists.txt needs qe_measest (defined nowhere): the build lacks qeFlEst"
   "test/integration/startup/CMakeLists.txt needs qePowerEst (defined nowhere)"
-  "no daemons_startup_test daemon_lock_test"
-  "test/integration/rimo_slow/CMakeLists.txt needs qePowerEst (defined nowhere): no rimo_slow_test")
+  "the build lacks daemons_startup_test daemon_lock_test"
+  "test/integration/rimo_slow/CMakeLists.txt needs qePowerEst (defined nowhere): the build lacks rimo_slow_test")
 configure("the full build, measest before gan/frame" FAIL)
 
 set(said
