@@ -1,22 +1,30 @@
 # The platform stand-in (platform/) depends on nothing of our own code but
 # its seams; what it may use is listed (cmake/PlatformLayer.cmake), anything
 # else is an offence:
-#   - includes: a file under platform/ includes only platform/ files (and
-#     what the platform's targets generate), the seam headers, logtext/ and
-#     system or package headers; test code also the shared test helpers. The
-#     includes of a seam header (or a test helper) it reaches are checked the
-#     same way, so a seam cannot bring in the frame. A header is resolved as
-#     the compiler would (quoted: beside the including file first), its path
-#     normalised ("../" leads nowhere else), and an include that names no
-#     file (a macro) is refused;
+#   - includes: a file under platform/ (a template, "*.in", too) includes
+#     only platform/ files (and what the platform's targets generate), the
+#     seam headers, logtext/ and system or package headers; test code also
+#     the shared test helpers. The includes of a seam header (or a test
+#     helper) it reaches are checked the same way, so a seam cannot bring in
+#     the frame; so are those of every file the build generates or
+#     configures for the platform (a platform target's source in the build
+#     tree, a header of the build tree a platform file includes). A header
+#     is resolved as the compiler would (quoted: beside the including file
+#     first), its path normalised ("../" leads nowhere else) and its links
+#     followed to the file itself, and an include that names no file (a
+#     macro) is refused; in a template, one that names a variable
+#     ("@NAME@", "${NAME}") is checked in the file configured from it;
+#   - links: no file or directory under platform/ is a link to our code;
 #   - include directories: a platform target adds none of our tree beyond
 #     the above;
-#   - links: a platform target links (by name, alias, file name, "-l" or
-#     path, in any item, option or generator expression however nested, or
-#     through a seam's own links) only platform targets, the seams and
-#     imported (package) targets; test code also the test helpers;
-#   - sources: a platform target compiles only files of platform/ or files
-#     the build generates for it, and no other target's objects.
+#   - target links: a platform target links (by name, alias, file name,
+#     "-l" or path, in any item, option or generator expression however
+#     nested, or through a seam's own links) only platform targets, the seams
+#     and targets a package imports (one imported by a file of the trees is
+#     ours: cmake/PlatformLayer.cmake); test code also the test helpers;
+#   - sources: a platform target compiles only files of platform/ (links
+#     followed) or files the build generates for it, and no other target's
+#     objects.
 # Run by CTest (platform_layer_test):
 #   cmake -DLAYER=<build>/platform-layer.cmake -P CheckPlatformLayer.cmake
 # Every offence is listed; any fails the run.
@@ -24,29 +32,52 @@ cmake_minimum_required(VERSION 3.25)
 include("${LAYER}")
 set(source "${QE_LAYER_SOURCE_DIR}")
 set(binary "${QE_LAYER_BINARY_DIR}")
+file(REAL_PATH "${source}" source_real)
+file(REAL_PATH "${binary}" binary_real)
 set(offences "")
+
+# Which tree an absolute path lies in (binary, source or "" for neither) and
+# its path there: the file itself, links followed, when it exists (the trees
+# themselves may be reached through links), the path as written otherwise.
+# The build tree may lie inside the source tree: it is asked first.
+function(qe_layer_where path out_root out_rel)
+  if(EXISTS "${path}")
+    file(REAL_PATH "${path}" path)
+    set(roots binary_real source_real)
+  else()
+    cmake_path(NORMAL_PATH path)
+    set(roots binary source)
+  endif()
+  set(${out_root} "" PARENT_SCOPE)
+  foreach(root IN LISTS roots)
+    cmake_path(IS_PREFIX ${root} "${path}" NORMALIZE inside)
+    if(inside)
+      file(RELATIVE_PATH rel "${${root}}" "${path}")
+      string(REGEX REPLACE "_real$" "" root "${root}")
+      set(${out_root} ${root} PARENT_SCOPE)
+      set(${out_rel} "${rel}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out_rel} "${path}" PARENT_SCOPE)
+endfunction()
 
 # Where an absolute path lies: platform (the platform's sources or
 # generated files), seam, testseam, ours (elsewhere in the trees) or
 # outside.
 function(qe_layer_place path out)
-  cmake_path(NORMAL_PATH path)
-  cmake_path(IS_PREFIX binary "${path}" NORMALIZE in_binary)
-  if(in_binary)
-    file(RELATIVE_PATH rel "${binary}" "${path}")
+  qe_layer_where("${path}" root rel)
+  if(root STREQUAL "binary")
     if("${rel}/" MATCHES "^platform/")
       set(${out} platform PARENT_SCOPE)
     else()
       set(${out} ours PARENT_SCOPE)
     endif()
     return()
-  endif()
-  cmake_path(IS_PREFIX source "${path}" NORMALIZE in_source)
-  if(NOT in_source)
+  elseif(NOT root STREQUAL "source")
     set(${out} outside PARENT_SCOPE)
     return()
   endif()
-  file(RELATIVE_PATH rel "${source}" "${path}")
   set(place ours)
   if("${rel}/" MATCHES "^platform/")
     set(place platform)
@@ -64,21 +95,14 @@ function(qe_layer_place path out)
   set(${out} ${place} PARENT_SCOPE)
 endfunction()
 
-# The tree-relative name of a path, for the messages.
+# The tree-relative name of a path (of the file itself, links followed),
+# for the messages.
 function(qe_layer_name path out)
-  cmake_path(NORMAL_PATH path)
-  foreach(root binary source)
-    cmake_path(IS_PREFIX ${root} "${path}" NORMALIZE inside)
-    if(inside)
-      file(RELATIVE_PATH rel "${${root}}" "${path}")
-      if(root STREQUAL "binary")
-        set(rel "<build>/${rel}")
-      endif()
-      set(${out} "${rel}" PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-  set(${out} "${path}" PARENT_SCOPE)
+  qe_layer_where("${path}" root rel)
+  if(root STREQUAL "binary")
+    set(rel "<build>/${rel}")
+  endif()
+  set(${out} "${rel}" PARENT_SCOPE)
 endfunction()
 
 # ---- include directories -------------------------------------------------
@@ -126,8 +150,26 @@ set(globs "")
 foreach(ext IN LISTS header_exts)
   list(APPEND globs "${source}/platform/*.${ext}")
 endforeach()
+# Templates: configure_file's input, whatever it becomes.
+list(APPEND globs "${source}/platform/*.in")
 file(GLOB_RECURSE platform_files LIST_DIRECTORIES false ${globs})
 list(SORT platform_files)
+
+# ---- links under platform/ ---------------------------------------------------
+# A link (to a file or a directory) that leads into our code. Links are not
+# followed by the search above: what a platform file includes through one is
+# checked where it leads.
+file(GLOB_RECURSE entries LIST_DIRECTORIES true "${source}/platform/*")
+foreach(entry IN LISTS entries)
+  if(IS_SYMLINK "${entry}")
+    qe_layer_place("${entry}" place)
+    if(place STREQUAL "ours" OR place STREQUAL "testseam")
+      file(RELATIVE_PATH rel "${source}" "${entry}")
+      qe_layer_name("${entry}" name)
+      string(APPEND offences "  ${rel}: a link to ${name}\n")
+    endif()
+  endif()
+endforeach()
 
 # The include directives of a file: "<h>" or "\"h\"" (as spelled), or
 # "?<directive>" for one that names no file. Lines continued with a
@@ -160,8 +202,8 @@ function(qe_layer_includes file out)
 endfunction()
 
 # Checks every file of `queue` (entries "<mode>|<path>|<how it was
-# reached>", mode lib or test) and every seam or test-helper header it
-# reaches.
+# reached>", mode lib or test) and every seam or test-helper header, or file
+# of the build tree, it reaches.
 set(queue "")
 foreach(f IN LISTS platform_files)
   file(RELATIVE_PATH rel "${source}" "${f}")
@@ -171,7 +213,27 @@ foreach(f IN LISTS platform_files)
   endif()
   list(APPEND queue "${mode}|${f}|${rel}")
 endforeach()
+# The files the build generates or configures that platform targets compile.
+string(JOIN "|" ext_pattern ${header_exts})
 set(seen "")
+foreach(t IN LISTS QE_LAYER_TARGETS)
+  if(NOT qe_kind_${t} STREQUAL "platform")
+    continue()
+  endif()
+  set(mode lib)
+  if(qe_is_test_${t})
+    set(mode test)
+  endif()
+  foreach(f IN LISTS qe_sources_${t})
+    if(f MATCHES "\\.(${ext_pattern})$" AND EXISTS "${f}")
+      qe_layer_where("${f}" tree rel)
+      if(tree STREQUAL "binary" AND NOT "${mode}|${f}" IN_LIST seen)
+        list(APPEND seen "${mode}|${f}")
+        list(APPEND queue "${mode}|${f}|<build>/${rel}")
+      endif()
+    endif()
+  endforeach()
+endforeach()
 while(queue)
   list(POP_FRONT queue entry)
   string(REGEX MATCH "^([a-z]+)\\|([^|]*)\\|(.*)$" ignored "${entry}")
@@ -186,6 +248,9 @@ while(queue)
       string(APPEND offences "  ${via}: an include that names no file: ${directive}\n")
       continue()
     endif()
+    if(file MATCHES "\\.in$" AND include MATCHES "@[A-Za-z0-9_]+@|\\$\\{")
+      continue()  # checked in the file configured from the template
+    endif()
     string(REGEX REPLACE "^[<\"](.*)[>\"]$" "\\1" header "${include}")
     set(roots ${include_roots})
     if(mode STREQUAL "test")
@@ -195,6 +260,13 @@ while(queue)
       list(PREPEND roots "${here}")
     endif()
     set(resolved "")
+    if(IS_ABSOLUTE "${header}")
+      set(roots "")
+      if(EXISTS "${header}" AND NOT IS_DIRECTORY "${header}")
+        set(resolved "${header}")
+        cmake_path(NORMAL_PATH resolved)
+      endif()
+    endif()
     foreach(root IN LISTS roots)
       if(EXISTS "${root}/${header}" AND NOT IS_DIRECTORY "${root}/${header}")
         set(resolved "${root}/${header}")
@@ -217,9 +289,10 @@ while(queue)
     endif()
     qe_layer_place("${resolved}" place)
     qe_layer_name("${resolved}" name)
+    qe_layer_where("${resolved}" tree rel)
     if(place STREQUAL "ours" OR (place STREQUAL "testseam" AND NOT mode STREQUAL "test"))
       string(APPEND offences "  ${via}: includes ${include}, which is ${name}\n")
-    elseif(place STREQUAL "seam" OR place STREQUAL "testseam")
+    elseif(place STREQUAL "seam" OR place STREQUAL "testseam" OR tree STREQUAL "binary")
       if(NOT "${mode}|${resolved}" IN_LIST seen)
         list(APPEND seen "${mode}|${resolved}")
         list(APPEND queue "${mode}|${resolved}|${via} -> ${name}")
@@ -255,6 +328,10 @@ function(qe_layer_named t with_sources out)
     list(FIND QE_LAYER_ALIASES "${name}" at)
     if(at GREATER -1)
       list(GET QE_LAYER_ALIASED ${at} name)
+    endif()
+    if(name IN_LIST QE_LAYER_IMPORTED)
+      list(APPEND named "imported:${name}")
+      continue()
     endif()
     if(name IN_LIST QE_LAYER_TARGETS)
       list(APPEND named "${name}")
@@ -312,6 +389,13 @@ foreach(start IN LISTS QE_LAYER_TARGETS)
       if(dep MATCHES "^file:(.*)$")
         qe_layer_name("${CMAKE_MATCH_1}" name)
         string(APPEND offences "  ${qe_rel_${start}}: target ${start} links or compiles ${name}: ${via_${current}} -> ${name}\n")
+        continue()
+      endif()
+      if(dep MATCHES "^imported:(.*)$")
+        set(name "${CMAKE_MATCH_1}")
+        list(FIND QE_LAYER_IMPORTED "${name}" at)
+        list(GET QE_LAYER_IMPORTED_BY ${at} by)
+        string(APPEND offences "  ${qe_rel_${start}}: target ${start} links ${name}, imported by ${by}, not a package: ${via_${current}} -> ${name}\n")
         continue()
       endif()
       set("via_${dep}" "${via_${current}} -> ${dep}")

@@ -13,24 +13,68 @@
 #     the programs built from them) also the shared test helpers
 #     (qe_test_support, test/support/include, the fuzz targets' driver),
 #     walked through the same way;
-#   - system and package headers and libraries (imported targets, anything
-#     outside the source and build trees).
+#   - system and package headers and libraries (targets imported by a
+#     package's files, anything outside the source and build trees). A
+#     target imported by a file of the trees (add_library(... IMPORTED) in
+#     a CMakeLists.txt, or a package file written into the build tree) is
+#     not a package: it is ours, wherever it points.
+include_guard(GLOBAL)
 
 set(QE_PLATFORM_SEAMS qe_pov qe_gan tixsrv qe_logtext)
 set(QE_PLATFORM_SEAM_DIRS tixsrv/include pov/include gan/include logtext/include)
 set(QE_PLATFORM_TEST_SEAMS qe_test_support)
 set(QE_PLATFORM_TEST_SEAM_DIRS test/support/include fuzz/driver)
 
-# The targets below `dir`, recursively: PROPERTY BUILDSYSTEM_TARGETS (those
-# the tree builds) or IMPORTED_TARGETS.
-function(qe_layer_collect_targets dir property out)
-  get_property(targets DIRECTORY ${dir} PROPERTY ${property})
+# Targets imported by the tree's own files. CMake shows an imported target
+# only in the directory that made it and below, so each is noted when it is
+# made: add_library is wrapped (a macro, so that the file of the function
+# that calls it is seen). It is the tree's when the file that calls
+# add_library, and the function that does (if any), are files of the trees:
+# a package's targets are made by its own files or by CMake's modules
+# (pkg_check_modules, called from the tree, makes them in a function of
+# its module).
+function(qe_layer_note_imported name list_file function_file)
+  set(files "${list_file}")
+  if(function_file)
+    list(APPEND files "${function_file}")
+  endif()
+  foreach(file IN LISTS files)
+    cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${file}" NORMALIZE in_source)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${file}" NORMALIZE in_binary)
+    if(NOT in_source AND NOT in_binary)
+      return()
+    endif()
+  endforeach()
+  cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${list_file}" NORMALIZE in_binary)
+  if(in_binary)
+    file(RELATIVE_PATH where ${CMAKE_BINARY_DIR} "${list_file}")
+    set(where "<build>/${where}")
+  else()
+    file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} "${list_file}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QE_LAYER_IMPORTED "${name}")
+  set_property(GLOBAL APPEND PROPERTY QE_LAYER_IMPORTED_BY "${where}")
+endfunction()
+macro(add_library _qe_layer_name)
+  _add_library(${_qe_layer_name} ${ARGN})
+  set(_qe_layer_args ${ARGN})
+  if("IMPORTED" IN_LIST _qe_layer_args)
+    qe_layer_note_imported(${_qe_layer_name} "${CMAKE_CURRENT_LIST_FILE}" "${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
+  endif()
+endmacro()
+
+# qe_collect_below(DIR PROPERTY OUT): the values of a directory property in
+# DIR and every directory below it, for example the targets the tree builds
+# (BUILDSYSTEM_TARGETS), those it imports (IMPORTED_TARGETS) or its tests
+# (TESTS).
+function(qe_collect_below dir property out)
+  get_property(values DIRECTORY ${dir} PROPERTY ${property})
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
-    qe_layer_collect_targets(${sub} ${property} more)
-    list(APPEND targets ${more})
+    qe_collect_below(${sub} ${property} more)
+    list(APPEND values ${more})
   endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
+  set(${out} ${values} PARENT_SCOPE)
 endfunction()
 
 # The values of the properties of target `t` that are set, as one list.
@@ -62,8 +106,8 @@ endfunction()
 # name is found however deeply it is nested), the names of the aliases, and
 # the include directories outside the trees (system and packages).
 function(qe_write_platform_layer file)
-  qe_layer_collect_targets(${CMAKE_SOURCE_DIR} BUILDSYSTEM_TARGETS targets)
-  qe_layer_collect_targets(${CMAKE_SOURCE_DIR} IMPORTED_TARGETS imported)
+  qe_collect_below(${CMAKE_SOURCE_DIR} BUILDSYSTEM_TARGETS targets)
+  qe_collect_below(${CMAKE_SOURCE_DIR} IMPORTED_TARGETS imported)
   qe_layer_quote("${CMAKE_SOURCE_DIR}" q_source)
   qe_layer_quote("${CMAKE_BINARY_DIR}" q_binary)
   set(text "# Written by qe_write_platform_layer (cmake/PlatformLayer.cmake).\n")
@@ -75,9 +119,10 @@ function(qe_write_platform_layer file)
   set(outside_dirs ${CMAKE_C_IMPLICIT_INCLUDE_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
   set(aliases "")
   set(aliased "")
+  get_property(tree_imported GLOBAL PROPERTY QE_LAYER_IMPORTED)
   foreach(t IN LISTS targets imported)
-    if(NOT TARGET ${t})
-      continue()  # imported in a directory of its own, out of sight here
+    if(NOT TARGET ${t} OR t IN_LIST tree_imported)
+      continue()  # imported in a directory of its own, out of sight here; or ours
     endif()
     qe_layer_properties(${t} dirs INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES
                         INTERFACE_SYSTEM_INCLUDE_DIRECTORIES)
@@ -167,6 +212,10 @@ function(qe_write_platform_layer file)
   qe_layer_quote("${aliases}" q_aliases)
   qe_layer_quote("${aliased}" q_aliased)
   string(APPEND text "set(QE_LAYER_ALIASES ${q_aliases})\nset(QE_LAYER_ALIASED ${q_aliased})\n")
+  get_property(tree_imported_by GLOBAL PROPERTY QE_LAYER_IMPORTED_BY)
+  qe_layer_quote("${tree_imported}" q_imported)
+  qe_layer_quote("${tree_imported_by}" q_imported_by)
+  string(APPEND text "set(QE_LAYER_IMPORTED ${q_imported})\nset(QE_LAYER_IMPORTED_BY ${q_imported_by})\n")
   file(WRITE ${file} "${text}")
   # The built library files, known once the build is generated.
   set(files "")

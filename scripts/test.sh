@@ -4,8 +4,10 @@
 #
 # The normal build (as it ships) is built and its tests run. CI, or the
 # QE_RUN_* switches below, add the sanitizer build with every test run there
-# too, the fuzz targets under libFuzzer and the database client's concurrency
-# test under ThreadSanitizer. Those extra builds run in the background at the
+# too, the fuzz targets under libFuzzer, the database client's concurrency
+# test under ThreadSanitizer, and the check that every file compiled in a
+# batch of the normal build also compiles alone
+# (cmake/CheckUnityBatches.py). Those extra builds run in the background at the
 # lowest CPU and I/O priority while the normal build's tests run: the tests
 # spend most of their time waiting on timers and peers, so the builds take
 # the idle CPU and the tests keep the priority they would have alone. The
@@ -26,6 +28,8 @@ run_fuzz=false
 if on "${QE_RUN_FUZZ:-${CI:-false}}"; then run_fuzz=true; fi
 run_tsan=false
 if on "${QE_RUN_TSAN:-${CI:-false}}"; then run_tsan=true; fi
+run_batches=false
+if on "${QE_RUN_BATCHES:-${CI:-false}}"; then run_batches=true; fi
 # QE_RUN_NORMAL=0 leaves the normal build out (a sanitizer run alone).
 run_normal=true
 if [ -n "${QE_RUN_NORMAL:-}" ] && ! on "$QE_RUN_NORMAL"; then run_normal=false; fi
@@ -100,8 +104,9 @@ lowest_priority() {
 }
 
 # The background: the sanitizer build first (its tests wait for it), then the
-# ThreadSanitizer test and the fuzz targets, which may go on while the
-# sanitizer build's tests run. Each part leaves its exit status in a file.
+# batched files of the normal build each compiled alone, the ThreadSanitizer
+# test and the fuzz targets, which may go on while the sanitizer build's tests
+# run. Each part leaves its exit status in a file.
 background() {
   local part
   for part in "$@"; do
@@ -109,6 +114,7 @@ background() {
     local rc=0
     case "$part" in
       asan) asan_build || rc=$? ;;
+      batches) python3 "$root/cmake/CheckUnityBatches.py" "$build" || rc=$? ;;
       tsan) tsan_build_and_run || rc=$? ;;
       fuzz) "$root/scripts/fuzz.sh" || rc=$? ;;
     esac
@@ -118,6 +124,9 @@ background() {
 }
 bg_parts=()
 [ "$run_asan" = "true" ] && bg_parts+=(asan)
+# The batched files are those of the normal build, compiled alone against its
+# generated headers.
+[ "$run_batches" = "true" ] && [ "$run_normal" = "true" ] && bg_parts+=(batches)
 [ "$run_tsan" = "true" ] && bg_parts+=(tsan)
 [ "$run_fuzz" = "true" ] && bg_parts+=(fuzz)
 idle=()
@@ -125,7 +134,7 @@ command -v ionice >/dev/null && idle=(ionice -c 3)
 if [ ${#bg_parts[@]} -gt 0 ]; then
   step "in the background, at the lowest priority: ${bg_parts[*]} (log shown at the end)"
   export -f background asan_build tsan_build_and_run lowest_priority
-  export root work asan tsan QE_CMAKE_ARGS
+  export root work build asan tsan QE_CMAKE_ARGS
   gen_text=${gen[*]:-}
   export gen_text
   # A session of its own, so that an interrupted run stops all of it. Where
