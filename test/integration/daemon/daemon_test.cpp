@@ -610,6 +610,23 @@ TEST(DaemonRuntime, ExitStatusAndReport) {
   fs::remove_all(dir);
 }
 
+// --help names what a daemon reads from its environment, the stand-in's
+// settings and those of this system's rules, and where it serves requests
+// by default.
+TEST(DaemonRuntime, HelpNamesTheEnvironmentAndTheRequestAddress) {
+  Process p({BinDir() + "/qeTestD", "--help"});
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  const std::string output = p.Output();
+  const auto environment = output.find("\nEnvironment:\n");
+  ASSERT_NE(environment, std::string::npos) << output;
+  for (const std::string setting : {"QE_REDIS_HOST, QE_REDIS_PORT", "QE_REDIS_USER, QE_REDIS_PASSWORD",
+                                    "QE_RESOURCE_PATH", "QE_DDS_DOMAIN", "QE_LOCK_DIR", "QE_LOG_SUMMARY_WINDOW"}) {
+    EXPECT_NE(output.find("\n  " + setting + " ", environment), std::string::npos) << setting << "\n" << output;
+  }
+  EXPECT_NE(output.find("Requests are served on cfg/req_endpoint, by default yrk.rr://127.0.0.1:"), std::string::npos)
+      << output;
+}
+
 // Frames straight onto the request port: truncated, oversized, garbage,
 // unknown names and wrong arguments give an error reply or are dropped, and
 // the daemon answers the next proper request.

@@ -483,10 +483,12 @@ std::vector<std::pair<std::string, std::string>>& EnvironmentHelp() {
   return settings;
 }
 
-// " NAME  text" lines, the texts in one column.
+// "  NAME  text" lines, the texts in one column, folded at blanks to fit
+// 80 columns as the options' are.
 std::string EnvironmentHelpText() {
   std::lock_guard<std::mutex> lock(g_environmentHelpMutex);
   constexpr std::size_t column = 36;
+  constexpr std::size_t width = 80;
   std::string text;
   for (const auto& [name, description] : EnvironmentHelp()) {
     std::string line = "  " + name;
@@ -495,7 +497,19 @@ std::string EnvironmentHelpText() {
       line.clear();
     }
     line.resize(column, ' ');
-    text += line + description + "\n";
+    std::istringstream words(description);
+    std::string word;
+    bool first = true;
+    while (words >> word) {
+      if (!first && line.size() + 1 + word.size() > width) {
+        text += line + "\n";
+        line.assign(column, ' ');
+        first = true;
+      }
+      line += (first ? "" : " ") + word;
+      first = false;
+    }
+    text += line + "\n";
   }
   return text;
 }
@@ -555,9 +569,7 @@ bool Config::ParseOptions(int argc, char** argv) {
     std::cout << "Usage: " << (program.empty() ? "program" : program) << " [options]\n" << options;
     const auto endpoint = FindText(KEY_CONFIG_REQ_ENDPOINT);
     if (endpoint && !endpoint->empty()) {
-      std::cout << "\nRequests (\"StdCmds\" and the program's own service) are served on cfg/req_endpoint, by "
-                   "default "
-                << *endpoint << "\n";
+      std::cout << "\nRequests are served on cfg/req_endpoint, by default " << *endpoint << "\n";
     }
     std::cout << "\nEnvironment:\n" << EnvironmentHelpText() << std::flush;
     return false;
