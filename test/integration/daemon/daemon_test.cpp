@@ -399,10 +399,10 @@ TEST(DaemonRuntime, ASignalIgnoredAtStartStaysIgnored) {
 
 // One process per module, and its end. A process of the module started
 // right after the holder began its end (Exit answered; a signal received),
-// while the holder is still in its last cycle (a work period of 2 s), waits
-// for that end, says so in one line, and then serves on the holder's port;
-// a second process beside a holder that runs on is refused at once, without
-// waiting.
+// while the holder is still in its last cycle (which lasts until the test
+// lets it end), waits for that end, says so in one line, and then serves on
+// the holder's port; a second process beside a holder that runs on is
+// refused at once, without waiting.
 TEST(DaemonRuntime, AStartRightAfterTheHolderBeganItsEndWaitsForItAndServes) {
   struct Case {
     std::string how;
@@ -420,10 +420,12 @@ TEST(DaemonRuntime, AStartRightAfterTheHolderBeganItsEndWaitsForItAndServes) {
   const std::string lock = std::string(dir != nullptr && *dir != '\0' ? dir : "/run/lock") + "/qe-testd.lock";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
+    char pattern[] = "/tmp/qe-testd-end-XXXXXX";
+    const std::string work = mkdtemp(pattern);
+    const std::string endNow = work + "/end";
     const std::string uri = "yrk.rr://127.0.0.1:" + std::to_string(qe::testsupport::freePort()) + "/";
-    const std::vector<std::string> args{BinDir() + "/qeTestD", "-a", "-s", "cfg/req_endpoint=" + uri, "-s",
-                                        "cfg/job/period_ms=2000"};
-    Process holder(args);
+    const std::vector<std::string> args{BinDir() + "/qeTestD", "-a", "-s", "cfg/req_endpoint=" + uri};
+    Process holder(args, {"QE_TESTD_LAST_CYCLE_UNTIL=" + endNow});
     Client client(uri, kor::vux::rr::qos::ReplyTime(5000));
     ASSERT_FALSE(holder.WaitFor("State On/NotOperational/Ready -> On/Operational/Idle").empty()) << holder.Output();
 
@@ -437,6 +439,9 @@ TEST(DaemonRuntime, AStartRightAfterTheHolderBeganItsEndWaitsForItAndServes) {
 
     c.end(holder, client);
     Process next(args);
+    // It waits, and says so; the holder's last cycle then ends.
+    EXPECT_FALSE(next.WaitFor("Module testd is ending", 30s).empty()) << next.Output();
+    std::ofstream(endNow).put('\n');
     EXPECT_EQ(holder.Wait(30s), 0) << holder.Output();
     EXPECT_FALSE(next.WaitFor("State On/NotOperational/Ready -> On/Operational/Idle", 30s).empty())
         << next.Output();
@@ -449,6 +454,7 @@ TEST(DaemonRuntime, AStartRightAfterTheHolderBeganItsEndWaitsForItAndServes) {
     EXPECT_EQ(output.find("already running"), std::string::npos) << output;
     next.Signal(SIGTERM);
     EXPECT_EQ(next.Wait(), 0) << next.Output();
+    fs::remove_all(work);
   }
 }
 
