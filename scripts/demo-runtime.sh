@@ -4,8 +4,9 @@
 #   2. motionmock plays a sample trajectory into it, to the end;
 #   3. statusdump shows for a moment where the axes were left;
 #   4. everything is stopped with SIGTERM and the segments are removed.
-# Ctrl-C or SIGTERM stops everything it started (motionmock too, while it
-# plays), removes the segments and ends the script at once (130 or 143).
+# Ctrl-C, SIGTERM or a closed terminal (SIGHUP) stops everything it started
+# (motionmock too, while it plays), removes the segments and ends the script
+# at once (130, 143 or 129).
 # Usage: scripts/demo-runtime.sh [trajectory]   (default: slew_5s.traj; a bare file
 #        name is looked up in resource/motionmock/, anything else is a path)
 # Builds the tree first (scripts/build.sh) when the programs are missing.

@@ -13,8 +13,9 @@
 #      system, qePowerEst reads it and publishes the unit's state variable,
 #      qePowerCtr follows it and accepts a Power command;
 #   7. every daemon is ended with StdCmds Exit and the segments are removed.
-# Ctrl-C or SIGTERM stops everything it started, removes the segments and ends
-# the script at once (130 or 143); so does a program that ends on its own (1).
+# Ctrl-C, SIGTERM or a closed terminal (SIGHUP) stops everything it started,
+# removes the segments, its Redis and its workspace and ends the script at
+# once (130, 143 or 129); so does a program that ends on its own (1).
 # Usage: scripts/demo.sh
 # Builds the tree first (scripts/build.sh) when the programs are missing.
 set -euo pipefail

@@ -5,7 +5,8 @@
 #                                         the tree when a program is missing;
 #   demo_workspace                        makes $work, the empty pids list and
 #                                         the traps that stop everything on exit
-#                                         (and on SIGINT, 130, or SIGTERM, 143);
+#                                         (and on SIGINT, 130, SIGTERM, 143, or
+#                                         SIGHUP, a closed terminal, 129);
 #   demo_check_alive                      exits 1 when a started program has ended.
 # A caller may define demo_cleanup_hook: it runs in the exit clean-up after
 # the programs have ended and before the segments are removed.
@@ -61,6 +62,10 @@ demo_check_alive() {
 
 demo_cleanup() {
   local pid seg
+  # Once: a closed terminal sends SIGHUP more than once (its shell hangs up
+  # its jobs, then the kernel when that shell has ended), and a second
+  # signal must not cut the clean-up short.
+  trap '' INT TERM HUP
   for pid in "${pids[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
@@ -82,4 +87,8 @@ demo_workspace() {
   trap demo_cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  # A closed terminal: its Redis, segments and workspace would otherwise stay
+  # behind, and the next demo would refuse to start. Under nohup SIGHUP was
+  # ignored at entry and stays so: the demo then runs on.
+  trap 'exit 129' HUP
 }

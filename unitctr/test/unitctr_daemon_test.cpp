@@ -204,16 +204,28 @@ TEST_P(UnitControllerTest, CommandsAreAcceptedOnlyWhileOperational) {
 
   EXPECT_EQ(ctr.Std("Disable"), "OK");
   ASSERT_TRUE(ctr.WaitState("On/NotOperational/Ready"));
-  // The same refusal twice: two lines, never summed up.
+  // The same refusal twice in a row (a client that loops). Where the
+  // controller writes a DEBUG line for each request (the log is at DEBUG),
+  // that newer line of the logger comes between the two: each is written,
+  // none counted (a count never follows a newer line of its logger).
+  // Without one, the second is counted, and said in the run's end before
+  // the next line of the logger (the change to Off).
   const CommandCase& first = unit.commands.front();
   EXPECT_EQ(ctr.Call(unit.service, first.operation, first.arguments), Refusal("On/NotOperational/Ready"));
   EXPECT_EQ(ctr.Call(unit.service, first.operation, first.arguments), Refusal("On/NotOperational/Ready"));
   const std::string line = RefusalLine(first.operation, first.arguments, "On/NotOperational/Ready");
-  EXPECT_EQ(ctr.CountRecords("WARN", unit.word + "ctr", line), 2) << ctr.Log();
+  const bool linesBetween = !first.debugLine.empty();
+  EXPECT_EQ(ctr.CountRecords("WARN", unit.word + "ctr", line), linesBetween ? 2 : 1) << ctr.Log();
 
   EXPECT_EQ(ctr.Exit(), 0) << ctr.Log();
   EXPECT_EQ(ctr.Log().find(line + " (repeated"), std::string::npos) << ctr.Log();
-  EXPECT_EQ(ctr.Log().find(line + " (stopped after"), std::string::npos) << ctr.Log();
+  const auto end = ctr.Log().find(line + " (stopped after repeating 1 time in ");
+  if (linesBetween) {
+    EXPECT_EQ(end, std::string::npos) << ctr.Log();
+  } else {
+    EXPECT_NE(end, std::string::npos) << ctr.Log();
+    EXPECT_LT(end, ctr.Log().find("-> Off (StdEvents.Exit)")) << ctr.Log();
+  }
 }
 
 TEST_P(UnitControllerTest, BadRequestsGetErrorReplies) {
@@ -237,9 +249,14 @@ TEST_P(UnitControllerTest, BadRequestsGetErrorReplies) {
                              RefusalLine("Bogus", {}, "On/Operational", "unknown operation \"Bogus\"")),
             1)
       << ctr.Log();
-  // Another unit's service is not served here.
+  // Another unit's service is not served here: refused like an unknown
+  // operation, one WARN line.
   const std::string other = unit.service == "AltCmds" ? "AzCmds" : "AltCmds";
   EXPECT_EQ(ctr.Call(other, "Reset"), "ERROR: unknown service \"" + other + "\"");
+  EXPECT_EQ(ctr.CountRecords("WARN", unit.word + "ctr",
+                             RefusalLine("Reset", {}, "On/Operational", "unknown service \"" + other + "\"")),
+            1)
+      << ctr.Log();
   // The controller still serves its own commands.
   const CommandCase& first = unit.commands.front();
   EXPECT_EQ(ctr.Call(unit.service, first.operation, first.arguments), "OK");

@@ -9,11 +9,27 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace gan::frame {
 
 namespace {
+
+// The bytes of the lock file that are locked: the module (held while the
+// process lives) and the mark of a holder that is ending. Record locks
+// reach past the end of the file, so the file's content does not matter.
+constexpr off_t MODULE_BYTE = 0;
+constexpr off_t ENDING_BYTE = 1;
+
+struct flock ByteLock(off_t byte) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return lock;
+}
 
 std::string ErrorText(int error) { return std::system_category().message(error); }
 
@@ -58,14 +74,18 @@ int OpenLockFile(const std::string& path) {
   return fd;
 }
 
-// The process that holds a lock on the file of `fd`: its id, 0 when the
+// The process that holds `byte` of the file of `fd`: its id, 0 when the
 // kernel does not tell it (another pid namespace), -1 when none does now.
-pid_t Holder(int fd) {
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
+pid_t Holder(int fd, off_t byte) {
+  struct flock probe = ByteLock(byte);
   if (::fcntl(fd, F_GETLK, &probe) != 0) return 0;
   return probe.l_type == F_UNLCK ? -1 : probe.l_pid;
+}
+
+// Whether the holder of the file of `fd` has marked itself ending.
+bool MarkedEnding(int fd) {
+  struct flock probe = ByteLock(ENDING_BYTE);
+  return ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
 }  // namespace
@@ -94,7 +114,8 @@ std::string ModuleLockPath(const std::string& module, const std::string& directo
   return (std::filesystem::path(directory) / (name + ".lock")).string();
 }
 
-void HoldModuleLock(const std::string& module, const std::string& directory) {
+void HoldModuleLock(const std::string& module, const std::string& directory,
+                    const std::function<void(const std::string& line)>& sayWait, std::chrono::milliseconds wait) {
   const std::string path = ModuleLockPath(module, directory);
   HeldLocks& locks = Locks();
   std::lock_guard<std::mutex> guard(locks.mutex);
@@ -112,23 +133,34 @@ void HoldModuleLock(const std::string& module, const std::string& directory) {
     ::close(fd);
     throw std::runtime_error("The module lock " + path + " is not a regular file");
   }
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  // A holder that ends between a refused lock and the question who holds
-  // it has let go: the next attempt takes the lock.
-  for (int attempt = 0; ::fcntl(fd, F_SETLK, &lock) != 0; ++attempt) {
+  struct flock lock = ByteLock(MODULE_BYTE);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool waiting = false;
+  int vanished = 0;
+  while (::fcntl(fd, F_SETLK, &lock) != 0) {
     const int failure = errno;
     if (failure != EACCES && failure != EAGAIN) {
       ::close(fd);
       throw std::runtime_error("Cannot lock the module lock " + path + ": " + ErrorText(failure));
     }
-    const pid_t holder = Holder(fd);
-    if (holder < 0 && attempt < 3) continue;
+    const pid_t holder = Holder(fd, MODULE_BYTE);
+    // A holder that ends between a refused lock and the question who holds
+    // it has let go: the next attempt takes the lock.
+    if (holder < 0 && ++vanished < 3) continue;
+    const std::string process = holder > 0 ? "process " + std::to_string(holder) : std::string("another process");
+    // Only a holder that said it is ending is waited for: one that runs on,
+    // or is only stopped, is refused at once.
+    if (holder >= 0 && MarkedEnding(fd) && std::chrono::steady_clock::now() < deadline) {
+      if (!waiting && sayWait) {
+        sayWait("Module " + module + " is ending in " + process + ", which holds " + path + ": waiting up to " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s for its end");
+      }
+      waiting = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     ::close(fd);
-    throw ModuleRunning("Module " + module + " is already running: " +
-                        (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
-                        " holds " + path);
+    throw ModuleRunning("Module " + module + " is already running: " + process + " holds " + path);
   }
   // The holder's id, for an operator who looks (the kernel's answer, as a
   // second process gives it, is the one that counts).
@@ -137,6 +169,17 @@ void HoldModuleLock(const std::string& module, const std::string& directory) {
     // Only the text is lost; the lock holds.
   }
   locks.locks.push_back({fd, path});
+}
+
+void MarkModuleEnding() {
+  HeldLocks& locks = Locks();
+  std::lock_guard<std::mutex> guard(locks.mutex);
+  for (const auto& held : locks.locks) {
+    struct flock mark = ByteLock(ENDING_BYTE);
+    // A mark that cannot be taken leaves a restart to be refused, as
+    // without one.
+    [[maybe_unused]] const int marked = ::fcntl(held.fd, F_SETLK, &mark);
+  }
 }
 
 }  // namespace gan::frame

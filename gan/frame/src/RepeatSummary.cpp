@@ -13,6 +13,7 @@
 #include <log4cplus/helpers/timehelper.h>
 #include <log4cplus/spi/loggingevent.h>
 
+#include <gan/frame/CommandRecord.hpp>
 #include <gan/frame/RepeatGate.hpp>
 #include <pov/EventRecord.hpp>
 #include <qe/logtext/LogText.hpp>
@@ -75,15 +76,22 @@ class RepeatSummaryAppender final : public log4cplus::Appender {
     std::vector<Gate::Summary> due;
     bool write = true;
     const bool spellStart = pov::IsSpellStartRecord(event);
-    if (level >= log4cplus::INFO_LOG_LEVEL && (spellStart || !pov::IsEventRecord(event))) {
-      // The counts carry the thread of the line they count.
+    const bool refusal = IsRefusalRecord(event);
+    const std::string reason = RefusalReasonOf(event);
+    if (level >= log4cplus::INFO_LOG_LEVEL && (refusal || !reason.empty() || spellStart || !pov::IsEventRecord(event))) {
+      // The counts carry the thread of the line they count; a reason line
+      // that is held is written later as it stands.
       event.gatherThreadSpecificData();
       std::string key = event.getLoggerName();
       key += '\0';
       key += std::to_string(level);
       key += '\0';
       key += event.getMessage();
-      if (spellStart) {
+      if (refusal) {
+        write = gate_.AdmitRecord(event.getLoggerName(), key, event, Clock::now(), due);
+      } else if (!reason.empty()) {
+        write = gate_.AdmitReason(event.getLoggerName(), reason, event, Clock::now(), due);
+      } else if (spellStart) {
         gate_.Begin(event.getLoggerName(), key, event, Clock::now(), due);
       } else {
         write = gate_.Admit(event.getLoggerName(), key, event, Clock::now(), due);
@@ -104,6 +112,10 @@ class RepeatSummaryAppender final : public log4cplus::Appender {
   void Write(const std::vector<Gate::Summary>& due) {
     for (const auto& summary : due) {
       const Event& first = summary.first;
+      if (summary.asItStands) {
+        destination_->doAppend(first);
+        continue;
+      }
       // The end of a repeating condition is news, not a new warning.
       const log4cplus::LogLevel level = summary.stopped ? log4cplus::INFO_LOG_LEVEL : first.getLogLevel();
       if (!destination_->isAsSevereAsThreshold(level)) continue;

@@ -1,7 +1,7 @@
 // A program that starts the stand-in's application without this system's
-// rules in its hooks runs without its module lock and without summing up:
-// the stand-in says so, once per process and hook, at WARN on the module
-// logger. With the rules installed (as every daemon's main does) it says
+// rules in its hooks runs without its module lock, without summing up and
+// without the record of its refused commands: the stand-in says so, once
+// per process and hook, at WARN on the module logger. With the rules installed (as every daemon's main does) it says
 // nothing. One process for the whole sequence: "once" is per process.
 #include <algorithm>
 #include <string>
@@ -18,6 +18,7 @@
 #include <gan/frame/ProgramRimoInterface.hpp>
 #include <pov/Application.hpp>
 #include <pov/LogSetup.hpp>
+#include <pov/SMAdapter.hpp>
 #include <pov/programDefaults.hpp>
 #include <qe/testsupport/logCapture.hpp>
 
@@ -60,15 +61,18 @@ std::size_t CountStartingWith(const std::vector<std::string>& lines, const std::
 
 const std::string kNoCheck = "No module start check is installed (pov::SetModuleStartCheck): module hookstest";
 const std::string kNoWrap = "No destination wrap is installed (pov::SetDestinationWrap)";
+const std::string kNoRefusalRecord =
+    "No refusal record is installed (pov::SetRefusalRecord): refused commands are answered and not logged";
 
 TEST(MissingHooks, AreSaidOnceAtWarnAndNotAtAllWithTheDaemonRules) {
   {
     qe::testsupport::LogCapture log(LOGGER_NAME, log4cplus::WARN_LOG_LEVEL);
-    ASSERT_EQ(gan::frame::InstallDaemonRules(), "");
+    ASSERT_EQ(gan::frame::InstallDaemonRules(Program::Logger()), "");
     StartOnce();
     const auto warnings = log.Messages(log4cplus::WARN_LOG_LEVEL);
     EXPECT_EQ(CountStartingWith(warnings, kNoCheck), 0u);
     EXPECT_EQ(CountStartingWith(warnings, kNoWrap), 0u);
+    EXPECT_EQ(CountStartingWith(warnings, kNoRefusalRecord), 0u);
   }
   {
     // What a program gets that starts the frame without the rules: the
@@ -76,11 +80,13 @@ TEST(MissingHooks, AreSaidOnceAtWarnAndNotAtAllWithTheDaemonRules) {
     qe::testsupport::LogCapture log(LOGGER_NAME, log4cplus::WARN_LOG_LEVEL);
     pov::SetModuleStartCheck({});
     pov::SetDestinationWrap({});
+    pov::SetRefusalRecord({});
     StartOnce();
     StartOnce();
     const auto warnings = log.Messages(log4cplus::WARN_LOG_LEVEL);
     EXPECT_EQ(CountStartingWith(warnings, kNoCheck), 1u);
     EXPECT_EQ(CountStartingWith(warnings, kNoWrap), 1u);
+    EXPECT_EQ(CountStartingWith(warnings, kNoRefusalRecord), 1u);
   }
 }
 

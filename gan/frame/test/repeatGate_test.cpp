@@ -12,6 +12,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <gan/frame/CommandRecord.hpp>
 #include <gan/frame/RepeatGate.hpp>
 #include <gan/frame/RepeatSummary.hpp>
 #include <pov/EventRecord.hpp>
@@ -25,14 +26,17 @@ using Gate = gan::frame::RepeatGate<std::string>;
 using Clock = Gate::Clock;
 
 // A line offered to the gate: when (ms after the start), on which logger,
-// its text, and whether it is written whatever it repeats (an event) or
-// begins a spell.
+// its text, and whether it is written whatever it repeats (an event),
+// begins a spell, is a record (a refused command) or gives a record's
+// reason (the reason's key).
 struct In {
   long atMs;
   std::string text;
   std::string logger = "x";
   bool event = false;
   bool begins = false;
+  bool record = false;
+  std::string reason = {};
 };
 
 // A written line, and when the gate's owner wrote it (ms after the start).
@@ -56,7 +60,8 @@ std::vector<Written> Play(const std::vector<In>& in, Clock::duration window = 10
   };
   const auto write = [&](Clock::time_point now, const std::vector<Gate::Summary>& due) {
     for (const auto& s : due) {
-      written.push_back({ms(now), s.first + gan::frame::RepeatSuffix(s.count, s.period, s.stopped)});
+      written.push_back(
+          {ms(now), s.asItStands ? s.first : s.first + gan::frame::RepeatSuffix(s.count, s.period, s.stopped)});
     }
   };
   const auto wakeUntil = [&](Clock::time_point until) {
@@ -74,6 +79,10 @@ std::vector<Written> Play(const std::vector<In>& in, Clock::duration window = 10
     bool pass = true;
     if (line.event) {
       gate.Pass(line.logger, now, due);
+    } else if (line.record) {
+      pass = gate.AdmitRecord(line.logger, line.logger + '\0' + line.text, line.text, now, due);
+    } else if (!line.reason.empty()) {
+      pass = gate.AdmitReason(line.logger, line.reason, line.text, now, due);
     } else if (line.begins) {
       gate.Begin(line.logger, line.logger + '\0' + line.text, line.text, now, due);
     } else {
@@ -265,6 +274,99 @@ TEST(RepeatGate, ALineThatBeginsASpellIsWrittenEveryTimeAndItsRepeatsCounted) {
         {10000, l + " (repeated 9 times in 10 s)"},
         {20000, l + " (repeated 10 times in 10 s)"},
         {26000, l + " (stopped after repeating 24 times in 24 s)"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Play(c.in), c.written) << c.behaviour;
+  }
+}
+
+// A client that sends the same refused command again and again: the
+// refusal (a record) with the lines that gave its reason before it is
+// written the first time, and the same refusal after the same reasons, in a
+// row, is counted as a condition is. A reason's text may change with the
+// time (a position computed for now); its key does not.
+TEST(RepeatGate, TheSameRefusalInARowIsCountedWithItsReasons) {
+  const std::string r = "Preset refused in state On/Operational/Idle: ra=0 dec=1.2";
+  const std::string other = "Preset refused in state On/Operational/Idle: ra=1 dec=1.2";
+  const std::string limits = "Coordinates yield to position out of limits";
+  const auto reason = [&](long t, const std::string& key = "") {
+    return In{t, limits + " (alt " + std::to_string(t) + ")", "x", false, false, false, key.empty() ? limits : key};
+  };
+  const auto refusal = [&](long t, const std::string& text) { return In{t, text, "x", false, false, true}; };
+  // The same refusal every 100 ms from `from` to `until`, each after its reason.
+  const auto run = [&](long from, long until, const std::string& text, std::vector<In> in = {}) {
+    for (long t = from; t < until; t += 100) {
+      in.push_back(reason(t));
+      in.push_back(refusal(t, text));
+    }
+    return in;
+  };
+  const std::vector<Story> cases = {
+      {"50 in a row: the first with its reason, then the end with the count",
+       run(0, 5000, r),
+       {{0, limits + " (alt 0)"}, {0, r}, {6900, r + " (stopped after repeating 49 times in 4.9 s)"}}},
+      {"for longer than a window: a count each window",
+       run(0, 15000, r),
+       {{0, limits + " (alt 0)"},
+        {0, r},
+        {10000, r + " (repeated 99 times in 10 s)"},
+        {16900, r + " (stopped after repeating 149 times in 15 s)"}}},
+      {"a different refusal after the same reason: the run's end, its reason and it, at once",
+       [&] {
+         auto in = run(0, 500, r);
+         in.push_back(reason(500));
+         in.push_back(refusal(500, other));
+         return run(600, 800, r, in);
+       }(),
+       {{0, limits + " (alt 0)"},
+        {0, r},
+        {500, r + " (stopped after repeating 4 times in 0.4 s)"},
+        {500, limits + " (alt 500)"},
+        {500, other},
+        {600, limits + " (alt 600)"},
+        {600, r},
+        {2700, r + " (stopped after repeating 1 time in 0.1 s)"}}},
+      {"another reason: the run's end, then the reason at once",
+       [&] {
+         auto in = run(0, 300, r);
+         in.push_back(reason(300, "Clock-reference health Unknown: no target is taken"));
+         in.push_back(refusal(300, r));
+         return in;
+       }(),
+       {{0, limits + " (alt 0)"},
+        {0, r},
+        {300, r + " (stopped after repeating 2 times in 0.2 s)"},
+        {300, limits + " (alt 300)"},
+        {300, r}}},
+      {"another line of the logger between: each refusal again as it stands",
+       [&] {
+         auto in = run(0, 100, r);
+         in.push_back({200, "OK accepted", "x", true});
+         return run(300, 400, r, in);
+       }(),
+       {{0, limits + " (alt 0)"}, {0, r}, {200, "OK accepted"}, {300, limits + " (alt 300)"}, {300, r}}},
+      {"a reason held whose refusal does not come: written before the next line",
+       [&] {
+         auto in = run(0, 200, r);
+         in.push_back(reason(200));
+         in.push_back({250, "OK accepted", "x", true});
+         return in;
+       }(),
+       {{0, limits + " (alt 0)"},
+        {0, r},
+        {250, r + " (stopped after repeating 1 time in 0.1 s)"},
+        {250, limits + " (alt 200)"},
+        {250, "OK accepted"}}},
+      {"a refusal without reasons: counted as a condition",
+       {refusal(0, r), refusal(100, r), refusal(200, r)},
+       {{0, r}, {2200, r + " (stopped after repeating 2 times in 0.2 s)"}}},
+      {"lines of another logger between leave the run alone",
+       [&] {
+         auto in = run(0, 300, r);
+         in.insert(in.begin() + 2, In{50, "cycle", "y", true});
+         return in;
+       }(),
+       {{0, limits + " (alt 0)"}, {0, r}, {50, "cycle"}, {2200, r + " (stopped after repeating 2 times in 0.2 s)"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Play(c.in), c.written) << c.behaviour;
@@ -468,6 +570,41 @@ TEST_F(RepeatSummaryAppender, EachSpellStartIsWrittenAtOnceAndConditionsThatAlte
   EXPECT_EQ(lines[3].rfind("INFO " + l + " (stopped after repeating 1 time in ", 0), 0u) << lines[3];
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
             (std::vector<std::string>{"WARN a", "WARN b", "WARN a", "WARN b"}));
+}
+
+// A refused command that a client sends again and again: its reason line
+// (logged inside a RefusalReason's life) and its refusal line the first
+// time, then counted; a different refusal is written at once, after the
+// run's end, and the last run's end comes by the appender's own thread.
+TEST_F(RepeatSummaryAppender, SumsUpTheSameRefusalInARowWithItsReason) {
+  logger_.addAppender(gan::frame::SummariseRepeats(destination_, 2s));
+  const auto refuse = [&](int position, const std::string& arguments) {
+    QE_LOG_REFUSAL_REASON_WARN(logger_, "Coordinates yield to position out of limits",
+                               "Coordinates yield to position out of limits (alt " << position << ")");
+    gan::frame::LogRefusedCommand(logger_, "Preset", arguments, "On/Operational/Idle");
+  };
+  const std::string r = "WARN Preset refused in state On/Operational/Idle: dec=1.2";
+  for (int i = 0; i < 10; ++i) refuse(i, "dec=1.2");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"WARN Coordinates yield to position out of limits (alt 0)", r}));
+  refuse(10, "dec=1.3");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2].rfind("INFO Preset refused in state On/Operational/Idle: dec=1.2 (stopped after repeating 9 "
+                           "times in ",
+                           0),
+            0u)
+      << lines[2];
+  EXPECT_EQ(lines[3], "WARN Coordinates yield to position out of limits (alt 10)");
+  EXPECT_EQ(lines[4], "WARN Preset refused in state On/Operational/Idle: dec=1.3");
+  refuse(11, "dec=1.3");
+  ASSERT_TRUE(qe::testsupport::waitFor([&] { return Lines().size() >= 6; }, 20s)) << ::testing::PrintToString(Lines());
+  lines = Lines();
+  EXPECT_EQ(lines[5].rfind("INFO Preset refused in state On/Operational/Idle: dec=1.3 (stopped after repeating 1 "
+                           "time in ",
+                           0),
+            0u)
+      << lines[5];
+  EXPECT_EQ(lines.size(), 6u);
 }
 
 // A line the destination would not write is not counted either.

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <functional>
 
+#include <qe/testsupport/env.hpp>
+
 #include "daemon_test_support.hpp"
 
 namespace {
@@ -184,67 +186,76 @@ TEST(DaemonRuntime, ChangesThatRepeatAreEachOneLineWrittenAtOnceInOrder) {
 }
 
 // The refusal lines of `output` ("LEVEL <command> refused in state ..."),
-// in order, and every line that sums one up.
+// in order, and every line that sums one up (its time given as "S s").
 std::vector<std::string> RefusalLines(const std::string& output) {
-  return ModuleLines(output, R"(\S+ refused in state .*)");
+  std::vector<std::string> lines = ModuleLines(output, R"(\S+ refused in state .*)");
+  const std::regex period(R"( in [0-9.]+ s\)$)");
+  for (auto& line : lines) line = std::regex_replace(line, period, " in S s)");
+  return lines;
 }
 
 // Every refused command is one WARN line on the module logger, written
 // before its reply (so at once), naming the command, its arguments (escaped
-// and capped) and the state, however often it comes and whatever came
-// between: by the state chart (twice the same, and again after an accepted
-// command), by an argument check, by the decoding. The replies stay as
-// they were.
+// and capped) and the state: by the state chart, by an argument check, by
+// the decoding, a request to a service that is not served. The same refusal
+// again in a row (a client that loops) is counted, not written: its count
+// comes once another line of the logger comes (here the next refusal).
+// The replies stay as they were.
 TEST(DaemonRuntime, EveryRefusedCommandIsOneWarnLineNamingItWrittenAtOnce) {
   TestDaemon d;
   ASSERT_TRUE(d.Started()) << d.Proc().Output();
   const std::string notReady = "On/NotOperational/NotReady";
+  const std::string ready = "On/NotOperational/Ready";
   const std::string longText = std::string(3000, 'x');
   struct Case {
     std::string what;
     std::function<std::string()> call;
     std::string reply;
-    std::string line;
+    std::vector<std::string> lines;  // written by the time of the reply
   };
   const std::vector<Case> cases = {
       {"Enable refused by the state chart", [&] { return d.Std("Enable"); }, "Request rejected in state " + notReady,
-       "WARN Enable refused in state " + notReady},
-      {"the same again", [&] { return d.Std("Enable"); }, "Request rejected in state " + notReady,
-       "WARN Enable refused in state " + notReady},
-      {"a command with its argument", [&] { return d.Call("TestCmds", "Ping", {1.5}).text; },
-       "Request rejected in state " + notReady, "WARN Ping refused in state " + notReady + ": 1.5"},
-      {"an accepted command between", [&] { return d.Std("Init"); }, "OK", ""},
-      {"refused again after it", [&] { return d.Std("Disable"); },
-       "Request rejected in state On/NotOperational/Ready", "WARN Disable refused in state On/NotOperational/Ready"},
-      {"refused again after it, once more", [&] { return d.Std("Disable"); },
-       "Request rejected in state On/NotOperational/Ready", "WARN Disable refused in state On/NotOperational/Ready"},
+       {"WARN Enable refused in state " + notReady}},
+      {"the same again: counted", [&] { return d.Std("Enable"); }, "Request rejected in state " + notReady, {}},
+      {"a command with its argument, after the count of the one before",
+       [&] { return d.Call("TestCmds", "Ping", {1.5}).text; }, "Request rejected in state " + notReady,
+       {"INFO Enable refused in state " + notReady + " (stopped after repeating 1 time in S s)",
+        "WARN Ping refused in state " + notReady + ": 1.5"}},
+      {"an accepted command between", [&] { return d.Std("Init"); }, "OK", {}},
+      {"refused again after it", [&] { return d.Std("Disable"); }, "Request rejected in state " + ready,
+       {"WARN Disable refused in state " + ready}},
+      {"refused again after it, once more: counted", [&] { return d.Std("Disable"); },
+       "Request rejected in state " + ready, {}},
       {"an argument check", [&] { return d.Call("StdCmds", "SetLogLevel", {std::string("LOUD")}).text; },
        "argument 1: expected LEVEL or LOGGER=LEVEL (TRACE, DEBUG, INFO, WARN, ERROR, FATAL, OFF)",
-       "WARN SetLogLevel refused in state On/NotOperational/Ready: LOUD (argument 1: expected LEVEL or LOGGER=LEVEL "
-       "(TRACE, DEBUG, INFO, WARN, ERROR, FATAL, OFF))"},
+       {"INFO Disable refused in state " + ready + " (stopped after repeating 1 time in S s)",
+        "WARN SetLogLevel refused in state " + ready +
+            ": LOUD (argument 1: expected LEVEL or LOGGER=LEVEL (TRACE, DEBUG, INFO, WARN, ERROR, FATAL, OFF))"}},
       {"the decoding, an argument that could forge a line",
        [&] { return d.Call("TestCmds", "Ping", {std::string("fast\nFATAL")}).text; },
        "argument 1: expected number, got text",
-       "WARN Ping refused in state On/NotOperational/Ready: fast\\nFATAL (argument 1: expected number, got text)"},
+       {"WARN Ping refused in state " + ready + ": fast\\nFATAL (argument 1: expected number, got text)"}},
       {"an unknown operation, its long argument capped", [&] { return d.Call("TestCmds", "Launch", {longText}).text; },
        "unknown operation \"Launch\"",
-       "WARN Launch refused in state On/NotOperational/Ready: " + std::string(1024, 'x') +
-           "...[truncated 1976 bytes] (unknown operation \"Launch\")"},
+       {"WARN Launch refused in state " + ready + ": " + std::string(1024, 'x') +
+        "...[truncated 1976 bytes] (unknown operation \"Launch\")"}},
+      {"a service that is not served", [&] { return d.Call("testcmds", "Ping", {2.5}).text; },
+       "unknown service \"testcmds\"",
+       {"WARN Ping refused in state " + ready + ": 2.5 (unknown service \"testcmds\")"}},
   };
   std::vector<std::string> expected;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.call(), c.reply);
-    if (!c.line.empty()) expected.push_back(c.line);
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
     // Written before the reply left: there now, without waiting.
     EXPECT_EQ(RefusalLines(d.Proc().Output()), expected) << d.Proc().Output();
   }
   EXPECT_EQ(d.Std("Exit"), "OK");
   ASSERT_EQ(d.Proc().Wait(), 0) << d.Proc().Output();
   const std::string output = d.Proc().Output();
-  EXPECT_EQ(RefusalLines(output), expected) << "nothing summed up, not even at the end";
-  EXPECT_EQ(output.find("refused in state On/NotOperational/NotReady (repeated"), std::string::npos) << output;
-  EXPECT_EQ(output.find("(stopped after repeating"), std::string::npos) << output;
+  EXPECT_EQ(RefusalLines(output), expected) << "a refusal that came once has no count";
+  EXPECT_EQ(output.find("(repeated"), std::string::npos) << output;
 }
 
 // One line of a daemon's log: when it was written (ms of the day) and its
@@ -383,6 +394,67 @@ TEST(DaemonRuntime, ASignalIgnoredAtStartStaysIgnored) {
     ASSERT_NE(said, std::string::npos) << output;
     EXPECT_EQ(output.find(c.endingLine, said + 1), std::string::npos) << "said once";
     EXPECT_NE(output.find("State On/Operational/Idle -> Off (StdEvents.Exit)", said), std::string::npos) << output;
+  }
+}
+
+// One process per module, and its end. A process of the module started
+// right after the holder began its end (Exit answered; a signal received),
+// while the holder is still in its last cycle (which lasts until the test
+// lets it end), waits for that end, says so in one line, and then serves on
+// the holder's port; a second process beside a holder that runs on is
+// refused at once, without waiting.
+TEST(DaemonRuntime, AStartRightAfterTheHolderBeganItsEndWaitsForItAndServes) {
+  struct Case {
+    std::string how;
+    std::function<void(const Process& holder, Client& client)> end;
+  };
+  const std::vector<Case> cases = {
+      {"Exit", [](const Process&, Client& client) { EXPECT_EQ(client.call("StdCmds", "Exit", {}).text, "OK"); }},
+      {"SIGTERM",
+       [](const Process& holder, Client&) {
+         holder.Signal(SIGTERM);
+         EXPECT_FALSE(holder.WaitFor("Signal 15 \\(SIGTERM\\) received: exiting").empty()) << holder.Output();
+       }},
+  };
+  const char* dir = std::getenv("QE_LOCK_DIR");
+  const std::string lock = std::string(dir != nullptr && *dir != '\0' ? dir : "/run/lock") + "/qe-testd.lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    char pattern[] = "/tmp/qe-testd-end-XXXXXX";
+    const std::string work = mkdtemp(pattern);
+    const std::string endNow = work + "/end";
+    const std::string uri = "yrk.rr://127.0.0.1:" + std::to_string(qe::testsupport::freePort()) + "/";
+    const std::vector<std::string> args{BinDir() + "/qeTestD", "-a", "-s", "cfg/req_endpoint=" + uri};
+    Process holder(args, {"QE_TESTD_LAST_CYCLE_UNTIL=" + endNow});
+    Client client(uri, kor::vux::rr::qos::ReplyTime(5000));
+    ASSERT_FALSE(holder.WaitFor("State On/NotOperational/Ready -> On/Operational/Idle").empty()) << holder.Output();
+
+    Process beside(args);
+    EXPECT_EQ(beside.Wait(30s), 1) << beside.Output();
+    EXPECT_NE(beside.Output().find("Module testd is already running: process " + std::to_string(holder.Pid()) +
+                                   " holds " + lock),
+              std::string::npos)
+        << beside.Output();
+    EXPECT_EQ(beside.Output().find("is ending"), std::string::npos) << beside.Output();
+
+    c.end(holder, client);
+    Process next(args);
+    // It waits, and says so; the holder's last cycle then ends.
+    EXPECT_FALSE(next.WaitFor("Module testd is ending", 30s).empty()) << next.Output();
+    std::ofstream(endNow).put('\n');
+    EXPECT_EQ(holder.Wait(30s), 0) << holder.Output();
+    EXPECT_FALSE(next.WaitFor("State On/NotOperational/Ready -> On/Operational/Idle", 30s).empty())
+        << next.Output();
+    EXPECT_EQ(client.call("StdCmds", "GetState", {}).text, "On/Operational/Idle");
+    const std::string output = next.Output();
+    EXPECT_EQ(ModuleLines(output, "Module testd is ending .*"),
+              std::vector<std::string>{"INFO Module testd is ending in process " + std::to_string(holder.Pid()) +
+                                       ", which holds " + lock + ": waiting up to 5 s for its end"})
+        << output;
+    EXPECT_EQ(output.find("already running"), std::string::npos) << output;
+    next.Signal(SIGTERM);
+    EXPECT_EQ(next.Wait(), 0) << next.Output();
+    fs::remove_all(work);
   }
 }
 
@@ -542,6 +614,23 @@ TEST(DaemonRuntime, ExitStatusAndReport) {
     EXPECT_NE(p.Output().find(c.text), std::string::npos) << p.Output();
   }
   fs::remove_all(dir);
+}
+
+// --help names what a daemon reads from its environment, the stand-in's
+// settings and those of this system's rules, and where it serves requests
+// by default.
+TEST(DaemonRuntime, HelpNamesTheEnvironmentAndTheRequestAddress) {
+  Process p({BinDir() + "/qeTestD", "--help"});
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  const std::string output = p.Output();
+  const auto environment = output.find("\nEnvironment:\n");
+  ASSERT_NE(environment, std::string::npos) << output;
+  for (const std::string setting : {"QE_REDIS_HOST, QE_REDIS_PORT", "QE_REDIS_USER, QE_REDIS_PASSWORD",
+                                    "QE_RESOURCE_PATH", "QE_DDS_DOMAIN", "QE_LOCK_DIR", "QE_LOG_SUMMARY_WINDOW"}) {
+    EXPECT_NE(output.find("\n  " + setting + " ", environment), std::string::npos) << setting << "\n" << output;
+  }
+  EXPECT_NE(output.find("Requests are served on cfg/req_endpoint, by default yrk.rr://127.0.0.1:"), std::string::npos)
+      << output;
 }
 
 // Frames straight onto the request port: truncated, oversized, garbage,

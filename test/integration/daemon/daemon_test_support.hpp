@@ -123,6 +123,7 @@ class Process {
   }
 
   void Signal(int signo) const { kill(pid_, signo); }
+  pid_t Pid() const { return pid_; }
 
  private:
   std::string dir_;

@@ -182,6 +182,7 @@ TEST_P(DaemonStartUp, InitEnableGetStateExit) {
   // main installs this system's rules: the stand-in misses no hook.
   EXPECT_EQ(Log().find("No module start check is installed"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("No destination wrap is installed"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("No refusal record is installed"), std::string::npos) << Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDaemon, DaemonStartUp, ::testing::ValuesIn(kDaemons), CaseName);

@@ -4,7 +4,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include <pov/CommandRecord.hpp>
+#include <gan/frame/CommandRecord.hpp>
 #include <pov/DataContext.hpp>
 #include <pov/EventRecord.hpp>
 #include <pov/actionRegistration.hpp>
@@ -52,7 +52,7 @@ void LogAccepted(const std::string& command, const REQUEST& request, const char*
 template <class REQUEST>
 void RefuseArgument(const gan::app::Application& app, const std::string& command, const REQUEST& request,
                     const std::string& error) {
-  pov::LogRefusedCommand(app.RecordLogger(), command, request.ArgumentText(), app.GetState(), error);
+  gan::frame::LogRefusedCommand(app.RecordLogger(), command, request.ArgumentText(), app.GetState(), error);
   request.SetReplyError(error);
 }
 
@@ -198,7 +198,9 @@ void ActionsControl::Stop(tessel::Context* ctx) {
 }
 
 // Every WARN line of the guard gives the reason of a refused command (its
-// refusal line follows): an event, written every time.
+// refusal line follows): written with the refusal, and summed up with it
+// when the same refusal comes again and again (gan/frame/CommandRecord.hpp;
+// the key of each reason leaves out what moves with the time).
 bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
   QE_FRAME_TRACE(GetLogger());
   const bool healthOk = HealthOk(m_data);
@@ -206,14 +208,15 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
   const bool target = pov::GetLastEventPayloadNothrow<TrackCtrEvents::Preset>(ctx) != nullptr ||
                       pov::GetLastEventPayloadNothrow<TrackCtrEvents::SetTargetAltAz>(ctx) != nullptr;
   if (!healthOk && target) {
-    POV_LOG_EVENT_WARN(GetLogger(), "Clock-reference health " << pov::ToString(m_data.GetWukHealth())
-                                                              << ": no target is taken");
+    const std::string text = "Clock-reference health " + pov::ToString(m_data.GetWukHealth()) + ": no target is taken";
+    QE_LOG_REFUSAL_REASON_WARN(GetLogger(), text, text);
   }
   if (const auto* preset = pov::GetLastEventPayloadNothrow<TrackCtrEvents::Preset>(ctx)) {
     LOG4CPLUS_DEBUG(GetLogger(), "PresetOkGuard <qeif::PresetArgs>");
     const std::shared_ptr<qeif::PresetArgs> args = preset->GetRequestPayload();
     if (auto error = CheckArgument("Preset", args.get())) {
-      POV_LOG_EVENT_WARN(GetLogger(), "Coordinates cannot be computed: " << *error);
+      const std::string text = "Coordinates cannot be computed: " + *error;
+      QE_LOG_REFUSAL_REASON_WARN(GetLogger(), text, text);
       result = false;
     } else {
       // A site or limit key that cannot be read leaves the guard as
@@ -234,7 +237,8 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
         // A target the chain cannot compute (an epoch it does not know) is
         // refused like one out of the limits. The text may quote the
         // client's epoch.
-        POV_LOG_EVENT_WARN(GetLogger(), "Coordinates cannot be computed: " << qe::logtext::LogText(e.what()));
+        const std::string text = "Coordinates cannot be computed: " + qe::logtext::LogText(e.what());
+        QE_LOG_REFUSAL_REASON_WARN(GetLogger(), text, text);
         result = false;
       }
       if (observed) {
@@ -251,7 +255,8 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
           LOG4CPLUS_DEBUG(GetLogger(), "Coordinates yield to position " << position);
           result = healthOk;
         } else {
-          POV_LOG_EVENT_WARN(GetLogger(), "Coordinates yield to position out of limits " << position);
+          QE_LOG_REFUSAL_REASON_WARN(GetLogger(), "Coordinates yield to position out of limits",
+                                     "Coordinates yield to position out of limits " << position);
           result = false;
         }
       }
@@ -260,7 +265,8 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
     LOG4CPLUS_DEBUG(GetLogger(), "PresetOkGuard <qeif::SetTargatAltAz>");
     const std::shared_ptr<qeif::AltAz> target = altAz->GetRequestPayload();
     if (!target) {
-      POV_LOG_EVENT_WARN(GetLogger(), "Position out of limits: no position");
+      QE_LOG_REFUSAL_REASON_WARN(GetLogger(), "Position out of limits: no position",
+                                 "Position out of limits: no position");
       result = false;
     } else {
       CoordPointing chain(m_data.GetSitePosition());
@@ -275,7 +281,7 @@ bool ActionsControl::PresetOkGuard(tessel::Context* ctx) {
         LOG4CPLUS_DEBUG(GetLogger(), "Position " << position);
         result = healthOk;
       } else {
-        POV_LOG_EVENT_WARN(GetLogger(), "Position out of limits " << position);
+        QE_LOG_REFUSAL_REASON_WARN(GetLogger(), "Position out of limits", "Position out of limits " << position);
         result = false;
       }
     }

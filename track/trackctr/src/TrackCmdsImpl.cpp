@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include <pov/CommandRecord.hpp>
+#include <gan/frame/CommandRecord.hpp>
 #include <pov/SMAdapter.hpp>
 #include <pov/tix/request.hpp>
 #include <qeif/ArgumentText.hpp>
@@ -20,7 +20,7 @@ namespace {
 template <class T>
 kor::vux::future<std::string> Refuse(pov::SMAdapter& sm, const std::string& command, const T& argument,
                                      const std::string& text) {
-  pov::LogRefusedCommand(sm.RecordLogger(), command, pov::tix::ArgumentText(argument), sm.GetState(), text);
+  gan::frame::LogRefusedCommand(sm.RecordLogger(), command, pov::tix::ArgumentText(argument), sm.GetState(), text);
   kor::vux::promise<std::string> promise;
   promise.set_exception(boost::copy_exception(std::runtime_error(text)));
   return promise.get_future();

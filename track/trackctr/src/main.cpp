@@ -2,7 +2,7 @@
 #include <memory>
 
 #include <gan/frame/DaemonMain.hpp>
-#include <pov/tix/recordingRefusals.hpp>
+#include <gan/frame/RecordingRefusals.hpp>
 #include <pov/tix/serviceRegistration.hpp>
 
 #include "Activities.hpp"
@@ -19,7 +19,7 @@ namespace {
 struct TrackCmdsService {
   template <typename APP>
   static void Register(APP& app, const gan::frame::DaemonOptions& options) {
-    auto service = std::make_shared<pov::tix::RecordingRefusals<TrackCmdsImpl>>(static_cast<pov::SMAdapter&>(app));
+    auto service = std::make_shared<gan::frame::RecordingRefusals<TrackCmdsImpl>>(static_cast<pov::SMAdapter&>(app));
     app.template RegisterDefaultRequestRejectHandler<TrackCtrEvents::Preset>();
     app.template RegisterDefaultRequestRejectHandler<TrackCtrEvents::SkyOffset>();
     app.template RegisterDefaultRequestRejectHandler<TrackCtrEvents::VelocityOffset>();

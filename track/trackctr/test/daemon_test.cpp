@@ -272,33 +272,70 @@ TEST(TrackControllerLog, RequestTextCannotForgeLinesOrFloodTheLog) {
   EXPECT_NE(refusals[1].find("...[truncated "), std::string::npos) << refusals[1].substr(0, 200);
 }
 
-// Every refused command is one WARN line at once, never summed up: by the
-// state chart, by the preset guard (after the guard's own WARN line that
-// says why), by an argument check; the same refusal twice is two lines,
-// and one that comes again after an accepted command is a line again. The
-// replies keep their texts.
+// A track controller on a free request port, enabled (Idle), its log on
+// standard output; `call` sends one request and gives the reply ("error: "
+// before an error reply's text).
+class EnabledController {
+ public:
+  EnabledController()
+      : port_(freePort()),
+        process_({"qeTrackCtr", "--rimo", "127.0.0.1:1", "-s",
+                  "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(port_) + "/", "-s",
+                  "cfg/pub/endpoint/track_targ=yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/track_target",
+                  "-s", "cfg/control/period_ms=1000"}),
+        client_("yrk.rr://127.0.0.1:" + std::to_string(port_) + "/", kor::vux::rr::qos::ReplyTime(30000)) {}
+
+  bool Enable() {
+    return qe::testsupport::waitFor([&] { return call("StdCmds", "GetState") == "On/NotOperational/NotReady"; },
+                                    60s) &&
+           call("StdCmds", "Init") == "OK" && call("StdCmds", "Enable") == "OK";
+  }
+  std::string call(const std::string& service, const std::string& operation,
+                   const kor::vux::rr::Arguments& args = {}) {
+    const auto reply = client_.call(service, operation, args);
+    return (reply.status == kor::vux::rr::Reply::Status::Ok ? "" : "error: ") + reply.text;
+  }
+  Process& process() { return process_; }
+
+  // The WARN lines of the log that say a refusal or the guard's reason, in
+  // order (the guard's position is left out: it moves with the time; the
+  // store's lines, which say that it is away, are not counted).
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> lines;
+    const std::regex record(R"(, WARN, trackctr/[^,]*, (.*) \n)");
+    const std::string out = process_.out();
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), record); it != std::sregex_iterator(); ++it) {
+      const std::string text = (*it)[1].str();
+      if (text.rfind(kGuard, 0) == 0) {
+        lines.push_back(kGuard);
+      } else if (text.find(" refused in state ") != std::string::npos) {
+        lines.push_back(text);
+      }
+    }
+    return lines;
+  }
+
+  static inline const std::string kGuard = "Coordinates yield to position out of limits ";
+
+ private:
+  int port_;
+  Process process_;
+  kor::vux::rr::Client client_;
+};
+
+// Every refused command is one WARN line at once: by the state chart, by
+// the preset guard (after the guard's own WARN line that says why), by an
+// argument check. The same refusal again in a row (a client that loops) is
+// counted with the guard's line, not written; one that comes again after an
+// accepted command is written again. The replies keep their texts.
 TEST(TrackControllerLog, EveryRefusedCommandIsOneWarnLineNamingIt) {
   UnlinkSegments();
-  const int port = freePort();
-  Process controller({"qeTrackCtr", "--rimo", "127.0.0.1:1", "-s",
-                      "cfg/req_endpoint=yrk.rr://127.0.0.1:" + std::to_string(port) + "/", "-s",
-                      "cfg/pub/endpoint/track_targ=yrk.ps://127.0.0.1:" + std::to_string(freePort()) + "/track_target",
-                      "-s", "cfg/control/period_ms=1000"});
-  kor::vux::rr::Client client("yrk.rr://127.0.0.1:" + std::to_string(port) + "/",
-                              kor::vux::rr::qos::ReplyTime(30000));
-  using kor::vux::rr::Arguments;
-  using kor::vux::rr::Record;
-  const auto call = [&](const std::string& service, const std::string& operation, const Arguments& args = {}) {
-    const auto reply = client.call(service, operation, args);
-    return (reply.status == kor::vux::rr::Reply::Status::Ok ? "" : "error: ") + reply.text;
-  };
-  ASSERT_TRUE(qe::testsupport::waitFor([&] { return call("StdCmds", "GetState") == "On/NotOperational/NotReady"; },
-                                       60s))
-      << controller.out() << controller.err();
-  ASSERT_EQ(call("StdCmds", "Init"), "OK");
-  ASSERT_EQ(call("StdCmds", "Enable"), "OK");
+  EnabledController controller;
+  ASSERT_TRUE(controller.Enable()) << controller.process().out() << controller.process().err();
 
   const std::string idle = "On/Operational/Idle";
+  using kor::vux::rr::Arguments;
+  using kor::vux::rr::Record;
   const Arguments beyondLimits{Record{{"ra", 0.0}, {"dec", 1.2}}};
   const Arguments notFinite{Record{{"ra", std::nan("")}, {"dec", 0.0}}};
   const std::string beyondText = "ra=0 dec=1.2 pmRa=0 pmDec=0 parallax=0 rv=0 epoch=";
@@ -307,58 +344,132 @@ TEST(TrackControllerLog, EveryRefusedCommandIsOneWarnLineNamingIt) {
     std::string operation;
     Arguments arguments;
     std::string reply;
-    std::string line;  // the refusal's; "" for an accepted command
+    std::string line;     // the refusal's; "" for an accepted command
+    bool again = false;   // the refusal before, again: counted
   };
   const std::vector<Case> cases = {
       {"Enable", {}, "Request rejected in state " + idle, "Enable refused in state " + idle},
-      {"Enable", {}, "Request rejected in state " + idle, "Enable refused in state " + idle},
+      {"Enable", {}, "Request rejected in state " + idle, "Enable refused in state " + idle, true},
       {"Preset", beyondLimits, "Request rejected in state " + idle, "Preset refused in state " + idle + ": " + beyondText},
-      {"Preset", beyondLimits, "Request rejected in state " + idle, "Preset refused in state " + idle + ": " + beyondText},
+      {"Preset", beyondLimits, "Request rejected in state " + idle, "Preset refused in state " + idle + ": " + beyondText,
+       true},
       {"SetObservingWavelength", {5e-7}, "OK", ""},
       {"Preset", beyondLimits, "Request rejected in state " + idle, "Preset refused in state " + idle + ": " + beyondText},
       {"Preset", notFinite, "error: Preset: ra is not a finite number",
        "Preset refused in state " + idle + ": " + notFiniteText + " (Preset: ra is not a finite number)"},
       {"Preset", notFinite, "error: Preset: ra is not a finite number",
-       "Preset refused in state " + idle + ": " + notFiniteText + " (Preset: ra is not a finite number)"},
+       "Preset refused in state " + idle + ": " + notFiniteText + " (Preset: ra is not a finite number)", true},
       {"SetObservingWavelength", {-1.0}, "error: SetObservingWavelength: wavelength must be a finite number of metres "
                                          "greater than 0",
        "SetObservingWavelength refused in state " + idle + ": -1 (SetObservingWavelength: wavelength must be a finite "
        "number of metres greater than 0)"},
   };
-  // The WARN lines of the log that say a refusal or the guard's reason, in
-  // order (the guard's position is left out: it moves with the time; the
-  // store's lines, which say that it is away, are not counted).
-  const auto warnings = [&] {
-    std::vector<std::string> lines;
-    const std::regex record(R"(, WARN, trackctr/[^,]*, (.*) \n)");
-    const std::string out = controller.out();
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), record); it != std::sregex_iterator(); ++it) {
-      const std::string text = (*it)[1].str();
-      const std::string guard = "Coordinates yield to position out of limits ";
-      if (text.rfind(guard, 0) == 0) {
-        lines.push_back(guard);
-      } else if (text.find(" refused in state ") != std::string::npos) {
-        lines.push_back(text);
-      }
-    }
-    return lines;
-  };
   std::vector<std::string> expected;
+  std::size_t counted = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation + " " + c.line);
     const std::string service = c.operation == "Enable" ? "StdCmds" : "TrackCmds";
-    EXPECT_EQ(call(service, c.operation, c.arguments), c.reply);
-    if (c.arguments == beyondLimits) expected.push_back("Coordinates yield to position out of limits ");
-    if (!c.line.empty()) expected.push_back(c.line);
+    EXPECT_EQ(controller.call(service, c.operation, c.arguments), c.reply);
+    if (c.again) {
+      ++counted;
+    } else {
+      if (c.arguments == beyondLimits) expected.push_back(EnabledController::kGuard);
+      if (!c.line.empty()) expected.push_back(c.line);
+    }
     // Written before the reply left: there now, without waiting.
-    EXPECT_EQ(warnings(), expected) << controller.out();
+    EXPECT_EQ(controller.Warnings(), expected) << controller.process().out();
   }
-  EXPECT_EQ(call("StdCmds", "Exit"), "OK");
-  ASSERT_TRUE(controller.waitExit(60s));
-  EXPECT_EQ(controller.exitStatus(), 0) << controller.err();
-  EXPECT_EQ(warnings(), expected) << "nothing summed up, not even at the end:\n" << controller.out();
-  EXPECT_EQ(controller.out().find("(stopped after repeating"), std::string::npos) << controller.out();
+  EXPECT_EQ(controller.call("StdCmds", "Exit"), "OK");
+  ASSERT_TRUE(controller.process().waitExit(60s));
+  EXPECT_EQ(controller.process().exitStatus(), 0) << controller.process().err();
+  const std::string out = controller.process().out();
+  EXPECT_EQ(controller.Warnings(), expected) << "nothing more at the end:\n" << out;
+  // Each one counted is said in the end of its run, at INFO.
+  std::size_t ends = 0;
+  for (auto at = out.find("(stopped after repeating 1 time in "); at != std::string::npos;
+       at = out.find("(stopped after repeating 1 time in ", at + 1)) {
+    ++ends;
+  }
+  EXPECT_EQ(ends, counted) << out;
+  EXPECT_EQ(out.find("(repeated "), std::string::npos) << out;
   UnlinkSegments();
+}
+
+// A client that repeats a refused command in a loop does not bury the log:
+// the first refusal's lines (the guard's reason and the refusal) at once,
+// the same refusal after it counted with its reason, the count said in the
+// run's end; a different refusal between two runs is written at once, after
+// the end of the run before it. Every refusal sent is either written or in
+// a count, and every written preset refusal has its guard line.
+TEST(TrackControllerLog, TheSameRefusedCommandInARowIsSummedUpWithTheGuardsLine) {
+  UnlinkSegments();
+  EnabledController controller;
+  ASSERT_TRUE(controller.Enable()) << controller.process().out() << controller.process().err();
+  const std::string idle = "On/Operational/Idle";
+  using kor::vux::rr::Arguments;
+  using kor::vux::rr::Record;
+  const Arguments beyondLimits{Record{{"ra", 0.0}, {"dec", 1.2}}};
+  const std::string preset = "Preset refused in state " + idle + ": ra=0 dec=1.2 pmRa=0 pmDec=0 parallax=0 rv=0 epoch=";
+  const std::string enable = "Enable refused in state " + idle;
+  const auto runOf = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      EXPECT_EQ(controller.call("TrackCmds", "Preset", beyondLimits), "Request rejected in state " + idle);
+      if (i == 0) {
+        // The first of a run at once, with its reason.
+        const auto warnings = controller.Warnings();
+        ASSERT_GE(warnings.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(warnings.end() - 2, warnings.end()),
+                  (std::vector<std::string>{EnabledController::kGuard, preset}))
+            << controller.process().out();
+      }
+    }
+  };
+  runOf(100);
+  EXPECT_EQ(controller.call("StdCmds", "Enable"), "Request rejected in state " + idle);
+  // The different refusal at once, after the end of the run before it.
+  std::string out = controller.process().out();
+  ASSERT_NE(out.find(enable), std::string::npos) << out;
+  const auto firstEnd = out.find(preset + " (stopped after repeating ");
+  ASSERT_NE(firstEnd, std::string::npos) << out;
+  EXPECT_LT(firstEnd, out.find(enable)) << out;
+  runOf(20);
+  // The run's end comes by itself, within the quiet time after its last.
+  ASSERT_TRUE(qe::testsupport::waitFor(
+      [&] {
+        const std::string text = controller.process().out();
+        return text.find(preset + " (stopped after repeating ", text.find(enable)) != std::string::npos;
+      },
+      30s))
+      << controller.process().out();
+  EXPECT_EQ(controller.call("StdCmds", "Exit"), "OK");
+  ASSERT_TRUE(controller.process().waitExit(60s));
+  EXPECT_EQ(controller.process().exitStatus(), 0) << controller.process().err();
+  UnlinkSegments();
+
+  out = controller.process().out();
+  std::size_t written = 0;
+  std::size_t counted = 0;
+  std::size_t guards = 0;
+  std::size_t enables = 0;
+  const std::regex record(R"(, (WARN|INFO), trackctr/[^,]*, (.*) \n)");
+  const std::regex end(R"( \(stopped after repeating (\d+) times? in [0-9.]+ s\)$)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), record); it != std::sregex_iterator(); ++it) {
+    const std::string text = (*it)[2].str();
+    std::smatch count;
+    if (text == preset) {
+      ++written;
+    } else if (text.rfind(preset, 0) == 0 && std::regex_search(text, count, end)) {
+      counted += std::stoul(count[1].str());
+    } else if (text.rfind(EnabledController::kGuard, 0) == 0) {
+      ++guards;
+    } else if (text == enable) {
+      ++enables;
+    }
+  }
+  EXPECT_EQ(written + counted, 120u) << out;
+  EXPECT_EQ(guards, written) << out;
+  EXPECT_EQ(enables, 1u) << out;
+  EXPECT_LT(written, 20u) << "a run of refusals is not summed up:\n" << out;
 }
 
 TEST(TrackControllerStartUp, ReportsARefusedInitAndAFailedStart) {

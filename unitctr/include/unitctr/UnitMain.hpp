@@ -5,8 +5,8 @@
 #include <memory>
 
 #include <gan/frame/DaemonMain.hpp>
+#include <gan/frame/RecordingRefusals.hpp>
 #include <pov/tix/Replier.hpp>
-#include <pov/tix/recordingRefusals.hpp>
 #include <pov/tix/serviceRegistration.hpp>
 #include <unitctr/UnitController.hpp>
 
@@ -14,7 +14,7 @@ namespace qe::unitctr {
 
 // Called once Init has succeeded: the command implementation on the
 // application (as its state-machine adapter; a request its decoding refuses
-// is recorded, pov/tix/recordingRefusals.hpp), the default reject handler of
+// is recorded, gan/frame/RecordingRefusals.hpp), the default reject handler of
 // each request event in the unit's order (unless the unit registers none),
 // and the service under its name when the application has a request
 // replier. Without a replier the implementation is released at once.
@@ -23,7 +23,7 @@ struct CommandService {
   template <class APP>
   static void Register(APP& app, const gan::frame::DaemonOptions& options) {
     auto impl =
-        std::make_shared<pov::tix::RecordingRefusals<typename Unit::CmdsImpl>>(static_cast<pov::SMAdapter&>(app));
+        std::make_shared<gan::frame::RecordingRefusals<typename Unit::CmdsImpl>>(static_cast<pov::SMAdapter&>(app));
     if constexpr (Unit::REGISTER_REJECT_HANDLERS) RegisterRejectHandlers(app, typename Unit::RequestEvents{});
     if (pov::tix::Replier* replier = app.GetReplier()) {
       replier->template RegisterService<typename Unit::Service>(

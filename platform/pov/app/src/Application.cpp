@@ -48,9 +48,11 @@ std::mutex g_moduleCheckMutex;
 // Whether this process has said that a hook is missing (once each).
 std::atomic<bool> g_saidNoModuleCheck{false};
 std::atomic<bool> g_saidNoDestinationWrap{false};
+std::atomic<bool> g_saidNoRefusalRecord{false};
 
 // A program that starts without a hook runs without what the hook does (its
-// module unchecked, its log destinations as they are): said once, at WARN.
+// module unchecked, its log destinations as they are, its refusals
+// unrecorded): said once, at WARN.
 void SayMissingHooks(bool haveCheck, const std::string& loggerName, const std::string& module) {
   const auto logger = log4cplus::Logger::getInstance(loggerName);
   if (!haveCheck && !g_saidNoModuleCheck.exchange(true)) {
@@ -61,11 +63,45 @@ void SayMissingHooks(bool haveCheck, const std::string& loggerName, const std::s
     LOG4CPLUS_WARN(logger, "No destination wrap is installed (pov::SetDestinationWrap): "
                            "the log destinations write every line as it comes");
   }
+  if (!HasRefusalRecord() && !g_saidNoRefusalRecord.exchange(true)) {
+    LOG4CPLUS_WARN(logger, "No refusal record is installed (pov::SetRefusalRecord): "
+                           "refused commands are answered and not logged");
+  }
 }
 
-ModuleStartCheck& ModuleCheck() {
-  static ModuleStartCheck check;
-  return check;
+struct ModuleHooks {
+  ModuleStartCheck check;
+  ModuleEndNotice ending;
+};
+
+ModuleHooks& ModuleCheck() {
+  static ModuleHooks hooks;
+  return hooks;
+}
+
+extern "C" void OnBrokenPipe(int /*signo*/) {}
+
+// A reader of the daemon's output that went away (a pipe into `tee` that
+// the same Ctrl-C ended, a closed log viewer) must not end the process: its
+// writes fail (EPIPE), the log destinations drop the line and the process
+// goes on to its ordered end. For the rest of the process's life, since
+// lines are still written after the application is gone (the database
+// writer's end, the last counts of the log summary). A handler, not
+// SIG_IGN, so that a program this process starts gets the default back; a
+// disposition the process started with (ignored, or a handler of its
+// starter) is kept.
+void SurviveClosedOutput() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) != 0) return;
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return;
+    struct sigaction action {};
+    action.sa_handler = &OnBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
+  });
 }
 
 extern "C" void OnTerminationSignal(int signo) {
@@ -125,9 +161,9 @@ std::string DescribeCause(const tessel::Event* event) {
 
 }  // namespace
 
-void SetModuleStartCheck(ModuleStartCheck check) {
+void SetModuleStartCheck(ModuleStartCheck check, ModuleEndNotice ending) {
   std::lock_guard<std::mutex> lock(g_moduleCheckMutex);
-  ModuleCheck() = std::move(check);
+  ModuleCheck() = ModuleHooks{std::move(check), std::move(ending)};
 }
 
 // Turns SIGINT, SIGTERM and SIGHUP (the terminal closed) into the standard
@@ -205,6 +241,7 @@ class Application::SignalWatcher {
         }
         ++received;
         if (received == 1) {
+          app_.NoteEnd();
           // On the module logger: the cause of the state change to Off.
           POV_LOG_EVENT_INFO(log4cplus::Logger::getInstance(app_.GetDataContext().GetConfig().GetLoggerName()),
                              "Signal " << static_cast<int>(byte) << " (" << SignalName(byte) << ") received: exiting");
@@ -240,6 +277,7 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
     return false;
   }
   if (!m_signals) {
+    SurviveClosedOutput();
     m_signals = std::make_unique<SignalWatcher>(*this);
   }
   config.LoadConfig(config.GetParam<std::string>(KEY_CONFIG_FILENAME));
@@ -248,14 +286,23 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
   config.ValidateConfig(keysToValidate);
   // Nothing of this process reaches the database or a port before the
   // program's check (one process per module, say) has passed.
-  ModuleStartCheck check;
+  ModuleHooks hooks;
   {
     std::lock_guard<std::mutex> lock(g_moduleCheckMutex);
-    check = ModuleCheck();
+    hooks = ModuleCheck();
   }
   const std::string module = config.GetParam<std::string>(KEY_CONFIG_MODNAME);
-  SayMissingHooks(static_cast<bool>(check), config.GetLoggerName(), module);
-  if (check) check(module);
+  SayMissingHooks(static_cast<bool>(hooks.check), config.GetLoggerName(), module);
+  if (hooks.check) hooks.check(module);
+  bool ending = false;
+  {
+    std::lock_guard<std::mutex> lock(m_endMutex);
+    m_module = module;
+    m_endNotice = hooks.ending;
+    ending = m_endNoted;
+  }
+  // A signal that came before the check had no module to mark.
+  if (ending && hooks.ending) hooks.ending(module);
 
 #if POV_HAVE_RIMO_ADAPTER
   {
@@ -297,6 +344,13 @@ bool Application::Init(int argc, char** argv, ActionMgr& actionMgr, const std::v
     RegisterDefaultRequestRejectHandler<StdEvents::SetLogLevel>();
     RegisterDefaultRequestRejectHandler<StdEvents::GetVersion>();
     m_replier->RegisterService(tix::StdCmdsImpl::SERVICE_NAME, std::make_shared<tix::StdCmdsImpl>(*this));
+    // A request to a service this daemon does not serve (a misspelt name,
+    // the wrong daemon) is a refused command like an unknown operation.
+    m_replier->GetServer()->setUnknownServiceObserver(
+        [this](const std::string& /*service*/, const std::string& operation, const kor::vux::rr::Arguments& arguments,
+               const std::string& reply) {
+          RecordRefusal(RecordLogger(), RefusedCommand{operation, kor::vux::rr::describe(arguments), GetState(), reply});
+        });
     POV_LOG_EVENT_INFO(log4cplus::Logger::getInstance(config.GetLoggerName()),
                        "Serving requests on " << m_replier->GetEndpoint());
   }
@@ -362,6 +416,7 @@ void Application::Run() {
     POV_THROW(std::string(e.what()));
   }
   machine.run();
+  NoteEnd();
   machine.shutdown();
   m_actionMgr->StopActivities();
   if (m_replier) {
@@ -370,7 +425,23 @@ void Application::Run() {
   }
 }
 
-void Application::RequestStop() { GetStateMachine().requestStop(); }
+void Application::RequestStop() {
+  NoteEnd();
+  GetStateMachine().requestStop();
+}
+
+void Application::NoteEnd() {
+  ModuleEndNotice notice;
+  std::string module;
+  {
+    std::lock_guard<std::mutex> lock(m_endMutex);
+    if (m_endNoted) return;
+    m_endNoted = true;
+    notice = m_endNotice;
+    module = m_module;
+  }
+  if (notice) notice(module);
+}
 
 std::string Application::GetStatus() const {
   return "State=" + GetState() + "; WukHealth=" + ToString(m_dataContext.GetWukHealth());

@@ -64,7 +64,12 @@ void ConfigurableActionMgr::CreateActionsForStdEvents(Application& app, DataCont
   AddStdAction<StdEvents::Enable>(*this, "Enable", ok);
   AddStdAction<StdEvents::Disable>(*this, "Disable", ok);
   AddStdAction<StdEvents::Reset>(*this, "Reset", ok);
-  AddStdAction<StdEvents::Exit>(*this, "Exit", ok);
+  // The process ends from here: said before the reply, so that a process of
+  // the module started on that "OK" finds this one ending.
+  AddStdAction<StdEvents::Exit>(*this, "Exit", [&app](const auto&) {
+    app.NoteEnd();
+    return std::string("OK");
+  });
   AddStdAction<StdEvents::GetState>(*this, "GetState", [&app](const auto&) { return app.GetState(); });
   AddStdAction<StdEvents::GetStatus>(*this, "GetStatus", [&app](const auto&) { return app.GetStatus(); });
   AddStdAction<StdEvents::GetVersion>(*this, "GetVersion", [&dc](const auto&) {

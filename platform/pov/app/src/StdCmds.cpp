@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include <pov/CommandRecord.hpp>
 #include <pov/SMAdapter.hpp>
 #include <pov/rejectHandler.hpp>
 
@@ -44,7 +43,8 @@ kor::vux::future<std::string> StdCmdsImpl::rrDispatch(const std::string& operati
   } catch (const std::exception& e) {
     // Refused before it became an event: recorded like every refused
     // command, then the error reply.
-    LogRefusedCommand(m_sm.RecordLogger(), operation, kor::vux::rr::describe(arguments), m_sm.GetState(), e.what());
+    RecordRefusal(m_sm.RecordLogger(),
+                  RefusedCommand{operation, kor::vux::rr::describe(arguments), m_sm.GetState(), e.what()});
     throw;
   }
 }

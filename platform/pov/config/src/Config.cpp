@@ -467,6 +467,66 @@ void Config::CommitChecked(cng::TixConfigDocument candidate, const std::string& 
   config_ = std::move(candidate);
 }
 
+namespace {
+
+std::mutex g_environmentHelpMutex;
+
+std::vector<std::pair<std::string, std::string>>& EnvironmentHelp() {
+  static std::vector<std::pair<std::string, std::string>> settings = {
+      {"QE_REDIS_HOST, QE_REDIS_PORT", "the live-value database server when --rimo is not given (else 127.0.0.1:6379)"},
+      {"QE_REDIS_USER, QE_REDIS_PASSWORD", "the Redis user and its password (sent as AUTH user password)"},
+      {"QE_RESOURCE_PATH",
+       "':'-separated directories searched first for relative resource paths (state charts, log properties, "
+       "configuration files)"},
+      {"QE_DDS_DOMAIN", "the DDS domain of the DDS topics (else 0)"},
+  };
+  return settings;
+}
+
+// "  NAME  text" lines, the texts in one column, folded at blanks to fit
+// 80 columns as the options' are.
+std::string EnvironmentHelpText() {
+  std::lock_guard<std::mutex> lock(g_environmentHelpMutex);
+  constexpr std::size_t column = 36;
+  constexpr std::size_t width = 80;
+  std::string text;
+  for (const auto& [name, description] : EnvironmentHelp()) {
+    std::string line = "  " + name;
+    if (line.size() + 2 > column) {
+      text += line + "\n";
+      line.clear();
+    }
+    line.resize(column, ' ');
+    std::istringstream words(description);
+    std::string word;
+    bool first = true;
+    while (words >> word) {
+      if (!first && line.size() + 1 + word.size() > width) {
+        text += line + "\n";
+        line.assign(column, ' ');
+        first = true;
+      }
+      line += (first ? "" : " ") + word;
+      first = false;
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+void AddEnvironmentHelp(const std::string& name, const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_environmentHelpMutex);
+  auto& settings = EnvironmentHelp();
+  const auto found = std::find_if(settings.begin(), settings.end(), [&](const auto& s) { return s.first == name; });
+  if (found != settings.end()) {
+    found->second = text;
+  } else {
+    settings.emplace_back(name, text);
+  }
+}
+
 bool Config::ParseOptions(int argc, char** argv) {
   overrides_.clear();
   cmdLineLogLevel_.reset();
@@ -506,7 +566,12 @@ bool Config::ParseOptions(int argc, char** argv) {
   }
 
   if (values.count("help") != 0) {
-    std::cout << "Usage: " << (program.empty() ? "program" : program) << " [options]\n" << options << std::flush;
+    std::cout << "Usage: " << (program.empty() ? "program" : program) << " [options]\n" << options;
+    const auto endpoint = FindText(KEY_CONFIG_REQ_ENDPOINT);
+    if (endpoint && !endpoint->empty()) {
+      std::cout << "\nRequests are served on cfg/req_endpoint, by default " << *endpoint << "\n";
+    }
+    std::cout << "\nEnvironment:\n" << EnvironmentHelpText() << std::flush;
     return false;
   }
   if (values.count("version") != 0) {

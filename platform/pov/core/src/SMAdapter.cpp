@@ -4,10 +4,46 @@
 #include <qe/logtext/LogText.hpp>
 #include <tessel/statemachine.hpp>
 
-#include <pov/CommandRecord.hpp>
 #include <pov/Logger.hpp>
 
 namespace pov {
+
+namespace {
+
+std::mutex g_refusalRecordMutex;
+
+RefusalRecord& InstalledRefusalRecord() {
+  static RefusalRecord record;
+  return record;
+}
+
+// The command an event id names: the part after its last point
+// ("TrackCtrEvents.Preset" gives "Preset").
+std::string CommandOfEventId(const std::string& id) {
+  const auto point = id.rfind('.');
+  return point == std::string::npos ? id : id.substr(point + 1);
+}
+
+}  // namespace
+
+void SetRefusalRecord(RefusalRecord record) {
+  std::lock_guard<std::mutex> lock(g_refusalRecordMutex);
+  InstalledRefusalRecord() = std::move(record);
+}
+
+bool HasRefusalRecord() {
+  std::lock_guard<std::mutex> lock(g_refusalRecordMutex);
+  return static_cast<bool>(InstalledRefusalRecord());
+}
+
+void RecordRefusal(const log4cplus::Logger& logger, const RefusedCommand& refusal) {
+  RefusalRecord record;
+  {
+    std::lock_guard<std::mutex> lock(g_refusalRecordMutex);
+    record = InstalledRefusalRecord();
+  }
+  if (record) record(logger, refusal);
+}
 
 SMAdapter::SMAdapter() : machine_(std::make_unique<tessel::StateMachine>()) {
   machine_->setRejectHandler([this](const tessel::Event& event, const std::string& state) { OnReject(event, state); });
@@ -44,7 +80,7 @@ void SMAdapter::OnReject(const tessel::Event& event, const std::string& state) {
   const AnyEvent& refused = smEvent->GetEv();
   if (const auto arguments = refused.RequestArguments()) {
     // A command the program posted itself carries why; a client's none.
-    LogRefusedCommand(RecordLogger(), CommandOfEventId(refused.GetId()), *arguments, state, refused.GetCause());
+    RecordRefusal(RecordLogger(), RefusedCommand{CommandOfEventId(refused.GetId()), *arguments, state, refused.GetCause()});
   }
   RejectHandler handler;
   {

@@ -21,13 +21,18 @@
 // SIGINT, SIGTERM and SIGHUP (a closed terminal) post the standard Exit (a
 // second one forces the end), after one INFO line on the module logger
 // ("Signal 15 (SIGTERM) received: exiting"); one that was ignored when the
-// process started (nohup, a supervisor) stays ignored.
+// process started (nohup, a supervisor) stays ignored. A closed output pipe
+// (SIGPIPE) never ends the process: the write fails and the process goes
+// on to its ordered end.
 //
 // The operator's record, on the module logger: each change of state, each
-// refused command (pov/CommandRecord.hpp), each signal and a reloaded
-// configuration are event records (pov/EventRecord.hpp).
+// signal and a reloaded configuration are event records
+// (pov/EventRecord.hpp); each refused command (a request to a service that
+// is not served too) goes to the program's refusal record
+// (pov::SetRefusalRecord, pov/SMAdapter.hpp).
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <string>
@@ -48,9 +53,17 @@ class DataContext;
 // bound; an exception from it ends Init (and reaches the caller of Init
 // unchanged). Process-wide; none installed (an empty function): nothing is
 // checked, and the first Init of the process says so at WARN on the module
-// logger (as it does for a missing destination wrap, pov/LogSetup.hpp).
+// logger (as it does for a missing destination wrap, pov/LogSetup.hpp, and
+// a missing refusal record, pov/SMAdapter.hpp).
+//
+// Its other half, `ending`, is called once with the module name when the
+// process has begun its end (Application::NoteEnd: the standard Exit taken,
+// before its reply; a termination signal received; a stop requested; Run
+// returning), so that a process of the module started next can tell a
+// holder that is ending from one that runs on. Empty: nothing.
 using ModuleStartCheck = std::function<void(const std::string& module)>;
-void SetModuleStartCheck(ModuleStartCheck check);
+using ModuleEndNotice = std::function<void(const std::string& module)>;
+void SetModuleStartCheck(ModuleStartCheck check, ModuleEndNotice ending = {});
 
 namespace tix {
 class Replier;
@@ -82,6 +95,11 @@ class Application : public SMAdapter {
   // Makes Run return after the event in progress (any thread).
   void RequestStop();
 
+  // Any thread: this process has begun its end. The first call hands the
+  // module name to the module's end notice (SetModuleStartCheck); the
+  // others do nothing.
+  void NoteEnd();
+
   // State-machine thread: a configuration reload that failed during the
   // event in progress, noted for the standard Init's reply.
   void NoteReloadFailure(const std::string& text) { m_reloadFailure = text; }
@@ -101,6 +119,11 @@ class Application : public SMAdapter {
   std::unique_ptr<tix::Replier> m_replier;
   std::unique_ptr<SignalWatcher> m_signals;
   std::optional<std::string> m_reloadFailure;
+  // The module and its end notice (set by Init), and whether the end began.
+  std::mutex m_endMutex;
+  std::string m_module;
+  ModuleEndNotice m_endNotice;
+  bool m_endNoted = false;
 };
 
 }  // namespace pov

@@ -195,6 +195,11 @@ class Config {
 // rest of the text stays as it is; any other text is returned unchanged.
 std::string WithoutUserInfo(const std::string& text);
 
+// A setting that a program reads from the environment, named in --help's
+// "Environment:" list after the stand-in's own (process-wide, in the order
+// added; a name added again keeps its place and takes the new text).
+void AddEnvironmentHelp(const std::string& name, const std::string& text);
+
 // The instances that exist.
 extern template int Config::GetParam<int>(const std::string&) const;
 extern template double Config::GetParam<double>(const std::string&) const;

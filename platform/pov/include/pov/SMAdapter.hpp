@@ -3,11 +3,11 @@
 // posted from any thread and processed one at a time on the thread that runs
 // the application (pov::Application::Run). An event that no transition of
 // the active states takes is refused: a request event (a command) is first
-// recorded, one WARN line on the record logger naming the command, its
-// arguments and the state (pov/CommandRecord.hpp); then the reject handler
-// registered for its id is called with the event and the current state's
-// name; without one the event is dropped, which breaks a request's reply
-// promise (the client gets an error reply).
+// handed to the program's refusal record (SetRefusalRecord below: the
+// command, its arguments and the state); then the reject handler registered
+// for its id is called with the event and the current state's name; without
+// one the event is dropped, which breaks a request's reply promise (the
+// client gets an error reply).
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +23,29 @@ class StateMachine;
 }
 
 namespace pov {
+
+// A command that was refused: by the state machine (a guard through it),
+// by the decoding of the standard command service, or because its service
+// is not served.
+struct RefusedCommand {
+  std::string command;    // "Preset"
+  std::string arguments;  // in qeCmd's form, as the client sent them: outside text
+  std::string state;      // "On/Operational/Idle"
+  std::string reason;     // the error reply's text, or the cause the program gave an event it
+                          // posted itself; empty for the state machine's refusal of a client's event
+};
+
+// What a program does with a refused command, on `logger` (the record
+// logger, SMAdapter::RecordLogger), on the thread that refused it, before
+// the reply leaves: the operator's record of it. Process-wide; none
+// installed (an empty function): refusals are recorded nowhere, and the
+// first Init of an application in the process says so at WARN on the
+// module logger (as it does for its other hooks, pov/Application.hpp).
+using RefusalRecord = std::function<void(const log4cplus::Logger& logger, const RefusedCommand& refusal)>;
+void SetRefusalRecord(RefusalRecord record);
+bool HasRefusalRecord();
+// Hands `refusal` to the installed record (any thread).
+void RecordRefusal(const log4cplus::Logger& logger, const RefusedCommand& refusal);
 
 class SMAdapter {
  public:

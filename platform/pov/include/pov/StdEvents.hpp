@@ -72,7 +72,7 @@ class StdCmdsImpl : public virtual kor::vux::rr::RrEntity {
 
   // A request that does not fit (an unknown operation, a wrong argument
   // count, an unknown log level or logger) is refused with an error reply,
-  // after its line in the operator's record (pov/CommandRecord.hpp).
+  // after it is handed to the refusal record (pov::RecordRefusal, pov/SMAdapter.hpp).
   kor::vux::future<std::string> rrDispatch(const std::string& operation,
                                            const kor::vux::rr::Arguments& arguments) override;
 

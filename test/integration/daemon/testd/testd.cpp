@@ -1,10 +1,13 @@
 #include "testd.hpp"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -24,6 +27,18 @@ namespace {
 bool EnvSet(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && std::string(value) == "1";
+}
+
+// Test hook: a last cycle that lasts until the test says (the file named by
+// QE_TESTD_LAST_CYCLE_UNTIL exists), at most 30 s, so that the daemon's end
+// takes as long as the test needs.
+void LastCycle() {
+  const char* until = std::getenv("QE_TESTD_LAST_CYCLE_UNTIL");
+  if (until == nullptr || *until == '\0') return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::access(until, F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -106,6 +121,7 @@ void ActivityWork::Run() {
       }
       m_dc.workerCycles.fetch_add(1);
     }
+    LastCycle();
     LOG4CPLUS_DEBUG(m_logger, getId() << " has terminated.");
   } catch (const std::exception& e) {
     LOG4CPLUS_ERROR(m_logger, "std::exception: " << e.what() << ". Exiting " << getId() << " activity.");

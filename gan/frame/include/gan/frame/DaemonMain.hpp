@@ -18,8 +18,9 @@
 //
 // Before anything is logged, main puts this system's rules into the
 // stand-in's hooks (gan/frame/DaemonRules.hpp): every log destination sums
-// up a condition that repeats and writes every event at once; one process
-// per module.
+// up a condition that repeats (and the same refusal in a row) and writes
+// every event at once; one process per module; every refused command one
+// WARN line.
 //
 // Exit status: 0 after Run returned or when Init refused to start (help,
 // version); 1 when an exception reached main, logged at ERROR on the module
@@ -44,12 +45,12 @@
 #include <gan/app/ActionMgr.hpp>
 #include <gan/app/Application.hpp>
 #include <gan/frame/DaemonRules.hpp>
+#include <gan/frame/RecordingRefusals.hpp>
 #include <pov/EventRecord.hpp>
 #include <pov/LogSetup.hpp>
 #include <pov/Logger.hpp>
 #include <pov/rejectHandler.hpp>
 #include <pov/tix/Replier.hpp>
-#include <pov/tix/recordingRefusals.hpp>
 #include <qe/logtext/LogText.hpp>
 #include <qe/outbox/Outboxes.hpp>
 
@@ -76,14 +77,14 @@ struct NoCommandService {
 
 // A controller's command service: IMPL is built from the application (as
 // its pov::SMAdapter; a request its decoding refuses is recorded,
-// pov/tix/recordingRefusals.hpp), a default reject handler is registered
+// RecordingRefusals.hpp), a default reject handler is registered
 // for each of EVENTS, and IMPL is served under DaemonOptions::serviceName
 // when the application has a request replier.
 template <typename IMPL, typename... EVENTS>
 struct CommandService {
   template <typename APP>
   static void Register(APP& app, const DaemonOptions& options) {
-    auto service = std::make_shared<pov::tix::RecordingRefusals<IMPL>>(static_cast<pov::SMAdapter&>(app));
+    auto service = std::make_shared<RecordingRefusals<IMPL>>(static_cast<pov::SMAdapter&>(app));
     (app.template RegisterDefaultRequestRejectHandler<EVENTS>(), ...);
     if (auto* replier = app.GetReplier()) {
       replier->template RegisterService<IMPL>(options.serviceName, std::shared_ptr<IMPL>(std::move(service)));
@@ -97,7 +98,7 @@ template <typename DATA_CONTEXT, typename ACTION_MGR, typename SERVICE = NoComma
 int DaemonMain(int argc, char** argv, const std::string& modName, GET_LOGGER getLogger,
                const DaemonOptions& options = DaemonOptions()) {
   log4cplus::Initializer initializer;
-  const std::string rulesProblem = gan::frame::InstallDaemonRules();
+  const std::string rulesProblem = gan::frame::InstallDaemonRules(getLogger());
   {
     pov::ConsoleConfigurator configurator(log4cplus::Logger::getDefaultHierarchy());
     configurator.configure();

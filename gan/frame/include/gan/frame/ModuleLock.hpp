@@ -12,10 +12,20 @@
 // its holder's process id while held, for an operator who looks), and a
 // second process names the holder the kernel reports.
 //
+// A holder that has begun its end (Exit taken, a signal received:
+// MarkModuleEnding, through the stand-in's end notice) says so with a
+// second lock on the same file, which the kernel releases with the first.
+// A process started in that time (an operator's restart right after Exit's
+// "OK") waits for the holder's end, at most ENDING_HOLDER_WAIT, and then
+// starts; a holder that is not ending (running, or only stopped) refuses
+// it at once.
+//
 // The lock directory: QE_LOCK_DIR when set (made when missing), else
 // /run/lock (/tmp where /run/lock does not exist); both let root and plain
 // users lock. Copies of one module that must run side by side (tests, a
 // demo with its own database and ports) each get a directory of their own.
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -37,12 +47,27 @@ std::string ModuleLockDir();
 // as %XX (a module name never leaves the directory).
 std::string ModuleLockPath(const std::string& module, const std::string& directory);
 
+// How long a start waits for a holder that is ending: longer than a
+// daemon's end takes (its activities' last cycles, the database writer's
+// last second), short enough for an operator who waits for the start.
+inline constexpr std::chrono::seconds ENDING_HOLDER_WAIT{5};
+
 // Takes the lock of `module` for the rest of this process's life (a second
 // call for the same module does nothing). Throws ModuleRunning when another
 // process holds it ("Module trackest is already running: process 1234 holds
 // /run/lock/qe-trackest.lock"), and std::runtime_error when the lock file
 // cannot be used ("Cannot open the module lock ...: Permission denied").
-void HoldModuleLock(const std::string& module, const std::string& directory);
+// A holder that is ending is waited for (up to `wait`), after `sayWait` was
+// handed the one line that says so ("Module trackest is ending in process
+// 1234, which holds /run/lock/qe-trackest.lock: waiting up to 5 s for its
+// end"); still there after it, it is refused as above.
+void HoldModuleLock(const std::string& module, const std::string& directory,
+                    const std::function<void(const std::string& line)>& sayWait = {},
+                    std::chrono::milliseconds wait = ENDING_HOLDER_WAIT);
 inline void HoldModuleLock(const std::string& module) { HoldModuleLock(module, ModuleLockDir()); }
+
+// Marks every module lock this process holds as ending (any thread; once
+// is enough, again does nothing).
+void MarkModuleEnding();
 
 }  // namespace gan::frame

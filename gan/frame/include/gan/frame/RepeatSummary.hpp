@@ -5,11 +5,13 @@
 // InstallDaemonRules in DaemonRules.hpp).
 //
 // What is summed up: a condition, the same line (logger, level, message) at
-// INFO and above coming again and again. Event records (pov/EventRecord.hpp)
-// and DEBUG and TRACE lines are written at once, every time; a spell start
-// record too, and the same line after it is counted as a repeat of it. A
-// spell's count and end are written before the next line of its logger,
-// which ends the spell.
+// INFO and above coming again and again, and the same refused command in a
+// row with the lines that gave its reason (CommandRecord.hpp: a record and
+// its reasons, RepeatGate::AdmitRecord, AdmitReason). Event records
+// (pov/EventRecord.hpp) and DEBUG and TRACE lines are written at once,
+// every time; a spell start record too, and the same line after it is
+// counted as a repeat of it. A spell's count and end are written before the
+// next line of its logger, which ends the spell.
 //
 // The window: QE_LOG_SUMMARY_WINDOW, in seconds (a number above 0, "0.5"
 // allowed; tests use short ones), 10 s when it is not set.

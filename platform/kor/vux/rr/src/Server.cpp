@@ -107,6 +107,7 @@ struct Server::Impl {
 
     std::mutex servicesMutex;
     std::map<std::string, ServiceEntry> services;
+    Server::UnknownServiceObserver unknownServiceObserver; // under servicesMutex
 
     std::size_t pending = 0; // server thread only
 
@@ -194,13 +195,26 @@ struct Server::Impl {
         requests.fetch_add(1, std::memory_order_relaxed);
 
         ServiceEntry entry;
+        Server::UnknownServiceObserver observer;
         {
             std::lock_guard<std::mutex> lock(servicesMutex);
             auto it = services.find(request.service);
-            if (it != services.end()) entry = it->second;
+            if (it != services.end()) {
+                entry = it->second;
+            } else {
+                observer = unknownServiceObserver;
+            }
         }
         if (!entry.service) {
-            sendError(identity, delimited, request.id, "unknown service \"" + request.service + "\"");
+            const std::string text = "unknown service \"" + request.service + "\"";
+            if (observer) {
+                try {
+                    observer(request.service, request.operation, request.arguments, text);
+                } catch (...) {
+                    // The observer's failure is its own: the client still gets its reply.
+                }
+            }
+            sendError(identity, delimited, request.id, text);
             return;
         }
         if (pending >= options.maxPending) {
@@ -284,6 +298,11 @@ void Server::registerService(const std::string& name, std::shared_ptr<RrEntity> 
     if (name.empty() || name.size() > wire::kMaxNameBytes) throw kor::vux::VuxException("Invalid service name \"" + name + "\"");
     std::lock_guard<std::mutex> lock(impl_->servicesMutex);
     impl_->services[name] = ServiceEntry{std::move(service), libraryName, typeName};
+}
+
+void Server::setUnknownServiceObserver(UnknownServiceObserver observer) {
+    std::lock_guard<std::mutex> lock(impl_->servicesMutex);
+    impl_->unknownServiceObserver = std::move(observer);
 }
 
 bool Server::unregisterService(const std::string& name) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,13 @@ public:
                          const std::string& typeName);
     // True when a service of that name was there.
     bool unregisterService(const std::string& name);
+
+    // Called on the server's thread for each request to a service that is
+    // not served, before its error reply (`reply`: "unknown service \"X\"")
+    // is sent; an exception from it is dropped. Empty (the default): none.
+    using UnknownServiceObserver = std::function<void(const std::string& service, const std::string& operation,
+                                                      const Arguments& arguments, const std::string& reply)>;
+    void setUnknownServiceObserver(UnknownServiceObserver observer);
 
     // The bound endpoint, e.g. "tcp://127.0.0.1:12081", and its port.
     const std::string& getEndpoint() const;

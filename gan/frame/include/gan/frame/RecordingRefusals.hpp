@@ -3,7 +3,7 @@
 // operation; a wrong number, type or field of arguments; an argument check
 // that throws) are recorded like every refused command: one WARN line on
 // the record logger naming the operation, the arguments as the client sent
-// them and the state (pov/CommandRecord.hpp), before the error reply. The
+// them and the state (CommandRecord.hpp), before the error reply. The
 // refusals after the decoding (the state machine, a guard, an argument
 // check of the program) record themselves.
 //
@@ -12,12 +12,12 @@
 #include <exception>
 #include <string>
 
+#include <gan/frame/CommandRecord.hpp>
 #include <kor/vux/Future.hpp>
 #include <kor/vux/rr/Arguments.hpp>
-#include <pov/CommandRecord.hpp>
 #include <pov/SMAdapter.hpp>
 
-namespace pov::tix {
+namespace gan::frame {
 
 template <class IMPL>
 class RecordingRefusals final : public IMPL {
@@ -29,8 +29,7 @@ class RecordingRefusals final : public IMPL {
     try {
       return IMPL::rrDispatch(operation, arguments);
     } catch (const std::exception& e) {
-      pov::LogRefusedCommand(m_sm.RecordLogger(), operation, kor::vux::rr::describe(arguments), m_sm.GetState(),
-                             e.what());
+      LogRefusedCommand(m_sm.RecordLogger(), operation, kor::vux::rr::describe(arguments), m_sm.GetState(), e.what());
       throw;
     }
   }
@@ -39,4 +38,4 @@ class RecordingRefusals final : public IMPL {
   pov::SMAdapter& m_sm;
 };
 
-}  // namespace pov::tix
+}  // namespace gan::frame
