@@ -107,7 +107,7 @@ class TypedPointBeingMade final : public Making {
         }
         steps::ReadMetadata(out, defaultName_, step_ == Step::Seed,
                             [this](steps::MetadataRead& read) { default_ = std::move(read); });
-        steps::ReadMetadata(out, kTextMetadata, step_ == Step::Seed, [this](steps::MetadataRead& read) {
+        steps::ReadMetadata(out, kTextMetadata, false, [this](steps::MetadataRead& read) {
           text_ = std::move(read);
           Next([this] { Looked(); });
         });

@@ -112,8 +112,9 @@ void ReadPoint(Commands& out, const std::string& path, std::function<void(PointR
 void ReadMetadata(Commands& out, const std::string& name, bool seed, std::function<void(MetadataRead&)> done) {
     std::vector<Argv> commands;
     if (seed) {
-        if (const auto defaults = config::CreateDefaultMetadataInstance(name)) {
-            commands.push_back({"SET", MetadataKey(name), config::serialization::MetadataToText(*defaults), "NX"});
+        for (const auto& instance : config::CreateDefaultMetadataInstances()) {
+            commands.push_back({"SET", MetadataKey(instance->getInstanceName()),
+                                config::serialization::MetadataToText(*instance), "NX"});
         }
     }
     commands.push_back({"GET", MetadataKey(name)});

@@ -60,9 +60,9 @@ struct PointRead : Ended {
 };
 void ReadPoint(Commands& out, const std::string& path, std::function<void(PointRead&)> done);
 
-// The metadata instance `name` (none when it is not stored). With `seed`, a
-// default instance (kor/config/TixDefaultMetadata.hpp) that is missing is
-// stored first, as the configuration service stores it at its first use.
+// The metadata instance `name` (none when it is not stored). With `seed`, the
+// default instances (kor/config/TixDefaultMetadata.hpp) that are missing are
+// stored first, as the configuration service stores them at its first use.
 struct MetadataRead : Ended {
     std::shared_ptr<config::TixDataPointMetadataBase> metadata;
 };
