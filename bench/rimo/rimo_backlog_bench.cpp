@@ -44,6 +44,7 @@
 #include <kor/rimo/redisStore.hpp>
 #include <kor/rimo/rimoBackend.hpp>
 #include <qe/outbox/Outbox.hpp>
+#include <redisServer.hpp>
 #include <qe/testsupport/delayProxy.hpp>
 #include <tixRimo.hpp>
 
@@ -52,15 +53,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace rr = kor::rimo::redis;
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : fallback;
-}
-
-const std::string& Server() {
-  static const std::string server = Env("QE_REDIS_HOST", "127.0.0.1") + ":" + Env("QE_REDIS_PORT", "6379");
-  return server;
-}
+const std::string& Server() { return qe::bench::RedisServer(); }
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -69,6 +69,7 @@
 #include <tixRimo.hpp>
 #ifndef QE_RIMO_BENCH_WRITE_BEHIND
 #include <qe/outbox/Outbox.hpp>
+#include <redisServer.hpp>
 #endif
 
 namespace {
@@ -79,15 +80,7 @@ using Clock = std::chrono::steady_clock;
 // daemon's cycles.
 constexpr auto kPause = std::chrono::milliseconds(2);
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : fallback;
-}
-
-const std::string& Server() {
-  static const std::string server = Env("QE_REDIS_HOST", "127.0.0.1") + ":" + Env("QE_REDIS_PORT", "6379");
-  return server;
-}
+const std::string& Server() { return qe::bench::RedisServer(); }
 
 std::shared_ptr<kor::rimo::redis::RedisClient> Client() {
   return std::make_shared<kor::rimo::redis::RedisClient>(kor::rimo::redis::ParseAddress(Server()));

@@ -34,21 +34,14 @@
 #include <kor/rimo/redisStore.hpp>
 #include <kor/rimo/rimoBackend.hpp>
 #include <qe/outbox/Outbox.hpp>
+#include <redisServer.hpp>
 #include <tixRimo.hpp>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : fallback;
-}
-
-const std::string& Server() {
-  static const std::string server = Env("QE_REDIS_HOST", "127.0.0.1") + ":" + Env("QE_REDIS_PORT", "6379");
-  return server;
-}
+const std::string& Server() { return qe::bench::RedisServer(); }
 
 std::shared_ptr<kor::rimo::RedisStore> PlainStore() {
   return std::make_shared<kor::rimo::RedisStore>(

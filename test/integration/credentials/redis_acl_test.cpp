@@ -65,20 +65,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The ACL line of the client's README ("ACL SETUSER NAME ... >PASSWORD ..."),
-// as the words of one command, with `password` in place of PASSWORD.
-std::vector<std::string> ReadmeAclLine(const std::string& password) {
-  std::ifstream in(envOr("QE_SOURCE_DIR", ".") + "/platform/kor/rimo/README.md");
-  std::vector<std::string> words;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("ACL SETUSER ", 0) != 0) continue;
-    std::istringstream split(line);
-    for (std::string word; split >> word;) words.push_back(word == ">PASSWORD" ? ">" + password : word);
-    break;
-  }
-  return words;
-}
-
 enum class Needs { Nothing, OpcUa, Simulator };
 
 struct DaemonSpec {
@@ -152,7 +138,7 @@ class HardenedRedis : public ::testing::TestWithParam<AclCase> {
     {
       rr::RedisClient setup(rr::ParseAddress(server_->Address()));
       setup.Checked({"ACL", "SETUSER", "qe-admin", "reset", "on", ">" + kAdminPassword, "~*", "&*", "+@all"});
-      const std::vector<std::string> line = ReadmeAclLine(kDaemonsPassword);
+      const std::vector<std::string> line = qe::testsupport::readmeAclLine(kDaemonsPassword);
       ASSERT_GE(line.size(), 4u) << "no \"ACL SETUSER\" line in the client README";
       ASSERT_EQ(line[2], "qe-daemons");
       rr::Argv argv(line.begin(), line.end());

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <qe/testsupport/env.hpp>
+
 namespace qe::testsupport {
 
 class ClosingPeer {
@@ -26,18 +28,8 @@ class ClosingPeer {
   using Clock = std::chrono::steady_clock;
 
   explicit ClosingPeer(std::string greeting = std::string()) : greeting_(std::move(greeting)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 128) != 0) {
-      throw std::runtime_error("the closing peer cannot listen");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = listenOnLoopback(port_, 128);
+    if (listen_ < 0) throw std::runtime_error("the closing peer cannot listen");
     thread_ = std::thread([this] { Run(); });
   }
   ~ClosingPeer() {

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <qe/testsupport/env.hpp>
+
 namespace qe::testsupport {
 
 class DelayProxy {
@@ -32,18 +34,8 @@ class DelayProxy {
   using Clock = std::chrono::steady_clock;
 
   DelayProxy(const std::string& host, int port) : upstreamHost_(host), upstreamPort_(port) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0) {
-      throw std::runtime_error("the delaying proxy cannot listen");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = listenOnLoopback(port_, 64);
+    if (listen_ < 0) throw std::runtime_error("the delaying proxy cannot listen");
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
     thread_ = std::thread([this] { Run(); });
   }
